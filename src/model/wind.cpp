@@ -1,0 +1,29 @@
+#include "model/wind.h"
+
+#include <cmath>
+
+CloudState applyWind(CloudState& storm, float wx, float wy) {
+    const float m = std::sqrt(wx * wx + wy * wy);
+    if (m < 1.0f || m > 0.5f * storm.vapor) {
+        return CloudState{};
+    }
+
+    storm.vapor = storm.vapor - m;
+    const float rootVapor = std::sqrt(storm.vapor);
+    const float k = 5.0f / rootVapor;
+    storm.vx = storm.vx + wx * k;
+    storm.vy = storm.vy + wy * k;
+
+    CloudState cloud;
+    cloud.vapor = m;
+    const float back = 20.0f / m;
+    cloud.vx = storm.vx - wx * back;
+    cloud.vy = storm.vy - wy * back;
+    // The distance factor is the one double-precision step: the radius sum
+    // is single, the scaling by 1.1 / m is double, then rounded back.
+    const float radii = rootVapor + std::sqrt(m);
+    const float s = static_cast<float>(static_cast<double>(radii) * 1.1 / static_cast<double>(m));
+    cloud.x = storm.x - wx * s;
+    cloud.y = storm.y - wy * s;
+    return cloud;
+}

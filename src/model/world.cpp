@@ -1,0 +1,3 @@
+#include "model/world.h"
+
+int32_t simulationHorizon = 500;
