@@ -3,10 +3,10 @@
 #include <cmath>
 #include <vector>
 
+#include "model/field.h"
+
 namespace {
 
-constexpr float kFieldWidth = 1280.0f;
-constexpr float kFieldHeight = 720.0f;
 constexpr double kRestitution = 0.6;  // double on purpose: the wall terms are formed in double
 
 // Wraps instead of overflowing: ticks come from the server and may be anything.
