@@ -1,0 +1,16 @@
+// The game's line protocol: the three requests the bot makes. All are safe
+// on a handle of kNoSocket (nothing is sent, every read is empty).
+#pragma once
+
+#include "model/world.h"
+#include "platform/socket.h"
+
+// Sends "NAME NIMBRO", reads the one reply line and prints it.
+void sendName(SocketHandle& handle);
+// Requests the world state and parses the reply block into target. Both
+// lists of target are emptied first; other fields change only where the
+// block sets them.
+void fetchState(SocketHandle& handle, WorldState& target);
+// Sends one WIND command with the wind's components, reads the one reply
+// line and prints it.
+void sendWind(SocketHandle& handle, float wx, float wy);
