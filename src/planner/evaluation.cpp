@@ -1,0 +1,119 @@
+#include "planner/evaluation.h"
+
+#include <cmath>
+
+#include "model/simulation.h"
+#include "model/wind.h"
+
+WorldState predictedWorld;
+
+namespace {
+
+constexpr float kLostCost = 30000.0f;
+constexpr float kWonBase = 1000.0f;
+constexpr float kOpenBase = 20000.0f;
+constexpr int64_t kTailTicks = 300;  // the tail lasts until the computed step lengths reach this
+
+// The evaluation's running state. Step lengths are summed in 64 bits: a
+// state with no finite step yields steps of INT32_MAX ticks, so int32 sums
+// (and the product m x 100) could overflow. Wherever an int32 sum would not
+// overflow the 64-bit one has the same value, so the cost is unchanged.
+struct Run {
+    WorldState world;  // the working state
+    int64_t elapsed;   // E: ticks of all steps taken so far (requested lengths)
+    float merit;       // A: own vapor at the start plus speed x 100 + vapor per tick
+    bool done;         // the plan was decided (won or lost) by the last step
+    float cost;        // the decided cost when done
+};
+
+// One step of m ticks: simulate, grow the other storms, test the flags,
+// accumulate.
+void takeStep(Run& run, int32_t m) {
+    run.world = simulate(run.world, m);
+    const double growth = 1.0 + 0.000125 * static_cast<double>(m);
+    for (CloudState& storm : run.world.storms) {
+        storm.vapor = static_cast<float>(static_cast<double>(storm.vapor) * growth);
+    }
+    if (run.world.lost) {
+        run.done = true;
+        run.cost = kLostCost;
+        return;
+    }
+    if (run.world.won) {
+        run.done = true;
+        run.cost = static_cast<float>(run.elapsed) + kWonBase;
+        return;
+    }
+    run.elapsed += m;
+    const CloudState& own = run.world.own;
+    const float speed = std::sqrt(own.vx * own.vx + own.vy * own.vy);
+    const float ticks100 = static_cast<float>(static_cast<int64_t>(m) * 100);
+    run.merit = run.merit + (speed * ticks100 + static_cast<float>(m) * own.vapor);
+}
+
+float finish(WindPlan& plan, float cost) {
+    plan.cost = cost;
+    return cost;
+}
+
+}  // namespace
+
+float evaluatePlan(WindPlan& plan) {
+    Run run{predictedWorld, 0, predictedWorld.own.vapor, false, 0.0f};
+
+    int32_t n = 0;
+    for (const WindCommand& command : plan.commands) {
+        const int32_t d = command.delay;
+        n = stepSize(run.world);
+        int64_t k = 0;
+        while (static_cast<int64_t>(d) - k > n) {
+            takeStep(run, n);
+            if (run.done) {
+                return finish(plan, run.cost);
+            }
+            k += n;
+            n = stepSize(run.world);
+        }
+        // k < d here, so the rest fits an int32.
+        takeStep(run, static_cast<int32_t>(static_cast<int64_t>(d) - k));
+        if (run.done) {
+            return finish(plan, run.cost);
+        }
+        run.world.rainclouds.push_back(applyWind(run.world.own, command.wx, command.wy));
+        // n is carried over to the tail as it stands.
+    }
+
+    if (plan.commands.empty()) {
+        n = stepSize(run.world);
+    }
+    int64_t computed = 0;  // D: lengths computed after each tail step
+    for (;;) {
+        takeStep(run, n);
+        if (run.done) {
+            return finish(plan, run.cost);
+        }
+        n = stepSize(run.world);
+        computed += n;
+        if (computed >= kTailTicks) {
+            break;
+        }
+    }
+
+    // The average merit per tick is meaningless when no time has passed
+    // (only negative delays can bring E to 0 or below); it then counts as 0,
+    // so such a plan gains nothing from it.
+    const float average = run.elapsed > 0 ? run.merit / static_cast<float>(run.elapsed) : 0.0f;
+    float h = static_cast<float>(static_cast<double>(average) +
+                                 1.2 * static_cast<double>(run.world.own.vapor));
+    for (const CloudState& storm : run.world.storms) {
+        h = static_cast<float>(static_cast<double>(h) - 1.4 * static_cast<double>(storm.vapor));
+    }
+    return finish(plan, kOpenBase - h);
+}
+
+float costOf(WindPlan& plan) {
+    if (plan.cost < 0.0f) {
+        return evaluatePlan(plan);
+    }
+    return plan.cost;
+}

@@ -1,0 +1,10 @@
+// Plan mutation: one small random change of length and of each command.
+#pragma once
+
+#include "planner/plan.h"
+
+// Changes the plan in place and returns it, unevaluated (cost -1): at most
+// one command deleted or one random command appended, then each command
+// independently retimed, jittered, rotated or shrunk with probability 0.2
+// each. Callers mutate a copy when the source must stay intact.
+WindPlan& mutatePlan(WindPlan& plan);

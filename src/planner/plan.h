@@ -1,0 +1,49 @@
+// Wind plans: timed sequences of wind commands, and their random generation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// One timed wind command.
+struct WindCommand {
+    int32_t delay = 0;  // ticks to wait: for the first command from the plan's start tick, else from the previous command
+    float wx = 0.0f;    // wind, horizontal component (vapor units; its length is what the storm pays)
+    float wy = 0.0f;    // wind, vertical component
+};
+
+// One individual of the planner's population.
+//
+// Copying a plan (construction or assignment from another plan) copies the
+// commands only and leaves the copy unevaluated (cost -1): a copy is a new
+// candidate whose score must be earned again. Moving keeps the cost, since
+// nothing is duplicated. The population's record of its best plan is the one
+// place that carries the cost along, explicitly.
+struct WindPlan {
+    float cost = -1.0f;                 // lower is better; any negative value: not evaluated
+    std::vector<WindCommand> commands;  // in the order they are sent
+
+    WindPlan();
+    WindPlan(const WindPlan& other);
+    WindPlan& operator=(const WindPlan& other);
+    WindPlan(WindPlan&& other) noexcept = default;
+    WindPlan& operator=(WindPlan&& other) noexcept = default;
+    ~WindPlan() = default;
+};
+
+// Commands a new plan has room for before it grows.
+inline constexpr size_t kPlanReserve = 8;
+
+// u = (r AND 32767) / 32768 from the next generator value r: exact, in [0, 1).
+float uniformDraw();
+
+// 2u - 1 from one uniformDraw: exact, in [-1, 1).
+float signedDraw();
+
+// A command of wind length 100 in a random direction, with
+// delay = (r + offset) AND 511 for a third, raw generator value r.
+WindCommand randomCommand(int32_t offset);
+
+// A new, unevaluated plan of 4 commands plus a run of further ones, each
+// added with probability 0.6.
+WindPlan randomPlan();

@@ -1,0 +1,95 @@
+#include "planner/population.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "planner/evaluation.h"
+#include "planner/mutation.h"
+
+namespace {
+
+// Stable merge sort by cost that relinks the list's nodes and copies no
+// plan. Both costs of every comparison go through costOf, so unevaluated
+// plans are scored on demand.
+void sortPlans(std::list<WindPlan>& plans) {
+    plans.sort([](WindPlan& a, WindPlan& b) { return costOf(a) < costOf(b); });
+}
+
+// Moves the plan's time origin forward by consumedTicks > 0: a first
+// command due within that time is dropped, and what is left of the time
+// shortens the next command (not below 0). Computed in 64 bits so that odd
+// delays (mutation can make the first one negative) cannot overflow.
+void shiftPlan(WindPlan& plan, int32_t consumedTicks) {
+    std::vector<WindCommand>& commands = plan.commands;
+    int64_t rest = consumedTicks;
+    if (!commands.empty() && commands.front().delay < consumedTicks) {
+        rest = static_cast<int64_t>(consumedTicks) - commands.front().delay;
+        commands.erase(commands.begin());
+    }
+    if (!commands.empty()) {
+        const int64_t left = static_cast<int64_t>(commands.front().delay) - rest;
+        commands.front().delay = static_cast<int32_t>(std::max<int64_t>(left, 0));
+    }
+}
+
+}  // namespace
+
+void seedPopulation(Population& population) {
+    for (int i = 0; i < kPopulationSize; ++i) {
+        population.plans.push_back(randomPlan());
+    }
+    sortPlans(population.plans);
+    const float worst = costOf(population.plans.back());
+    const float best = costOf(population.plans.front());
+    std::printf("random generation with %d individuals,\n best: %g / worst: %g\n", kPopulationSize,
+                static_cast<double>(best), static_cast<double>(worst));
+}
+
+void evolvePopulation(Population& population, int32_t consumedTicks) {
+    std::list<WindPlan>& plans = population.plans;
+    if (plans.empty()) {
+        return;  // nothing to evolve; callers seed first
+    }
+    const size_t size = plans.size();
+    const size_t removed = size / 4;
+    const size_t parents = size / 3;
+
+    // Walk the plans as they stood on entry. The plans removed from the back
+    // are never among those still to be walked, and the copies go to the
+    // front, out of the walk's way.
+    auto source = plans.begin();
+    for (size_t i = 0; i < std::max(removed, parents); ++i, ++source) {
+        if (i < removed) {
+            plans.pop_back();
+        }
+        if (i < parents) {
+            WindPlan child = *source;  // commands only, unevaluated
+            plans.push_front(std::move(mutatePlan(child)));
+        }
+    }
+    for (size_t i = 0; i < removed; ++i) {
+        plans.push_back(randomPlan());
+    }
+
+    if (consumedTicks != 0) {
+        for (WindPlan& plan : plans) {
+            if (consumedTicks > 0) {
+                plan.cost = -1.0f;
+                shiftPlan(plan, consumedTicks);
+            }
+            evaluatePlan(plan);
+        }
+    }
+
+    sortPlans(plans);
+    while (plans.size() > size) {
+        plans.pop_back();
+    }
+
+    const WindPlan& first = plans.front();
+    population.best = first;
+    population.best.cost = first.cost;  // the one copy that keeps the score
+    if (population.best.cost < 0.0f) {
+        std::printf("OOPS ");
+    }
+}
