@@ -1,0 +1,71 @@
+// Shared fixture and small worlds for the planner tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "model/world.h"
+#include "planner/evaluation.h"
+#include "planner/plan.h"
+#include "platform/rng.h"
+
+// Every planner test may change the prediction, the horizon and the
+// generator; the fixture puts all three back.
+class PlannerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        savedWorld_ = predictedWorld;
+        savedHorizon_ = simulationHorizon;
+        simulationHorizon = 1000000;
+        seedRandom(1);
+    }
+    void TearDown() override {
+        predictedWorld = savedWorld_;
+        simulationHorizon = savedHorizon_;
+        seedRandom(1);  // also drops scripted values a test left unused
+    }
+
+private:
+    WorldState savedWorld_;
+    int32_t savedHorizon_ = 0;
+};
+
+inline CloudState body(float x, float y, float vx, float vy, float vapor) {
+    return CloudState{x, y, vx, vy, vapor};
+}
+
+// The own storm alone at rest: every plan wins in its first step.
+inline WorldState lonelyWorld() {
+    WorldState w;
+    w.own = body(100.0f, 100.0f, 0.0f, 0.0f, 100.0f);
+    return w;
+}
+
+// Own storm of 100 and two storms of 60, all at rest and far apart: the
+// game stays open. The starting state allows a step of 26 ticks; after the
+// first step nothing moves, so every later step is unbounded.
+inline WorldState restingWorld() {
+    WorldState w;
+    w.own = body(100.0f, 100.0f, 0.0f, 0.0f, 100.0f);
+    w.storms.push_back(body(1000.0f, 600.0f, 0.0f, 0.0f, 60.0f));
+    w.storms.push_back(body(1000.0f, 100.0f, 0.0f, 0.0f, 60.0f));
+    return w;
+}
+
+inline WindCommand command(int32_t delay, float wx = 0.0f, float wy = 0.0f) {
+    return WindCommand{delay, wx, wy};
+}
+
+inline WindPlan planOf(const std::vector<WindCommand>& commands) {
+    WindPlan plan;
+    plan.commands = commands;
+    return plan;
+}
+
+inline std::vector<int32_t> delaysOf(const WindPlan& plan) {
+    std::vector<int32_t> delays;
+    for (const WindCommand& c : plan.commands) delays.push_back(c.delay);
+    return delays;
+}
