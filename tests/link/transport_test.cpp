@@ -15,8 +15,7 @@ namespace {
 
 struct Transport : ::testing::Test {
     void TearDown() override {
-        if (handle != kNoSocket) pair.client = handle;  // still ours to close
-        else pair.client = -1;                          // already closed by the link
+        pair.client = handle;  // -1 when the link already closed it
         closePair(pair);
     }
     LoopbackPair pair = openLoopbackPair();
