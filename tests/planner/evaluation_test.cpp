@@ -109,12 +109,7 @@ TEST_F(Evaluation, UnboundedStepsDoNotOverflowTheTickSums) {
 }
 
 TEST_F(Evaluation, SameWorldSamePlanSameCostAndThePredictionStaysIntact) {
-    WorldState w = restingWorld();
-    w.own.vx = 12.0f;
-    w.own.vy = -7.0f;
-    for (int i = 0; i < 20; ++i) {
-        w.rainclouds.push_back(body(60.0f * i + 40.0f, 30.0f * i + 50.0f, 3.0f - i, 0.5f * i, 2.0f + i));
-    }
+    const WorldState w = busyWorld();
     predictedWorld = w;
     seedRandom(99);
     for (int p = 0; p < 10; ++p) {

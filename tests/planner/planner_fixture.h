@@ -69,3 +69,16 @@ inline std::vector<int32_t> delaysOf(const WindPlan& plan) {
     for (const WindCommand& c : plan.commands) delays.push_back(c.delay);
     return delays;
 }
+
+// An open game with motion: the own storm, two storms and 20 moving
+// rainclouds of different sizes.
+inline WorldState busyWorld() {
+    WorldState w = restingWorld();
+    w.own.vx = 12.0f;
+    w.own.vy = -7.0f;
+    for (int i = 0; i < 20; ++i) {
+        const float f = static_cast<float>(i);
+        w.rainclouds.push_back(body(60.0f * f + 40.0f, 30.0f * f + 50.0f, 3.0f - f, 0.5f * f, 2.0f + f));
+    }
+    return w;
+}

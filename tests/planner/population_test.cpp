@@ -1,0 +1,213 @@
+#include "planner/population.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "planner/mutation.h"
+#include "planner_fixture.h"
+
+namespace {
+
+using Populations = PlannerTest;
+
+bool sameCommands(const WindPlan& a, const WindPlan& b) {
+    if (a.commands.size() != b.commands.size()) return false;
+    for (size_t i = 0; i < a.commands.size(); ++i) {
+        const WindCommand& x = a.commands[i];
+        const WindCommand& y = b.commands[i];
+        if (x.delay != y.delay || x.wx != y.wx || x.wy != y.wy) return false;
+    }
+    return true;
+}
+
+// Plans told apart by their first delay, each with the given cost.
+Population numbered(int count, float cost) {
+    Population population;
+    for (int i = 0; i < count; ++i) {
+        WindPlan plan = planOf({command(1000 + i, 30.0f, 40.0f), command(20 + i, -3.0f, 4.0f)});
+        population.plans.push_back(plan);
+        population.plans.back().cost = cost;
+    }
+    return population;
+}
+
+void expectAscending(const std::list<WindPlan>& plans) {
+    float previous = -1.0f;
+    for (const WindPlan& plan : plans) {
+        EXPECT_GE(plan.cost, 0.0f);
+        EXPECT_GE(plan.cost, previous);
+        previous = plan.cost;
+    }
+}
+
+}  // namespace
+
+TEST_F(Populations, GenerationReplacesTheWorstQuarterWithCopiesAndFreshPlans) {
+    // Every plan wins at once in this world, so all costs tie at 1000 and the
+    // stable order shows where each plan went: the mutated copies first (the
+    // copy of the last source first), then the survivors in their order, then
+    // the fresh plans, and the list is cut back to its size on entry.
+    predictedWorld = lonelyWorld();
+    for (int size : {35, 4, 3, 2, 1}) {
+        SCOPED_TRACE(size);
+        const int removed = size / 4;
+        const int parents = size / 3;
+        Population population = numbered(size, 1000.0f);
+        const std::vector<WindPlan> sources(population.plans.begin(), population.plans.end());
+
+        // The draws: mutations of plans 0..T-1 in that order, then Q plans.
+        seedRandom(77);
+        std::vector<WindPlan> expected;
+        for (int i = parents - 1; i >= 0; --i) expected.push_back(sources[i]);
+        for (int i = 0; i < parents; ++i) {
+            WindPlan copy = sources[i];
+            expected[parents - 1 - i] = mutatePlan(copy);
+        }
+        for (int i = 0; i < size - removed; ++i) expected.push_back(sources[i]);
+        for (int i = 0; i < removed; ++i) expected.push_back(randomPlan());
+        const int after = nextRandom();
+        expected.resize(size);
+
+        seedRandom(77);
+        testing::internal::CaptureStdout();
+        evolvePopulation(population, 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(nextRandom(), after);
+
+        ASSERT_EQ(population.plans.size(), static_cast<size_t>(size));
+        size_t i = 0;
+        for (const WindPlan& plan : population.plans) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(sameCommands(plan, expected[i]));
+            EXPECT_EQ(plan.cost, 1000.0f);
+            ++i;
+        }
+        EXPECT_EQ(population.best.cost, 1000.0f);
+        EXPECT_TRUE(sameCommands(population.best, population.plans.front()));
+    }
+}
+
+TEST_F(Populations, ShiftMovesEveryPlanForwardInTime) {
+    predictedWorld = lonelyWorld();
+    struct Case {
+        std::vector<int32_t> delays;
+        int32_t consumed;
+        std::vector<int32_t> shifted;
+    };
+    const Case cases[] = {
+        {{100, 50, 70}, 100, {0, 50, 70}},  // equal: stays, with delay 0
+        {{100, 50, 70}, 120, {30, 70}},
+        {{100, 50, 70}, 200, {0, 70}},      // the second is shortened, never removed
+        {{100}, 150, {}},
+        {{-11, 50}, 5, {34}},
+        {{}, 5, {}},
+        {{100, 50, 70}, -30, {100, 50, 70}},  // scored again, not shifted
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.consumed);
+        Population population;
+        std::vector<WindCommand> commands;
+        for (int32_t d : c.delays) commands.push_back(command(d, 30.0f, 40.0f));
+        population.plans.push_back(planOf(commands));
+        population.plans.front().cost = 5.0f;
+        evolvePopulation(population, c.consumed);
+        EXPECT_EQ(delaysOf(population.plans.front()), c.shifted);
+        EXPECT_EQ(population.plans.front().cost, 1000.0f);
+        EXPECT_EQ(population.best.cost, 1000.0f);
+        EXPECT_EQ(delaysOf(population.best), c.shifted);
+    }
+
+    // Without a shift a plan keeps the cost it had, whatever the world.
+    Population kept;
+    kept.plans.push_back(planOf({command(100)}));
+    kept.plans.front().cost = 5.0f;
+    evolvePopulation(kept, 0);
+    EXPECT_EQ(kept.plans.front().cost, 5.0f);
+    EXPECT_EQ(kept.best.cost, 5.0f);
+}
+
+TEST_F(Populations, ShiftedGenerationScoresAndSortsEveryPlan) {
+    predictedWorld = busyWorld();
+    seedRandom(2026);
+    Population population;
+    testing::internal::CaptureStdout();
+    seedPopulation(population);
+    testing::internal::GetCapturedStdout();
+    for (int32_t consumed : {12, 0, -4}) {
+        SCOPED_TRACE(consumed);
+        evolvePopulation(population, consumed);
+        ASSERT_EQ(population.plans.size(), 35u);
+        expectAscending(population.plans);
+        for (WindPlan& plan : population.plans) {
+            WindPlan copy = plan;
+            EXPECT_EQ(evaluatePlan(copy), plan.cost);
+        }
+        EXPECT_EQ(population.best.cost, population.plans.front().cost);
+        EXPECT_TRUE(sameCommands(population.best, population.plans.front()));
+    }
+}
+
+TEST_F(Populations, SeedingFillsSortsAndReportsBestAndWorst) {
+    predictedWorld = busyWorld();
+    seedRandom(4242);
+    std::vector<WindPlan> expected;
+    for (int i = 0; i < kPopulationSize; ++i) {
+        expected.push_back(randomPlan());
+        evaluatePlan(expected.back());
+    }
+    const int after = nextRandom();
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const WindPlan& a, const WindPlan& b) { return a.cost < b.cost; });
+
+    seedRandom(4242);
+    Population population;
+    testing::internal::CaptureStdout();
+    seedPopulation(population);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(nextRandom(), after);
+
+    ASSERT_EQ(population.plans.size(), 35u);
+    size_t i = 0;
+    for (const WindPlan& plan : population.plans) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(sameCommands(plan, expected[i]));
+        EXPECT_EQ(plan.cost, expected[i].cost);
+        ++i;
+    }
+    ASSERT_LT(expected.front().cost, expected.back().cost);
+    char line[200];
+    std::snprintf(line, sizeof line, "random generation with %d individuals,\n best: %g / worst: %g\n", 35,
+                  static_cast<double>(expected.front().cost), static_cast<double>(expected.back().cost));
+    EXPECT_EQ(printed, line);
+    EXPECT_EQ(population.best.cost, -1.0f);
+    EXPECT_TRUE(population.best.commands.empty());
+}
+
+TEST_F(Populations, BestWithoutAValidCostPrintsOops) {
+    // A lone plan is not compared, so without a shift it stays unscored.
+    predictedWorld = lonelyWorld();
+    Population unscored;
+    unscored.plans.push_back(planOf({command(10)}));
+    testing::internal::CaptureStdout();
+    evolvePopulation(unscored, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "OOPS ");
+    EXPECT_EQ(unscored.best.cost, -1.0f);
+
+    // A huge own storm in an open game scores below zero.
+    WorldState w;
+    w.own = body(200.0f, 360.0f, 0.0f, 0.0f, 20000.0f);
+    w.rainclouds.push_back(body(600.0f, 150.0f, 0.0f, 0.0f, 10000.0f));
+    w.rainclouds.push_back(body(600.0f, 550.0f, 0.0f, 0.0f, 10000.0f));
+    w.rainclouds.push_back(body(1050.0f, 360.0f, 0.0f, 0.0f, 10000.0f));
+    predictedWorld = w;
+    Population negative = numbered(4, -1.0f);
+    testing::internal::CaptureStdout();
+    evolvePopulation(negative, 3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "OOPS ");
+    EXPECT_LT(negative.best.cost, 0.0f);
+    EXPECT_EQ(negative.plans.size(), 4u);
+}
