@@ -1,8 +1,37 @@
-// The nimbro bot. The control loop is not built yet, so the program does
-// nothing and says so instead of pretending to play.
+// nimbro, the bot: process start-up and exit around the main routine.
+//
+// Start-up runs in this order: the socket layer (which registers its
+// clean-up to run at exit), the construction of predictedWorld (a global of
+// the planner library, whose destruction the C++ run-time registers as it
+// constructs it), then the display. Exit steps run in the reverse order of
+// their registration, so predictedWorld is destroyed first and the socket
+// layer stops last: "WSACleanup done" is the last line printed.
+//
+// C++ leaves the order in which globals of different translation units are
+// initialised unspecified, so a global here could not be relied on to come
+// before predictedWorld. The socket layer is therefore started from a
+// constructor function of priority 101, which GCC and Clang run before every
+// global of default priority, predictedWorld included. The display needs no
+// exit step and is opened first thing in main, once every global exists.
 #include <cstdio>
 
+#include "control/game.h"
+#include "control/process.h"
+#include "platform/display.h"
+
+namespace {
+
+__attribute__((constructor(101))) void startProcess() {
+    // Progress lines go out whole, one by one, even when standard output is
+    // a pipe or a file and the process is stopped from outside.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    startNetworking();
+}
+
+}  // namespace
+
+// The command line is ignored.
 int main() {
-    std::printf("nimbro: the control loop is not built yet\n");
-    return 0;
+    createDisplay();
+    return playGame();
 }

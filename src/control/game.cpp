@@ -1,0 +1,101 @@
+#include "control/game.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "control/timing.h"
+#include "link/messages.h"
+#include "link/transport.h"
+#include "model/simulation.h"
+#include "model/wind.h"
+#include "model/world.h"
+#include "planner/evaluation.h"
+#include "planner/opening.h"
+#include "planner/plan.h"
+#include "planner/population.h"
+#include "platform/clock.h"
+#include "platform/rng.h"
+#include "platform/socket.h"
+
+namespace {
+
+constexpr float kFirstTickRate = 70.0f;     // ticks per second assumed before any measurement
+constexpr int32_t kFirstHorizon = 500;      // absolute tick: the horizon until the prediction first moves
+
+// Sends one planned command and moves the prediction along exactly as the
+// plan's evaluation assumed: advanced by the command's delay, then the wind
+// applied to the own storm and its raincloud appended (also an all-zero one).
+// A failed send still counts as executed.
+void executeCommand(SocketHandle& serverSocket, const WindCommand& command) {
+    sendWind(serverSocket, command.wx, command.wy);
+    predictedWorld = simulate(predictedWorld, command.delay);
+    simulationHorizon = horizonAfter(predictedWorld.tick);
+    predictedWorld.rainclouds.push_back(applyWind(predictedWorld.own, command.wx, command.wy));
+}
+
+}  // namespace
+
+int playGame() {
+    // The clock counts from process start; its reading seeds the planner's draws.
+    seedRandom(static_cast<uint32_t>(clockMillis()));
+    float ticksPerSecond = kFirstTickRate;
+    int32_t lastSyncTick = 0;
+    Population population;
+
+    SocketHandle serverSocket = kNoSocket;
+    connectToServer(serverSocket);
+
+    WorldState receivedWorld;  // the last state fetched from the server; its flags are never set
+    WorldState expectedWorld;  // the prediction advanced to receivedWorld.tick, for the drift test
+    simulationHorizon = kFirstHorizon;
+    int32_t syncClock = 0;     // clock reading taken just before the last state request
+
+    if (serverSocket != kNoSocket) {
+        // Every step runs even if one of them loses the connection.
+        sendName(serverSocket);
+        syncClock = clockMillis();
+        fetchState(serverSocket, receivedWorld);
+        openingMove(receivedWorld, serverSocket);
+        predictedWorld = receivedWorld;
+        seedPopulation(population);
+    }
+    int32_t consumedTicks = 0;  // ticks predictedWorld moved since the last generation
+
+    bool gameOver = false;
+    while (serverSocket != kNoSocket) {
+        // Planning phase: generations back to back while the budget lasts.
+        while (withinBudget(elapsedSeconds(clockMillis(), syncClock))) {
+            if (predictedWorld.won || predictedWorld.lost) {
+                gameOver = true;
+                break;
+            }
+            evolvePopulation(population, consumedTicks);
+            consumedTicks = 0;
+            std::vector<WindCommand> currentPlan = population.plans.front().commands;
+            const int32_t due = dueTicks(elapsedSeconds(clockMillis(), syncClock), ticksPerSecond,
+                                         predictedWorld.tick, receivedWorld.tick);
+            executeDueCommands(currentPlan, due, consumedTicks,
+                               [&serverSocket](const WindCommand& command) { executeCommand(serverSocket, command); });
+        }
+        if (gameOver) break;
+
+        // Resynchronisation. receivedWorld.tick is still the previous state's.
+        const float elapsed = elapsedSeconds(clockMillis(), syncClock);
+        ticksPerSecond = smoothTickRate(ticksPerSecond, receivedWorld.tick, lastSyncTick, elapsed);
+        lastSyncTick = receivedWorld.tick;
+        syncClock = clockMillis();
+        fetchState(serverSocket, receivedWorld);
+        expectedWorld = simulate(predictedWorld, tickGap(receivedWorld.tick, predictedWorld.tick));
+        if (predictionRejected(expectedWorld, receivedWorld, predictedWorld.tick, ticksPerSecond)) {
+            acceptServerState(predictedWorld, receivedWorld, consumedTicks);
+        }
+    }
+
+    // Shutdown. The states and the population are released when they go out
+    // of scope; predictedWorld lives on until process exit.
+    if (serverSocket != kNoSocket) {
+        closeSocket(serverSocket);
+        serverSocket = kNoSocket;
+    }
+    return 0;
+}

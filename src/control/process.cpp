@@ -1,0 +1,18 @@
+#include "control/process.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/socket.h"
+
+void startNetworking() {
+    const int result = socketStartup();
+    std::printf("WSAStartup result: %d\n", result);
+    // A failed start is not acted on: the connect attempt reports itself.
+    std::atexit(stopNetworking);
+}
+
+void stopNetworking() {
+    socketCleanup();
+    std::printf("WSACleanup done\n");
+}
