@@ -1,0 +1,15 @@
+// Fixed, seeded game states that look like real games, for the benchmarks.
+#pragma once
+
+#include "model/world.h"
+
+// Own storm and 3 other storms of vapor about 100, 40 rainclouds of vapor 2
+// to 40 spread over the field, small velocities.
+WorldState quietWorld();
+
+// The same storms among 150 rainclouds.
+WorldState crowdedWorld();
+
+// Makes the state the prediction every plan starts from, with the horizon
+// 500 ticks ahead as the control loop sets it.
+void usePrediction(const WorldState& world);
