@@ -1,0 +1,23 @@
+// Built-in opponents that play inside the arena without a connection.
+#pragma once
+
+#include "game.h"
+
+// Lets every built-in bot whose turn has come blow its wind. Called once per
+// tick, before the world advances; winds go through playerWind like a
+// client's.
+void moveBots(Game& game);
+
+// Ticks between two winds of a greedy bot: twice a second at 70 ticks/s.
+inline constexpr int64_t kGreedyInterval = 35;
+// Ticks between two winds of a random bot, on average: once a second.
+inline constexpr int64_t kRandomInterval = 70;
+
+// The wind a greedy storm would blow now, or (0, 0) for none: toward the
+// nearest body smaller than itself, correcting its velocity toward a chase
+// speed, with a strength of at most a few percent of its vapor.
+struct Wind {
+    double wx = 0.0;  // wind, x component; its length is the vapor it costs
+    double wy = 0.0;  // wind, y component
+};
+Wind greedyWind(const Game& game, int player);

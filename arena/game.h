@@ -1,0 +1,83 @@
+// Game rules on top of the physics: players, the seeded start, winds from
+// players, the end of the game and its winner.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "physics.h"
+
+// What controls a player's storm.
+enum class PlayerKind { Client, Idle, Greedy, Random };
+
+// One player and its storm.
+struct Player {
+    std::string name;                   // shown in WELCOME, the progress lines and the result
+    PlayerKind kind = PlayerKind::Client;
+    bool inGame = true;                 // false once its storm fell below vapor 1
+    bool connected = false;             // clients: the connection is still open
+    Body lastStorm;                     // the storm as it was when it left the game
+    int64_t commands = 0;               // WIND commands received (for built-in bots: blown)
+    int64_t refused = 0;                // of those, refused
+    int64_t nextMoveTick = 0;           // built-in bots: earliest tick of the next wind
+};
+
+// Why a game ended.
+enum class EndReason { None, Majority, LastStorm, MaxTicks, Disconnected };
+
+// The whole game.
+struct Game {
+    uint64_t seed = 0;                  // seed of the start and of the built-in bots
+    World world;                        // every body in play
+    std::vector<Player> players;        // clients in joining order, then built-in bots
+    std::mt19937_64 rng;                // drives the built-in bots
+    int64_t maxTicks = 0;               // the game stops at this tick; 0: no limit
+    int startingStorms = 0;             // storms at the start; a solo game never ends by "last storm"
+    EndReason reason = EndReason::None; // set once the game is over
+    int winner = -1;                    // player index of the winner, -1 for none (or a tie)
+};
+
+// Settings of a new game.
+struct GameSetup {
+    uint64_t seed = 0;                  // seed of the start
+    int clouds = 40;                    // rainclouds at the start
+    int64_t maxTicks = 0;               // 0: no limit
+    std::vector<std::string> names;     // one per player, in order
+    std::vector<PlayerKind> kinds;      // one per player, in order
+};
+
+inline constexpr double kStartStormVapor = 100.0;
+
+// Places the storms (vapor 100, spread around the field's centre) and the
+// rainclouds (vapor 2..40, small velocities, overlapping nothing). Returns
+// nothing when the rainclouds do not fit.
+std::optional<Game> startGame(const GameSetup& setup);
+
+// The storm of a player still in the game, or nullptr.
+Body* stormOf(Game& game, int player);
+const Body* stormOf(const Game& game, int player);
+
+// The player's storm as it stands now, or as it left the game.
+Body currentStorm(const Game& game, int player);
+
+// A wind from a player, applied at once. Counts the command; returns whether
+// it took effect (refused for a player out of the game or a game that is over).
+bool playerWind(Game& game, int player, double wx, double wy);
+
+// One tick of the world, then the end-of-game test. No effect once over.
+void advanceGame(Game& game);
+
+// Ends the game for the given reason now (the largest storm in the game
+// wins, none at a tie), unless it is already over.
+void endGame(Game& game, EndReason reason);
+
+bool gameOver(const Game& game);
+
+// Stable text names for the result: "client", "idle", "greedy", "random";
+// "majority", "last_storm", "max_ticks", "disconnected".
+const char* kindName(PlayerKind kind);
+const char* reasonName(EndReason reason);
+std::optional<PlayerKind> parseKind(const std::string& text);

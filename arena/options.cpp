@@ -1,0 +1,80 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+// "greedy,random,idle" into kinds; "" or "none" for no bots.
+std::string parseBots(const std::string& text, std::vector<PlayerKind>& out) {
+    out.clear();
+    if (text.empty() || text == "none") return {};
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        const std::optional<PlayerKind> kind = parseKind(item);
+        if (!kind) return "unknown bot '" + item + "' (use idle, greedy or random)";
+        out.push_back(*kind);
+    }
+    if (text.back() == ',') return "empty bot name in '" + text + "'";
+    return {};
+}
+
+}  // namespace
+
+std::variant<Options, int> parseOptions(int argc, char** argv) {
+    Options o;
+    std::string bots = "greedy,greedy";
+    uint64_t seed = 0;
+
+    CLI::App app{"arena: a real-time game server for the storm and raincloud game.\n"
+                 "Clients speak a line protocol over TCP (see docs/arena.md)."};
+    app.add_option("--port", o.port, "TCP port to listen on; 0 picks a free port")
+        ->check(CLI::Range(0, 65535))->capture_default_str();
+    app.add_option("--host", o.host, "numeric address to listen on")->capture_default_str();
+    app.add_option("--players", o.players, "clients that must send NAME before the game starts")
+        ->check(CLI::Range(0, kMaxConnections))->capture_default_str();
+    app.add_option("--bots", bots, "built-in opponents, comma-separated: idle, greedy, random; "
+                   "'none' for none")->capture_default_str();
+    app.add_option("--clouds", o.clouds, "rainclouds at the start")
+        ->check(CLI::Range(0, 300))->capture_default_str();
+    CLI::Option* seedOpt = app.add_option("--seed", seed, "seed of the start (fresh and printed when absent)");
+    app.add_option("--tick-rate", o.tickRate, "ticks per second")
+        ->check(CLI::Range(1.0, 1000.0))->capture_default_str();
+    app.add_option("--max-ticks", o.maxTicks, "the game ends at this tick, largest storm wins; 0: no limit")
+        ->check(CLI::Range(int64_t{0}, int64_t{1} << 40))->capture_default_str();
+    app.add_option("--join-timeout", o.joinTimeout, "seconds to wait for the clients; 0: forever")
+        ->check(CLI::Range(0.0, 1e6))->capture_default_str();
+    app.add_option("--replay", o.replayPath, "write a JSON Lines replay to this file");
+    app.add_flag("--quiet", o.quiet, "print only the result line");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : kExitBadArguments;
+    }
+    if (seedOpt->count() > 0) o.seed = seed;
+
+    if (const std::string err = parseBots(bots, o.bots); !err.empty()) {
+        std::fprintf(stderr, "arena: --bots: %s\n", err.c_str());
+        return kExitBadArguments;
+    }
+    const size_t storms = static_cast<size_t>(o.players) + o.bots.size();
+    if (storms == 0) {
+        std::fprintf(stderr, "arena: no players: give --players or --bots\n");
+        return kExitBadArguments;
+    }
+    if (storms > static_cast<size_t>(kMaxConnections)) {
+        std::fprintf(stderr, "arena: at most %d storms (players and bots together)\n", kMaxConnections);
+        return kExitBadArguments;
+    }
+    if (!std::isfinite(o.tickRate) || !std::isfinite(o.joinTimeout)) {
+        std::fprintf(stderr, "arena: --tick-rate and --join-timeout must be finite\n");
+        return kExitBadArguments;
+    }
+    return o;
+}

@@ -1,0 +1,35 @@
+// The arena's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "game.h"
+
+// Everything the command line sets.
+struct Options {
+    std::string host = "127.0.0.1";      // address to listen on (numeric IPv4 or IPv6)
+    int port = 1986;                     // TCP port; 0 picks a free one (printed)
+    int players = 1;                     // clients that must join before the game starts
+    std::vector<PlayerKind> bots = {PlayerKind::Greedy, PlayerKind::Greedy};  // built-in opponents
+    int clouds = 40;                     // rainclouds at the start
+    std::optional<uint64_t> seed;        // seed of the start; fresh when absent
+    double tickRate = 70.0;              // ticks per second of real time
+    int64_t maxTicks = 12600;            // the game ends at this tick; 0: no limit
+    double joinTimeout = 30.0;           // seconds to wait for the clients; 0: no limit
+    std::string replayPath;              // JSON Lines replay file; empty: none
+    bool quiet = false;                  // only the result line on standard output
+};
+
+inline constexpr int kExitPlayed = 0;
+inline constexpr int kExitFailure = 1;    // could not listen, or a system call failed
+inline constexpr int kExitBadArguments = 2;
+inline constexpr int kExitNoPlayers = 3;
+inline constexpr int kMaxConnections = 64;
+
+// Parses the command line. Returns the options, or the exit code to stop
+// with at once (0 after --help, kExitBadArguments with a message on stderr).
+std::variant<Options, int> parseOptions(int argc, char** argv);

@@ -1,0 +1,123 @@
+#include "physics.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "model/field.h"
+
+double radiusOf(const Body& body) {
+    return std::sqrt(std::max(body.vapor, 0.0));
+}
+
+void driftOneTick(Body& body) {
+    body.x += body.vx * 0.1;
+    body.y += body.vy * 0.1;
+    body.vx *= kDamping;
+    body.vy *= kDamping;
+}
+
+namespace {
+
+// Reflects one coordinate against the interval [low, high].
+void reflectAxis(double& p, double& v, double low, double high) {
+    if (p < low) {
+        p = low - kRestitution * (p - low);
+        v = -kRestitution * v;
+    }
+    if (p > high) {
+        p = high - kRestitution * (p - high);
+        v = -kRestitution * v;
+    }
+    // A body fast enough to overshoot the opposite wall, or one wider than
+    // the field, is kept inside rather than left outside.
+    if (low <= high) {
+        p = std::clamp(p, low, high);
+    } else {
+        p = (low + high) * 0.5;
+    }
+}
+
+}  // namespace
+
+void reflectWalls(Body& body) {
+    const double r = radiusOf(body);
+    reflectAxis(body.x, body.vx, r, kFieldWidth - r);
+    reflectAxis(body.y, body.vy, r, kFieldHeight - r);
+}
+
+bool transferVapor(Body& first, Body& second) {
+    if (first.vapor <= 0.0 || second.vapor <= 0.0) {
+        return false;
+    }
+    Body& g = first.vapor > second.vapor ? first : second;
+    Body& f = first.vapor > second.vapor ? second : first;
+    const double d = std::hypot(g.x - f.x, g.y - f.y);
+    const double rG = std::sqrt(g.vapor);
+    const double rF = std::sqrt(f.vapor);
+    const double sum = g.vapor + f.vapor;
+    if (d >= rG + rF) {
+        return false;
+    }
+    if (d < rG || d * d > 2.0 * sum) {
+        g.vapor = sum;
+        f.vapor = 0.0;
+        return true;
+    }
+    // Radii after the move add up to d: q + sqrt(sum - q^2) = d.
+    const double q = (d + std::sqrt(2.0 * sum - d * d)) * 0.5;
+    double rest = sum - q * q;
+    if (rest < kMinVapor) {
+        rest = 0.0;
+    }
+    g.vapor = sum - rest;
+    f.vapor = rest;
+    return true;
+}
+
+bool blowWind(Body& storm, double wx, double wy, Body& emitted) {
+    if (!std::isfinite(wx) || !std::isfinite(wy)) {
+        return false;
+    }
+    const double m = std::hypot(wx, wy);
+    if (m < 1.0 || m > 0.5 * storm.vapor) {
+        return false;
+    }
+    storm.vapor -= m;
+    const double rootLeft = std::sqrt(storm.vapor);
+    const double k = 5.0 / rootLeft;
+    storm.vx += wx * k;
+    storm.vy += wy * k;
+
+    emitted = Body{};
+    emitted.vapor = m;
+    const double back = 20.0 / m;
+    emitted.vx = storm.vx - wx * back;
+    emitted.vy = storm.vy - wy * back;
+    const double s = (rootLeft + std::sqrt(m)) * 1.1 / m;
+    emitted.x = storm.x - wx * s;
+    emitted.y = storm.y - wy * s;
+    return true;
+}
+
+void advanceWorld(World& world) {
+    for (Body& b : world.bodies) {
+        driftOneTick(b);
+        reflectWalls(b);
+    }
+    const size_t n = world.bodies.size();
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = i + 1; j < n; ++j) {
+            transferVapor(world.bodies[i], world.bodies[j]);
+        }
+    }
+    std::erase_if(world.bodies, [](const Body& b) { return !(b.vapor >= kMinVapor); });
+    ++world.tick;
+}
+
+double totalVapor(const World& world) {
+    double total = 0.0;
+    for (const Body& b : world.bodies) {
+        total += b.vapor;
+    }
+    return total;
+}

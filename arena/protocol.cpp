@@ -1,0 +1,147 @@
+#include "protocol.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::vector<std::string_view> splitWords(std::string_view line) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && isBlank(line[i])) ++i;
+        const size_t start = i;
+        while (i < line.size() && !isBlank(line[i])) ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+// A finite decimal number taking the whole word; a leading '+' is allowed.
+bool parseNumber(std::string_view word, double& out) {
+    if (!word.empty() && word[0] == '+') word.remove_prefix(1);
+    if (word.empty() || word[0] == '+') return false;
+    double v = 0.0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v,
+                                           std::chars_format::general);
+    if (ec != std::errc() || end != word.data() + word.size() || !std::isfinite(v)) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+Request invalid(std::string_view reason) {
+    Request r;
+    r.error = errorLine(reason);
+    r.error.pop_back();  // stored without the line feed
+    return r;
+}
+
+void appendBody(std::string& out, const char* keyword, const Body& b) {
+    char buf[256];
+    int n = std::snprintf(buf, sizeof buf, "%s %f %f %f %f %f\n", keyword, b.x, b.y, b.vx, b.vy,
+                          b.vapor);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof buf) {
+        out.append(buf, static_cast<size_t>(n));
+        return;
+    }
+    // Only absurd magnitudes get here; "%f" has no exponent, so make room.
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), "%s %f %f %f %f %f\n", keyword, b.x, b.y, b.vx, b.vy,
+                  b.vapor);
+    big.pop_back();
+    out += big;
+}
+
+}  // namespace
+
+std::string cleanName(std::string_view raw) {
+    while (!raw.empty() && isBlank(raw.front())) raw.remove_prefix(1);
+    while (!raw.empty() && isBlank(raw.back())) raw.remove_suffix(1);
+    std::string name;
+    for (char c : raw) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        name += (u >= 0x20 && u < 0x7f) ? c : '?';
+    }
+    const size_t room = kMaxNameReply - (sizeof "WELCOME " - 1);
+    if (name.size() > room) name.resize(room);
+    while (!name.empty() && isBlank(name.back())) name.pop_back();
+    return name;
+}
+
+std::string errorLine(std::string_view reason) {
+    std::string line = "ERROR ";
+    line += reason;
+    if (line.size() > kMaxShortReply) line.resize(kMaxShortReply);
+    line += '\n';
+    return line;
+}
+
+Request parseRequest(std::string_view line) {
+    const std::vector<std::string_view> words = splitWords(line);
+    if (words.empty()) return invalid("empty line");
+    const std::string_view key = words[0];
+    if (key == "NAME") {
+        Request r;
+        r.kind = RequestKind::Name;
+        const size_t at = line.find("NAME") + 4;
+        r.name = cleanName(line.substr(at));
+        if (r.name.empty()) return invalid("NAME needs a name");
+        return r;
+    }
+    if (key == "GET_STATE") {
+        if (words.size() != 1) return invalid("unexpected argument");
+        Request r;
+        r.kind = RequestKind::GetState;
+        return r;
+    }
+    if (key == "WIND") {
+        if (words.size() != 3) return invalid("WIND needs two numbers");
+        Request r;
+        r.kind = RequestKind::Wind;
+        if (!parseNumber(words[1], r.wx) || !parseNumber(words[2], r.wy)) {
+            return invalid("bad number");
+        }
+        return r;
+    }
+    return invalid("unknown command");
+}
+
+std::string stateBlock(const Game& game, int player) {
+    std::string out;
+    out.reserve(64 + 64 * (game.world.bodies.size() + 2));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "BEGIN_STATE %" PRId64 "\n", game.world.tick);
+    out += buf;
+
+    int you = 0;
+    int listed = 0;
+    for (size_t i = 0; i < game.players.size(); ++i) {
+        if (static_cast<int>(i) == player) {
+            you = listed;
+        } else if (!game.players[i].inGame) {
+            continue;
+        }
+        ++listed;
+    }
+    std::snprintf(buf, sizeof buf, "YOU %d\n", you);
+    out += buf;
+    for (size_t i = 0; i < game.players.size(); ++i) {
+        const int index = static_cast<int>(i);
+        if (index != player && !game.players[i].inGame) continue;
+        appendBody(out, "THUNDERSTORM", currentStorm(game, index));
+    }
+    for (const Body& b : game.world.bodies) {
+        if (b.owner < 0) appendBody(out, "RAINCLOUD", b);
+    }
+    out += "END_STATE\n";
+    return out;
+}

@@ -1,0 +1,41 @@
+// The arena's line protocol: parsing request lines and formatting replies.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "game.h"
+
+inline constexpr size_t kMaxLine = 1024;      // longest request line, bytes without the line feed
+inline constexpr size_t kMaxNameReply = 63;   // longest WELCOME line, characters without the line feed
+inline constexpr size_t kMaxShortReply = 31;  // longest OK / REFUSED / ERROR line
+
+// What a request line asks for.
+enum class RequestKind { Name, GetState, Wind, Invalid };
+
+// One parsed request line.
+struct Request {
+    RequestKind kind = RequestKind::Invalid;
+    std::string name;   // Name: the player name, cleaned (see cleanName)
+    double wx = 0.0;    // Wind: x component
+    double wy = 0.0;    // Wind: y component
+    std::string error;  // Invalid: the whole ERROR reply line, without the line feed
+};
+
+// Parses one request line (no line feed, carriage returns already removed).
+// Keywords are case-sensitive and separated from arguments by blanks or tabs.
+Request parseRequest(std::string_view line);
+
+// A player name as the arena shows it: bytes outside printable ASCII become
+// '?', surrounding blanks are trimmed, and it is cut so that "WELCOME <name>"
+// fits in kMaxNameReply characters.
+std::string cleanName(std::string_view raw);
+
+// "ERROR <reason>\n", the reason cut to fit kMaxShortReply characters.
+std::string errorLine(std::string_view reason);
+
+// The state block for one player: BEGIN_STATE, YOU, a THUNDERSTORM line for
+// every storm in the game and for the player's own storm in any case (in
+// player order; YOU is the own storm's position among them), a RAINCLOUD line
+// per raincloud, END_STATE. Numbers in "%f" form.
+std::string stateBlock(const Game& game, int player);
