@@ -1,5 +1,6 @@
 #include "model/simulation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -22,8 +23,7 @@ float bounceVelocity(float v) {
     return static_cast<float>(-kRestitution * static_cast<double>(v));
 }
 
-CloudState moved(const CloudState& body, const DriftFactors& f) {
-    CloudState b = body;
+void move(CloudState& b, const DriftFactors& f) {
     b.x = b.x + b.vx * f.kp;
     b.y = b.y + b.vy * f.kp;
     b.vx = b.vx * f.kv;
@@ -48,26 +48,44 @@ CloudState moved(const CloudState& body, const DriftFactors& f) {
         b.y = reflect(bottom, b.y - bottom);
         b.vy = bounceVelocity(b.vy);
     }
-    return b;
+}
+
+// A body of the merge pass. Positions do not change during the pass, so the
+// pass works on these contiguous copies and writes the vapor back at its end;
+// the radius is kept equal to sqrt(vapor) whenever the vapor changes.
+struct Member {
+    float x;
+    float y;
+    float vapor;
+    float radius;
+};
+
+Member memberOf(const CloudState& b) {
+    return Member{b.x, b.y, b.vapor, std::sqrt(b.vapor)};
+}
+
+void setVapor(Member& m, float vapor) {
+    m.vapor = vapor;
+    m.radius = std::sqrt(vapor);
 }
 
 // Passes vapor between an overlapping pair; g is the greater body.
-void transfer(CloudState& g, CloudState& f, float d) {
-    const float rG = std::sqrt(g.vapor);
-    const float rF = std::sqrt(f.vapor);
+void transfer(Member& g, Member& f, float d) {
+    const float rG = g.radius;
+    const float rF = f.radius;
     const float sum = f.vapor + g.vapor;
     if (d < rG) {
-        g.vapor = sum;
-        f.vapor = 0.0f;
+        setVapor(g, sum);
+        setVapor(f, 0.0f);
     } else if (d < rF + rG) {
         if (d * d > 2.0f * sum) {
-            g.vapor = sum;
-            f.vapor = 0.0f;
+            setVapor(g, sum);
+            setVapor(f, 0.0f);
         } else {
             // Move vapor until the discs just touch: the radii add up to d.
             const float q = (d + std::sqrt(2.0f * sum - d * d)) * 0.5f;
-            g.vapor = q * q;
-            f.vapor = sum - q * q;
+            setVapor(g, q * q);
+            setVapor(f, sum - q * q);
         }
     }
 }
@@ -78,85 +96,96 @@ void removeSpent(std::list<CloudState>& bodies) {
     bodies.remove_if([](const CloudState& b) { return !(b.vapor >= 1.0f); });
 }
 
-// One step of n ticks: drift, walls, merge pass, flags, removal.
-WorldState step(const WorldState& state, int32_t n) {
+// One step of n ticks, in place: drift, walls, merge pass, flags, removal.
+void advance(WorldState& s, int32_t n) {
     const DriftFactors f = driftFactors(n);
+    s.tick = addTicks(s.tick, n);
 
-    WorldState out;
-    out.tick = addTicks(state.tick, n);
-    out.own = moved(state.own, f);
-
-    // The body order refers into out's lists while they grow; std::list keeps
-    // those references valid.
-    std::vector<CloudState*> order;
-    order.reserve(1 + state.storms.size() + state.rainclouds.size());
-    order.push_back(&out.own);
-    for (const CloudState& b : state.storms) {
-        out.storms.push_back(moved(b, f));
-        order.push_back(&out.storms.back());
-    }
-    for (const CloudState& b : state.rainclouds) {
-        out.rainclouds.push_back(moved(b, f));
-        order.push_back(&out.rainclouds.back());
-    }
+    // Body order: the own storm, the storms, the rainclouds. The vectors are
+    // kept between calls so that a step allocates nothing.
+    thread_local std::vector<Member> order;
+    thread_local std::vector<CloudState*> bodies;
+    order.clear();
+    bodies.clear();
+    auto enter = [&](CloudState& b) {
+        move(b, f);
+        order.push_back(memberOf(b));
+        bodies.push_back(&b);
+    };
+    enter(s.own);
+    for (CloudState& b : s.storms) enter(b);
+    for (CloudState& b : s.rainclouds) enter(b);
 
     float maxSpeed = 0.0f;
     float minDistance = 2000.0f;
     uint8_t lost = 1;
     float total = 0.0f;
-    const CloudState& own = out.own;
+    const Member& own = order[0];
     const size_t count = order.size();
     for (size_t i = 0; i < count; ++i) {
-        CloudState& a = *order[i];
+        Member& a = order[i];
         // Counted as it stands now: vapor moved to an earlier body is missed,
         // vapor moved to a later one is counted twice. The flags rely on it.
         total += a.vapor;
         if (a.vapor > 1.0f && own.vapor > a.vapor) {
             lost = 0;
         }
-        const float speed = std::sqrt(a.vx * a.vx + a.vy * a.vy);
+        const CloudState& ab = *bodies[i];
+        const float speed = std::sqrt(ab.vx * ab.vx + ab.vy * ab.vy);
         if (speed > maxSpeed) {
             maxSpeed = speed;
         }
         for (size_t j = i + 1; j < count; ++j) {
-            CloudState& b = *order[j];
-            CloudState& g = a.vapor > b.vapor ? a : b;  // at equal vapor the later body is greater
-            CloudState& s = a.vapor > b.vapor ? b : a;
-            const float dx = g.x - s.x;
-            const float dy = g.y - s.y;
-            const float d = std::sqrt(dx * dx + dy * dy);
+            Member& b = order[j];
+            const bool aGreater = a.vapor > b.vapor;  // at equal vapor the later body is greater
+            Member& g = aGreater ? a : b;
+            Member& sm = aGreater ? b : a;
+            const float dx = g.x - sm.x;
+            const float dy = g.y - sm.y;
+            const float d2 = dx * dx + dy * dy;
+            // Most pairs are far apart: when d2 clearly exceeds the square of
+            // every threshold d is compared with, the square root cannot fall
+            // below any of them and the pair changes nothing. The margin of
+            // 1e-4 dwarfs the rounding of the bound, so skipping is exact; a
+            // NaN threshold is dropped by max and compares false anyway.
+            const float limit = std::max(std::max(minDistance, g.radius), g.radius + sm.radius);
+            if (d2 > limit * limit * 1.0001f) {
+                continue;
+            }
+            const float d = std::sqrt(d2);
             if (d < minDistance) {
                 minDistance = d;
             }
-            transfer(g, s, d);
+            transfer(g, sm, d);
         }
     }
 
     uint8_t won = 0;
-    for (const CloudState* b : order) {
-        if (2.0f * b->vapor > total) {
+    for (size_t i = 0; i < count; ++i) {
+        bodies[i]->vapor = order[i].vapor;
+        if (2.0f * order[i].vapor > total) {
             lost = 1;
         }
     }
-    if (own.vapor > total - own.vapor) {
+    if (s.own.vapor > total - s.own.vapor) {
         won = 1;
         lost = 0;
     }
 
-    removeSpent(out.storms);
-    removeSpent(out.rainclouds);
-    out.maxSpeed = maxSpeed;
-    out.minDistance = minDistance;
-    out.won = won;
-    out.lost = lost;
-    return out;
+    removeSpent(s.storms);
+    removeSpent(s.rainclouds);
+    s.maxSpeed = maxSpeed;
+    s.minDistance = minDistance;
+    s.won = won;
+    s.lost = lost;
 }
 
 }  // namespace
 
-DriftFactors driftFactors(int32_t n) {
-    DriftFactors f;
-    for (int32_t i = 0; i < n; ++i) {
+namespace {
+
+DriftFactors accumulate(DriftFactors f, int32_t from, int32_t n) {
+    for (int32_t i = from; i < n; ++i) {
         const DriftFactors before = f;
         f.kp = static_cast<float>(static_cast<double>(f.kv) * 0.1 + static_cast<double>(f.kp));
         f.kv = f.kv * 0.999f;
@@ -171,6 +200,28 @@ DriftFactors driftFactors(int32_t n) {
     return f;
 }
 
+// Factors of every step length up to this many ticks, computed once by the
+// same accumulation; longer steps continue from the last entry.
+constexpr int32_t kTabulatedTicks = 4096;
+
+const std::vector<DriftFactors>& factorTable() {
+    static const std::vector<DriftFactors> table = [] {
+        std::vector<DriftFactors> t(kTabulatedTicks + 1);
+        for (int32_t n = 1; n <= kTabulatedTicks; ++n) t[n] = accumulate(t[n - 1], n - 1, n);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+DriftFactors driftFactors(int32_t n) {
+    if (n <= 0) return DriftFactors{};
+    const std::vector<DriftFactors>& table = factorTable();
+    if (n <= kTabulatedTicks) return table[n];
+    return accumulate(table[kTabulatedTicks], kTabulatedTicks, n);
+}
+
 int32_t stepSize(const WorldState& state) {
     const float q = state.minDistance * 7.0f / state.maxSpeed + 5.0f;
     // Not finite, below one tick, or beyond int32: no finite step (also when
@@ -181,24 +232,25 @@ int32_t stepSize(const WorldState& state) {
     return static_cast<int32_t>(q);
 }
 
-WorldState simulate(const WorldState& state, int32_t n) {
+void simulateInPlace(WorldState& state, int32_t n) {
     const int64_t end = static_cast<int64_t>(state.tick) + n;
     if (end > simulationHorizon) {
         const int64_t cut = static_cast<int64_t>(simulationHorizon) - state.tick;
         n = cut < INT32_MIN ? INT32_MIN : static_cast<int32_t>(cut);
     }
-
+    // Every step changes the state in place, which gives the same bodies in
+    // the same order as building a new state per step.
     int32_t s = stepSize(state);
-    if (n <= s) {
-        return step(state, n);
-    }
-    WorldState current = step(state, s);
-    n -= s;
-    s = stepSize(current);
     while (n > s) {
-        current = step(current, s);
+        advance(state, s);
         n -= s;
-        s = stepSize(current);
+        s = stepSize(state);
     }
-    return step(current, n);
+    advance(state, n);
+}
+
+WorldState simulate(const WorldState& state, int32_t n) {
+    WorldState result = state;
+    simulateInPlace(result, n);
+    return result;
 }

@@ -29,3 +29,7 @@ int32_t stepSize(const WorldState& state);
 // move nothing but still run walls, merges, flags and removal). The input is
 // not changed.
 WorldState simulate(const WorldState& state, int32_t n);
+
+// The same as state = simulate(state, n), without copying the bodies: for
+// callers that discard the earlier state, such as plan evaluation.
+void simulateInPlace(WorldState& state, int32_t n);

@@ -29,7 +29,7 @@ struct Run {
 // One step of m ticks: simulate, grow the other storms, test the flags,
 // accumulate.
 void takeStep(Run& run, int32_t m) {
-    run.world = simulate(run.world, m);
+    simulateInPlace(run.world, m);
     const double growth = 1.0 + 0.000125 * static_cast<double>(m);
     for (CloudState& storm : run.world.storms) {
         storm.vapor = static_cast<float>(static_cast<double>(storm.vapor) * growth);
