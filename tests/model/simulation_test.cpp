@@ -313,3 +313,91 @@ TEST_F(Simulation, ExtremeTicksDoNotOverflow) {
     s.tick = INT32_MAX;
     EXPECT_EQ(simulate(s, 0).tick, -1);  // cut at INT32_MIN ticks, wrapping
 }
+
+namespace {
+
+// A plain transcription of the merge pass with no shortcuts, as an oracle
+// for the optimised pass: every pair computes its distance.
+struct Reference {
+    std::vector<CloudState> bodies;  // body order: own, storms, rainclouds
+    float maxSpeed = 0.0f, minDistance = 2000.0f;
+    uint8_t won = 0, lost = 1;
+};
+
+Reference referencePass(const WorldState& s) {
+    Reference r;
+    r.bodies.push_back(s.own);
+    r.bodies.insert(r.bodies.end(), s.storms.begin(), s.storms.end());
+    r.bodies.insert(r.bodies.end(), s.rainclouds.begin(), s.rainclouds.end());
+    float total = 0.0f;
+    for (size_t i = 0; i < r.bodies.size(); ++i) {
+        CloudState& a = r.bodies[i];
+        total += a.vapor;
+        if (a.vapor > 1.0f && r.bodies[0].vapor > a.vapor) r.lost = 0;
+        r.maxSpeed = std::max(r.maxSpeed, std::sqrt(a.vx * a.vx + a.vy * a.vy));
+        for (size_t j = i + 1; j < r.bodies.size(); ++j) {
+            CloudState& b = r.bodies[j];
+            CloudState& g = a.vapor > b.vapor ? a : b;
+            CloudState& f = a.vapor > b.vapor ? b : a;
+            const float d = std::sqrt((g.x - f.x) * (g.x - f.x) + (g.y - f.y) * (g.y - f.y));
+            if (d < r.minDistance) r.minDistance = d;
+            const float rG = std::sqrt(g.vapor), rF = std::sqrt(f.vapor), sum = f.vapor + g.vapor;
+            if (d < rG || (d < rF + rG && d * d > 2.0f * sum)) {
+                g.vapor = sum;
+                f.vapor = 0.0f;
+            } else if (d < rF + rG) {
+                const float q = (d + std::sqrt(2.0f * sum - d * d)) * 0.5f;
+                g.vapor = q * q;
+                f.vapor = sum - q * q;
+            }
+        }
+    }
+    for (const CloudState& b : r.bodies) {
+        if (2.0f * b.vapor > total) r.lost = 1;
+    }
+    if (r.bodies[0].vapor > total - r.bodies[0].vapor) {
+        r.won = 1;
+        r.lost = 0;
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST_F(Simulation, MergePassAgreesWithAPlainTranscription) {
+    std::mt19937 gen(7);
+    auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(gen); };
+    for (int round = 0; round < 2000; ++round) {
+        // Crowded clusters away from the walls, so that many pairs overlap,
+        // touch or nearly touch; n = 0 moves nothing.
+        WorldState s;
+        const float cx = uniform(200, 1080), cy = uniform(200, 520), spread = uniform(5, 120);
+        auto near = [&] {
+            const float special = gen() % 25 == 0 ? 0.0f : uniform(0, 60);
+            return body(cx + uniform(-spread, spread), cy + uniform(-spread, spread), uniform(-5, 5), uniform(-5, 5), special);
+        };
+        s.own = near();
+        for (unsigned i = gen() % 4; i > 0; --i) s.storms.push_back(near());
+        for (unsigned i = gen() % 30; i > 0; --i) s.rainclouds.push_back(near());
+
+        const Reference expected = referencePass(s);
+        const WorldState out = simulate(s, 0);
+        ASSERT_EQ(out.own.vapor, expected.bodies[0].vapor) << round;
+        size_t k = 1;
+        auto expectSurvivors = [&](const std::list<CloudState>& list, size_t from, size_t count) {
+            std::vector<float> want, got;
+            for (size_t i = from; i < from + count; ++i) {
+                if (expected.bodies[i].vapor >= 1.0f) want.push_back(expected.bodies[i].vapor);
+            }
+            for (const CloudState& c : list) got.push_back(c.vapor);
+            EXPECT_EQ(got, want) << round;
+        };
+        expectSurvivors(out.storms, k, s.storms.size());
+        k += s.storms.size();
+        expectSurvivors(out.rainclouds, k, s.rainclouds.size());
+        ASSERT_EQ(out.minDistance, expected.minDistance) << round;
+        ASSERT_EQ(out.maxSpeed, expected.maxSpeed) << round;
+        ASSERT_EQ(out.won, expected.won) << round;
+        ASSERT_EQ(out.lost, expected.lost) << round;
+    }
+}
