@@ -1,0 +1,172 @@
+#include "game.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "bots.h"
+#include "protocol.h"
+
+namespace {
+
+GameSetup setupOf(uint64_t seed, std::vector<PlayerKind> kinds, int clouds = 40) {
+    GameSetup s;
+    s.seed = seed;
+    s.clouds = clouds;
+    for (size_t i = 0; i < kinds.size(); ++i) s.names.push_back("p" + std::to_string(i));
+    s.kinds = kinds;
+    return s;
+}
+
+double gap(const Body& a, const Body& b) {
+    return std::hypot(a.x - b.x, a.y - b.y) - radiusOf(a) - radiusOf(b);
+}
+
+}  // namespace
+
+TEST(ArenaGame, TheStartIsSeededSpreadAndFree) {
+    const GameSetup s = setupOf(42, {PlayerKind::Client, PlayerKind::Greedy, PlayerKind::Greedy});
+    const Game g = *startGame(s);
+    const Game again = *startGame(s);
+    const Game other = *startGame(setupOf(43, s.kinds));
+    ASSERT_EQ(g.world.bodies.size(), 43u);
+    int storms = 0;
+    for (size_t i = 0; i < g.world.bodies.size(); ++i) {
+        const Body& b = g.world.bodies[i];
+        EXPECT_EQ(b.x, again.world.bodies[i].x);
+        EXPECT_EQ(b.vy, again.world.bodies[i].vy);
+        if (b.owner >= 0) {
+            ++storms;
+            EXPECT_EQ(b.vapor, 100.0);
+            EXPECT_EQ(b.vx, 0.0);
+        } else {
+            EXPECT_GE(b.vapor, 2.0);
+            EXPECT_LE(b.vapor, 40.0);
+            EXPECT_LE(std::hypot(b.vx, b.vy), 3.0);
+        }
+        EXPECT_GE(b.x - radiusOf(b), 0.0);
+        EXPECT_LE(b.x + radiusOf(b), 1280.0);
+        EXPECT_GE(b.y - radiusOf(b), 0.0);
+        EXPECT_LE(b.y + radiusOf(b), 720.0);
+        for (size_t j = 0; j < i; ++j) EXPECT_GT(gap(b, g.world.bodies[j]), 0.0);
+    }
+    EXPECT_EQ(storms, 3);
+    // Storms start far apart.
+    EXPECT_GT(gap(g.world.bodies[0], g.world.bodies[1]), 300.0);
+    EXPECT_NE(g.world.bodies[5].x, other.world.bodies[5].x);
+}
+
+TEST(ArenaGame, EndsByMajorityLastStormOrTickLimit) {
+    {  // one storm holding more than half of all vapor
+        Game g = *startGame(setupOf(1, {PlayerKind::Client, PlayerKind::Idle}, 2));
+        stormOf(g, 1)->vapor = 1000.0;
+        advanceGame(g);
+        EXPECT_EQ(g.reason, EndReason::Majority);
+        EXPECT_EQ(g.winner, 1);
+    }
+    {  // one storm absorbs the other: the last storm in the game
+        Game g = *startGame(setupOf(1, {PlayerKind::Client, PlayerKind::Idle, PlayerKind::Idle}, 0));
+        Body* a = stormOf(g, 0);
+        const Body* b = stormOf(g, 2);
+        a->x = b->x + 3;
+        a->y = b->y;
+        stormOf(g, 1)->vapor = 30.0;
+        stormOf(g, 2)->vapor = 30.0;  // absorbed by player 0: 130 of 160 is a majority too
+        advanceGame(g);
+        EXPECT_FALSE(g.players[2].inGame);
+        EXPECT_EQ(g.players[2].lastStorm.vapor, 0.0);
+        EXPECT_EQ(g.winner, 0);
+    }
+    {  // the last storm without a majority
+        Game g = *startGame(setupOf(1, {PlayerKind::Client, PlayerKind::Idle}, 8));
+        for (Body& b : g.world.bodies) {
+            if (b.owner < 0) b.vapor = 40.0;  // the clouds keep most of the vapor
+        }
+        Body* a = stormOf(g, 0);
+        const Body* b = stormOf(g, 1);
+        a->x = b->x;
+        a->y = b->y + 2;
+        advanceGame(g);
+        EXPECT_EQ(g.reason, EndReason::LastStorm);
+        EXPECT_EQ(g.winner, 1);  // equal vapor: the later storm is the larger
+    }
+    {  // the tick limit: the largest storm wins, nobody at a tie
+        GameSetup s = setupOf(1, {PlayerKind::Client, PlayerKind::Idle}, 10);
+        s.maxTicks = 3;
+        Game g = *startGame(s);
+        advanceGame(g);
+        advanceGame(g);
+        EXPECT_FALSE(gameOver(g));
+        advanceGame(g);
+        EXPECT_EQ(g.reason, EndReason::MaxTicks);
+        EXPECT_EQ(g.winner, -1);
+        const int64_t at = g.world.tick;
+        advanceGame(g);  // over: nothing moves any more
+        EXPECT_EQ(g.world.tick, at);
+    }
+    {  // a solo game does not end for being the only storm
+        Game g = *startGame(setupOf(1, {PlayerKind::Client}, 10));
+        advanceGame(g);
+        EXPECT_FALSE(gameOver(g));
+    }
+}
+
+TEST(ArenaGame, PlayerWindsAreCountedAndRefusedWhenOut) {
+    Game g = *startGame(setupOf(5, {PlayerKind::Client, PlayerKind::Idle, PlayerKind::Idle}, 0));
+    EXPECT_TRUE(playerWind(g, 0, 3, 4));
+    EXPECT_FALSE(playerWind(g, 0, 0.5, 0));
+    ASSERT_EQ(g.world.bodies.size(), 4u);  // the emitted raincloud
+    EXPECT_EQ(g.world.bodies.back().owner, -1);
+    EXPECT_DOUBLE_EQ(stormOf(g, 0)->vapor, 95.0);
+    EXPECT_EQ(g.players[0].commands, 2);
+    EXPECT_EQ(g.players[0].refused, 1);
+
+    // Player 1 is absorbed by player 2 and is out.
+    Body* one = stormOf(g, 1);
+    const Body* two = stormOf(g, 2);
+    one->x = two->x + 1;
+    one->y = two->y;
+    one->vapor = 50;
+    advanceGame(g);
+    ASSERT_FALSE(g.players[1].inGame);
+    EXPECT_FALSE(playerWind(g, 1, 3, 4));
+    EXPECT_EQ(g.players[1].refused, 1);
+
+    // The out storm is listed to its own player only.
+    const std::string own = stateBlock(g, 1);
+    const std::string other = stateBlock(g, 2);
+    EXPECT_NE(own.find("YOU 1\n"), std::string::npos);
+    EXPECT_NE(own.find(" 0.000000\n"), std::string::npos);  // its vapor
+    EXPECT_NE(other.find("YOU 1\n"), std::string::npos);    // player 2 is now second of two
+    auto count = [](const std::string& s) {
+        size_t n = 0;
+        for (size_t at = s.find("THUNDERSTORM"); at != std::string::npos; at = s.find("THUNDERSTORM", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(own), 3u);
+    EXPECT_EQ(count(other), 2u);
+}
+
+TEST(ArenaGame, GreedyChasesASmallerBodyAndIdleNeverBlows) {
+    Game g = *startGame(setupOf(9, {PlayerKind::Greedy, PlayerKind::Idle}, 0));
+    Body* me = stormOf(g, 0);
+    Body cloud;
+    cloud.x = me->x + 200;
+    cloud.y = me->y;
+    cloud.vapor = 30;
+    g.world.bodies.push_back(cloud);
+    const Wind w = greedyWind(g, 0);
+    EXPECT_GT(w.wx, 0.0);
+    EXPECT_NEAR(w.wy, 0.0, 1e-9);
+    EXPECT_GE(std::hypot(w.wx, w.wy), 1.0);
+    EXPECT_LE(std::hypot(w.wx, w.wy), 5.0);
+
+    // Over 10 seconds of game time: at most twice a second, and the idle bot never.
+    for (int t = 0; t < 700; ++t) {
+        moveBots(g);
+        advanceGame(g);
+    }
+    EXPECT_GT(g.players[0].commands, 0);
+    EXPECT_LE(g.players[0].commands, 700 / kGreedyInterval + 1);
+    EXPECT_EQ(g.players[1].commands, 0);
+}
