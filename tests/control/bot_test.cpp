@@ -1,0 +1,243 @@
+// The real bot against a scripted game server on 127.0.0.1:1986.
+#include <algorithm>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "netns.h"
+
+namespace {
+
+constexpr int kWaitMs = 10000;  // bound on every single wait for the bot
+
+// The scripted server's view of a game after the opening exchange.
+struct Transcript {
+    std::vector<std::string> winds;     // WIND lines received, in order
+    std::vector<double> stateRequests;  // arrival times of the GET_STATE requests, seconds
+    bool botClosed = false;             // the bot closed the connection on its own
+    bool timedOut = false;              // the bot went silent for kWaitMs
+    std::string unexpected;             // the first line that is no request of the protocol
+};
+
+// Answers the bot's requests: every GET_STATE with state(index of the
+// request), every WIND with "OK". After maxStates state blocks, the next
+// GET_STATE is read and the connection closed without an answer.
+Transcript serve(Peer& peer, const std::function<std::string(int)>& state, int maxStates) {
+    Transcript t;
+    for (;;) {
+        std::string line;
+        bool closed = false;
+        if (!readLineWithin(peer, line, kWaitMs, &closed)) {
+            t.botClosed = closed;
+            t.timedOut = !closed;
+            return t;
+        }
+        if (line == "GET_STATE") {
+            t.stateRequests.push_back(monotonicSeconds());
+            if (static_cast<int>(t.stateRequests.size()) > maxStates) {
+                peer.socket.reset();
+                return t;
+            }
+            sendText(peer, state(static_cast<int>(t.stateRequests.size()) - 1));
+        } else if (line.rfind("WIND ", 0) == 0) {
+            t.winds.push_back(line);
+            sendText(peer, "OK\n");
+        } else {
+            t.unexpected = line;
+            return t;
+        }
+    }
+}
+
+class BotTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Still single-threaded here; the bot started later inherits the namespace.
+        enterPrivateNetwork();
+    }
+
+    // Listens, starts the bot, accepts it and makes the start-up exchange:
+    // the NAME line and its reply, the first state, the opening WIND.
+    void openGame(const std::string& firstState) {
+        listener.reset(listenOnGamePort());
+        ASSERT_GE(listener.fd, 0) << "cannot listen on 127.0.0.1:1986";
+        ASSERT_TRUE(startBot(bot));
+        peer.socket.reset(acceptWithin(listener.fd, kWaitMs));
+        ASSERT_GE(peer.socket.fd, 0) << "the bot did not connect";
+        std::string line;
+        ASSERT_TRUE(readLineWithin(peer, line, kWaitMs));
+        EXPECT_EQ(line + "\n", "NAME NIMBRO\n");  // 12 bytes, no carriage return
+        ASSERT_TRUE(sendText(peer, "WELCOME NIMBRO\n"));
+        ASSERT_TRUE(readLineWithin(peer, line, kWaitMs));
+        ASSERT_EQ(line, "GET_STATE");
+        ASSERT_TRUE(sendText(peer, firstState));
+        ASSERT_TRUE(readLineWithin(peer, openingWind, kWaitMs));
+        ASSERT_EQ(openingWind.rfind("WIND ", 0), 0u) << openingWind;
+        ASSERT_TRUE(sendText(peer, "OK\n"));
+    }
+
+    Descriptor listener;
+    Peer peer;
+    Bot bot;
+    std::string openingWind;
+};
+
+const std::regex kWindLine(R"(WIND -?\d+\.\d{6} -?\d+\.\d{6})");
+const std::regex kBestWorst(R"( best: \S+ / worst: \S+)");
+
+TEST_F(BotTest, WithoutServerReportsConnectFailureAndEndsCleanly) {
+    ASSERT_TRUE(startBot(bot));
+    EXPECT_EQ(botExitCode(bot, kWaitMs), 0);
+    EXPECT_EQ(botOutput(bot),
+              "WSAStartup result: 0\n"
+              "could not connect socket: 111\n"
+              "WSACleanup done\n");
+}
+
+// A game that nothing can decide. The own storm (vapor 1.5 at the centre)
+// is too small for any wind to take effect (a wind needs a strength of at
+// least 1 and at most half the storm's vapor); two rainclouds of 2000, above
+// and below it, keep each other below half of the vapor; a small raincloud
+// (vapor 1.25) drifts slowly along the top and keeps the own storm from being
+// the smallest body. Storms would be compared by the drift test, rainclouds
+// are not, so the prediction survives every resynchronisation. The opening
+// wind points at the weighted centre of the rainclouds, just above the own
+// storm, with a tenth of its vapor: (0, -0.15). The server's tick runs 300
+// ticks per state request, so the server soon leads the prediction by more
+// than any planned delay and commands fall due.
+std::string openState(int index) {
+    return stateBlock(10 + 300 * index, {640, 360, 0, 0, 1.5f}, {},
+                      {{640, 150, 0, 0, 2000}, {640, 570, 0, 0, 2000}, {640, 100, 1, 0, 1.25f}});
+}
+
+TEST_F(BotTest, PlaysSendsDueCommandsAndResynchronisesUntilTheServerCloses) {
+    ASSERT_NO_FATAL_FAILURE(openGame(openState(0)));
+    EXPECT_EQ(openingWind, "WIND 0.000000 -0.150000");
+
+    const Transcript t = serve(peer, openState, 12);
+    EXPECT_EQ(t.unexpected, "");
+    ASSERT_FALSE(t.timedOut) << "the bot went silent";
+    ASSERT_EQ(t.stateRequests.size(), 13u) << "the bot left before the server closed:\n" << botOutput(bot);
+    EXPECT_EQ(botExitCode(bot, kWaitMs), 0);
+
+    // About one state request every 0.105 s: never sooner, since the planning
+    // budget runs from the clock reading taken just before the previous
+    // request; the median bounds the time a generation may add.
+    std::vector<double> gaps;
+    for (size_t i = 1; i < t.stateRequests.size(); ++i) {
+        gaps.push_back(t.stateRequests[i] - t.stateRequests[i - 1]);
+        EXPECT_GE(gaps.back(), 0.100) << "request " << i;
+    }
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_LE(gaps[gaps.size() / 2], 0.3);
+
+    const std::vector<std::string> lines = splitLines(botOutput(bot));
+    ASSERT_GE(lines.size(), 9u);
+    EXPECT_EQ(lines[0], "WSAStartup result: 0");
+    EXPECT_EQ(lines[1], "socket up and running");
+    EXPECT_EQ(lines[2], "sending NAME");
+    EXPECT_EQ(lines[3], "recieved WELCOME NIMBRO");
+    EXPECT_EQ(lines[4], "sending WIND 0.000000 -0.150000");
+    EXPECT_EQ(lines[5], "recieved OK");
+    EXPECT_EQ(lines[6], "random generation with 35 individuals,");
+    EXPECT_TRUE(std::regex_match(lines[7], kBestWorst)) << lines[7];
+    EXPECT_EQ(lines[lines.size() - 2], "connection closed while waiting for data");
+    EXPECT_EQ(lines.back(), "WSACleanup done");
+
+    // Planned commands: sent in the "%f %f" format, each announced and its
+    // reply printed, in the order the server got them.
+    ASSERT_FALSE(t.winds.empty()) << "no planned command was sent";
+    std::vector<std::string> announced;
+    for (size_t i = 8; i + 1 < lines.size(); ++i) {
+        if (lines[i].rfind("sending WIND ", 0) == 0) {
+            announced.push_back(lines[i].substr(8));
+            EXPECT_EQ(lines[i + 1], "recieved OK");
+        }
+    }
+    EXPECT_EQ(announced, t.winds);
+    for (const std::string& wind : t.winds) EXPECT_TRUE(std::regex_match(wind, kWindLine)) << wind;
+}
+
+// The model ends the game: once a planned command has moved the prediction,
+// the simulation finds the game decided, and the bot closes the connection
+// and exits on its own.
+struct DecidedGame {
+    const char* name;
+    Body own;
+    std::vector<Body> storms;
+    std::vector<Body> rainclouds;
+};
+
+void PrintTo(const DecidedGame& game, std::ostream* os) {
+    *os << game.name;
+}
+
+class DecidedGameTest : public BotTest, public ::testing::WithParamInterface<DecidedGame> {};
+
+TEST_P(DecidedGameTest, BotClosesAndExitsOnItsOwn) {
+    const DecidedGame& g = GetParam();
+    auto state = [&g](int index) { return stateBlock(10 + 100 * index, g.own, g.storms, g.rainclouds); };
+    ASSERT_NO_FATAL_FAILURE(openGame(state(0)));
+
+    const Transcript t = serve(peer, state, 1000);
+    EXPECT_EQ(t.unexpected, "");
+    EXPECT_TRUE(t.botClosed) << "the bot did not close the connection";
+    // Only the simulation of a sent command sets the flags in the prediction.
+    EXPECT_FALSE(t.winds.empty());
+    EXPECT_EQ(botExitCode(bot, kWaitMs), 0);
+
+    const std::string output = botOutput(bot);
+    EXPECT_EQ(output.find("connection closed"), std::string::npos) << output;
+    EXPECT_EQ(output.find("failed"), std::string::npos) << output;
+    const std::vector<std::string> lines = splitLines(output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "WSAStartup result: 0");
+    EXPECT_EQ(lines.back(), "WSACleanup done");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByModel, DecidedGameTest,
+    ::testing::Values(
+        // The own storm holds almost all vapor.
+        DecidedGame{"Won", {640, 360, 0, 0, 1000}, {}, {{100, 100, 0, 0, 2}}},
+        // Another storm holds more than half of it.
+        DecidedGame{"Lost", {640, 360, 0, 0, 5}, {{200, 200, 0, 0, 1000}}, {{1000, 600, 0, 0, 2}}}),
+    [](const ::testing::TestParamInfo<DecidedGame>& info) { return std::string(info.param.name); });
+
+TEST_F(BotTest, ServerClosingAfterTheNameReplyStillRunsTheWholeStartUp) {
+    listener.reset(listenOnGamePort());
+    ASSERT_GE(listener.fd, 0);
+    ASSERT_TRUE(startBot(bot));
+    peer.socket.reset(acceptWithin(listener.fd, kWaitMs));
+    ASSERT_GE(peer.socket.fd, 0);
+    std::string line;
+    ASSERT_TRUE(readLineWithin(peer, line, kWaitMs));
+    ASSERT_EQ(line, "NAME NIMBRO");
+    ASSERT_TRUE(sendText(peer, "WELCOME NIMBRO\n"));
+    peer.socket.reset();
+    EXPECT_EQ(botExitCode(bot, kWaitMs), 0);
+
+    // The state request meets a closed connection (reported as a close or as
+    // a reset, depending on which the bot's socket sees first); the opening
+    // move and the seeding run all the same, on the dead connection.
+    const std::vector<std::string> lines = splitLines(botOutput(bot));
+    ASSERT_EQ(lines.size(), 10u) << botOutput(bot);
+    EXPECT_EQ(lines[0], "WSAStartup result: 0");
+    EXPECT_EQ(lines[1], "socket up and running");
+    EXPECT_EQ(lines[2], "sending NAME");
+    EXPECT_EQ(lines[3], "recieved WELCOME NIMBRO");
+    EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(connection closed while waiting for data|)"
+                                                      R"(socket (send|recv) failed: \d+, disabling socket)")))
+        << lines[4];
+    EXPECT_EQ(lines[5].rfind("sending WIND ", 0), 0u) << lines[5];
+    EXPECT_EQ(lines[6], "recieved ");
+    EXPECT_EQ(lines[7], "random generation with 35 individuals,");
+    EXPECT_TRUE(std::regex_match(lines[8], kBestWorst)) << lines[8];
+    EXPECT_EQ(lines[9], "WSACleanup done");
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The bot's window, looked at under a virtual X server.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "netns.h"
+
+namespace {
+
+bool onPath(const char* program) {
+    const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// Output of a shell command, bounded by timeout(1).
+std::string capture(const std::string& command) {
+    std::string text;
+    FILE* pipe = popen(("timeout 5 " + command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return text;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+    pclose(pipe);
+    return text;
+}
+
+// Starts Xvfb on a free display number; returns the number, or -1.
+int startXvfb(Child& server) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int number = 100 + static_cast<int>((getpid() + attempt * 37) % 800);
+        const std::string name = ":" + std::to_string(number);
+        if (exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+        const pid_t pid = fork();
+        if (pid < 0) return -1;
+        if (pid == 0) {
+            freopen("/dev/null", "w", stdout);
+            freopen("/dev/null", "w", stderr);
+            execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "3000x1000x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        server.pid = pid;
+        // Ready once it answers; gone at once when the number was taken.
+        for (int i = 0; i < 100; ++i) {
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                server.pid = -1;
+                break;
+            }
+            if (capture("xwininfo -display " + name + " -root").find("Width: 3000") != std::string::npos) {
+                return number;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (server.pid > 0) return -1;  // started but never answered
+    }
+    return -1;
+}
+
+TEST(Display, WindowOf1280By720AppearsAtX1500) {
+    if (!onPath("Xvfb") || !onPath("xwininfo")) {
+        GTEST_SKIP() << "Xvfb or xwininfo is not installed (Debian: xvfb, x11-utils); the window is not checked";
+    }
+    enterPrivateNetwork();
+    Child xserver;
+    const int number = startXvfb(xserver);
+    ASSERT_GE(number, 0) << "Xvfb did not start";
+    const std::string display = ":" + std::to_string(number);
+
+    // A server that accepts, takes the NAME line and says nothing: the bot
+    // waits for the reply with its window open.
+    Descriptor listener(listenOnGamePort());
+    ASSERT_GE(listener.fd, 0);
+    Bot bot;
+    ASSERT_TRUE(startBot(bot, display));
+    Peer peer;
+    peer.socket.reset(acceptWithin(listener.fd, 10000));
+    ASSERT_GE(peer.socket.fd, 0) << "the bot did not connect";
+    std::string line;
+    ASSERT_TRUE(readLineWithin(peer, line, 10000));
+    ASSERT_EQ(line, "NAME NIMBRO");
+
+    // The window is made before the bot connects, so it is there by now.
+    const std::regex windowLine(R"(\s+(0x[0-9a-f]+) \(has no name\): .*1280x720\+1500\+0\s+\+1500\+0)");
+    std::smatch found;
+    const std::string tree = capture("xwininfo -display " + display + " -root -tree");
+    ASSERT_TRUE(std::regex_search(tree, found, windowLine)) << tree;
+    const std::string info = capture("xwininfo -display " + display + " -id " + found[1].str());
+    EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
+    EXPECT_NE(info.find("Width: 1280"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 720"), std::string::npos) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex(R"(Absolute upper-left X:\s+1500\n)"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex(R"(Absolute upper-left Y:\s+0\n)"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex(R"(Border width: 0\n)"))) << info;
+
+    // The display changes nothing else: the bot still ends normally.
+    peer.socket.reset();
+    EXPECT_EQ(botExitCode(bot, 10000), 0);
+    const std::string output = botOutput(bot);
+    EXPECT_EQ(output.rfind("WSAStartup result: 0\n", 0), 0u) << output;
+    EXPECT_NE(output.find("connection closed while waiting for data\n"), std::string::npos) << output;
+}
+
+}  // namespace

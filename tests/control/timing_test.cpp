@@ -1,0 +1,207 @@
+// The control loop's timing rules, called exactly as the loop calls them.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control/timing.h"
+
+namespace {
+
+constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+
+struct DueCase {
+    std::vector<int32_t> delays;  // the plan's command delays
+    int32_t due;                  // dueTicks at the start of the pass
+    size_t sent;                  // commands expected to be executed
+    int32_t consumed;             // consumedTicks afterwards (from 0)
+};
+
+TEST(DueCommands, AreSentWhileTheirDelayIsBelowTheTicksLeft) {
+    const DueCase cases[] = {
+        {{3, 4}, 10, 2, 7},       // after the first, 7 ticks are left and 4 < 7
+        {{3, 7}, 10, 1, 3},       // 7 is not below the 7 left
+        {{10}, 10, 0, 0},         // equality is not due
+        {{0}, 0, 0, 0},           // nothing is due at 0 ticks, not even a delay of 0
+        {{0, 0}, -3, 0, 0},       // nor when the prediction is ahead
+        {{0, 0, 0}, 1, 3, 0},     // zero delays leave the ticks as they were
+        {{-11, 16}, 5, 1, -11},   // a negative delay raises the ticks left to 16, and 16 is not below
+        {{-11, 15}, 5, 2, 4},
+        {{}, 100, 0, 0},
+    };
+    for (const DueCase& c : cases) {
+        std::vector<WindCommand> plan;
+        for (size_t i = 0; i < c.delays.size(); ++i) {
+            plan.push_back({c.delays[i], static_cast<float>(i), -static_cast<float>(i)});
+        }
+        const std::vector<WindCommand> original = plan;
+        std::vector<WindCommand> executed;
+        int32_t consumed = 0;
+        executeDueCommands(plan, c.due, consumed, [&executed](const WindCommand& w) { executed.push_back(w); });
+        SCOPED_TRACE(testing::Message() << "case with dueTicks " << c.due << " and " << c.delays.size()
+                                        << " commands");
+        ASSERT_EQ(executed.size(), c.sent);
+        EXPECT_EQ(consumed, c.consumed);
+        EXPECT_EQ(plan.size(), original.size() - c.sent);  // sent commands leave the front
+        for (size_t i = 0; i < executed.size(); ++i) {
+            EXPECT_EQ(executed[i].delay, original[i].delay);
+            EXPECT_EQ(executed[i].wx, original[i].wx);
+        }
+    }
+}
+
+TEST(DueCommands, HostileDelaysSaturateInsteadOfOverflowing) {
+    std::vector<WindCommand> plan = {{kMin, 1, 1}, {kMax - 1, 2, 2}, {kMax, 3, 3}};
+    int32_t consumed = -5;
+    size_t executed = 0;
+    executeDueCommands(plan, kMax, consumed, [&executed](const WindCommand&) { ++executed; });
+    // kMin is due and lifts the ticks left to the int32 limit, where the
+    // second command is due too; the third is not below the 1 tick left then.
+    // consumedTicks saturates at kMin after the first command (-5 + kMin
+    // does not fit), then takes kMax - 1.
+    EXPECT_EQ(executed, 2u);
+    EXPECT_EQ(consumed, kMin + (kMax - 1));
+}
+
+TEST(PlanningBudget, EndsAt105Milliseconds) {
+    EXPECT_TRUE(withinBudget(elapsedSeconds(1000, 1000)));
+    EXPECT_TRUE(withinBudget(elapsedSeconds(1104, 1000)));
+    EXPECT_FALSE(withinBudget(elapsedSeconds(1105, 1000)));
+    EXPECT_FALSE(withinBudget(elapsedSeconds(5000, 1000)));
+    EXPECT_FLOAT_EQ(elapsedSeconds(1500, 1000), 0.5f);
+    // Across a wrap of the int32 millisecond clock.
+    EXPECT_FLOAT_EQ(elapsedSeconds(kMin + 5, kMax - 4), 0.01f);
+}
+
+TEST(DueTicks, EstimatesTheServersLeadAndTruncatesTowardZero) {
+    EXPECT_EQ(dueTicks(0.1f, 70.0f, 500, 500), 7);
+    EXPECT_EQ(dueTicks(0.1f, 70.0f, 497, 500), 10);   // the prediction lags by 3
+    EXPECT_EQ(dueTicks(0.05f, 70.0f, 505, 500), -1);  // 3.5 - 5 = -1.5 truncates to -1, not -2
+    EXPECT_EQ(dueTicks(0.05f, 70.0f, 500, 500), 3);
+    EXPECT_EQ(dueTicks(0.0f, 70.0f, 520, 500), -20);
+}
+
+TEST(DueTicks, NoTickDifferenceOrEstimateLeadsToAnUndefinedConversion) {
+    EXPECT_EQ(dueTicks(0.1f, 70.0f, kMax, kMin), kMin);
+    EXPECT_EQ(dueTicks(0.1f, 70.0f, kMin, kMax), kMax);
+    EXPECT_EQ(dueTicks(0.1f, 1e30f, 0, 0), kMax);
+    EXPECT_EQ(dueTicks(0.1f, -1e30f, 0, 0), kMin);
+    EXPECT_EQ(dueTicks(0.1f, std::nanf(""), 0, 0), 0);
+    EXPECT_EQ(dueTicks(0.1f, INFINITY, 0, 0), kMax);
+    EXPECT_EQ(dueTicks(0.0f, INFINITY, 0, 0), 0);  // 0 * inf is not a number
+}
+
+TEST(TickRate, SmoothsWithWeightPointEightOnTheOldEstimate) {
+    // First resynchronisation: the sample is the first tick minus 0.
+    EXPECT_NEAR(smoothTickRate(70.0f, 10, 0, 0.105f), 10 * 0.2 / 0.105 + 56.0, 1e-4);
+    // A server at 70 ticks per second keeps the estimate at 70.
+    EXPECT_NEAR(smoothTickRate(70.0f, 1007, 1000, 0.1f), 70.0, 1e-4);
+    // A server whose tick jumps across the whole int32 range: finite, no overflow.
+    EXPECT_TRUE(std::isfinite(smoothTickRate(70.0f, kMin, kMax, 0.105f)));
+    EXPECT_LT(smoothTickRate(70.0f, kMin, kMax, 0.105f), -1e9f);
+}
+
+WorldState stateAt(int32_t tick, float ownX, std::vector<CloudState> storms) {
+    WorldState s;
+    s.tick = tick;
+    s.own = {ownX, 100, 0, 0, 50};
+    for (const CloudState& c : storms) s.storms.push_back(c);
+    return s;
+}
+
+WorldState withOwn(WorldState s, CloudState own) {
+    s.own = own;
+    return s;
+}
+
+struct DriftCase {
+    const char* what;
+    WorldState expected;
+    WorldState received;
+    int32_t predictedTick;
+    bool rejected;
+};
+
+TEST(DriftTest, RejectsThePredictionOnlyBeyondItsLimits) {
+    const CloudState a{200, 200, 0, 0, 30};
+    const CloudState b{600, 300, 0, 0, 40};
+    const CloudState bMoved5{603, 304, 0, 0, 40};      // exactly 5.0 away
+    const CloudState bMovedMore{603, 304.001f, 0, 0, 40};
+    const DriftCase cases[] = {
+        {"same state", stateAt(100, 10, {a, b}), stateAt(100, 10, {a, b}), 100, false},
+        {"own 5.0 off", stateAt(100, 13, {a}), stateAt(100, 10, {a}), 100, false},
+        // Velocity and vapor are not compared.
+        {"own 5.0 off diagonally", withOwn(stateAt(100, 0, {}), {3, 4, 0, 0, 1}),
+         withOwn(stateAt(100, 0, {}), {0, 0, 9, 9, 99}), 100, false},
+        {"own beyond 5.0", stateAt(100, 15.001f, {a}), stateAt(100, 10, {a}), 100, true},
+        {"storm 5.0 off", stateAt(100, 10, {a, b}), stateAt(100, 10, {a, bMoved5}), 100, false},
+        {"storm beyond 5.0", stateAt(100, 10, {a, b}), stateAt(100, 10, {a, bMovedMore}), 100, true},
+        {"storms in another order", stateAt(100, 10, {a, b}), stateAt(100, 10, {b, a}), 100, true},
+        {"one storm fewer", stateAt(100, 10, {a, b}), stateAt(100, 10, {a}), 100, true},
+        {"one storm more, none moved", stateAt(100, 10, {}), stateAt(100, 10, {a}), 100, true},
+        // 105 ticks at 70 ticks per second are exactly 1.5 s.
+        {"lag of 1.5 s", stateAt(205, 10, {a}), stateAt(205, 10, {a}), 100, false},
+        {"lag beyond 1.5 s", stateAt(206, 10, {a}), stateAt(206, 10, {a}), 100, true},
+        {"prediction far ahead", stateAt(100, 10, {a}), stateAt(100, 10, {a}), 100000, false},
+        {"hostile ticks", stateAt(kMax, 10, {a}), stateAt(kMax, 10, {a}), kMin, true},
+    };
+    for (const DriftCase& c : cases) {
+        EXPECT_EQ(predictionRejected(c.expected, c.received, c.predictedTick, 70.0f), c.rejected) << c.what;
+    }
+}
+
+TEST(DriftTest, LagIsMeasuredFromThePredictionsOwnTick) {
+    // expectedWorld may stop short at the horizon; the lag counts from
+    // predictedWorld's tick, which the caller passes.
+    const WorldState expected = stateAt(600, 10, {});
+    const WorldState received = stateAt(700, 10, {});
+    EXPECT_FALSE(predictionRejected(expected, received, 600, 70.0f));
+    EXPECT_TRUE(predictionRejected(expected, received, 500, 70.0f));
+}
+
+TEST(Resynchronisation, RejectedPredictionAheadOfTheServerMakesConsumedTicksNegative) {
+    WorldState predicted = stateAt(120, 50, {{1, 2, 3, 4, 5}});
+    predicted.rainclouds.push_back({7, 7, 0, 0, 2});
+    predicted.won = 1;
+    WorldState received = stateAt(100, 10, {{6, 6, 0, 0, 6}, {8, 8, 0, 0, 8}});
+    int32_t consumed = 0;
+    simulationHorizon = 500;
+    acceptServerState(predicted, received, consumed);
+    EXPECT_EQ(consumed, -20);
+    EXPECT_EQ(predicted.tick, 100);
+    EXPECT_EQ(predicted.own.x, 10.0f);
+    EXPECT_EQ(predicted.storms.size(), 2u);
+    EXPECT_TRUE(predicted.rainclouds.empty());
+    EXPECT_EQ(predicted.won, 0);  // the server's state carries no flag
+    EXPECT_EQ(simulationHorizon, 600);
+
+    // A prediction behind the server adds the jump.
+    predicted.tick = 40;
+    acceptServerState(predicted, received, consumed);
+    EXPECT_EQ(consumed, 40);
+}
+
+TEST(Resynchronisation, TickSumsAndGapsSaturateAtTheInt32Range) {
+    EXPECT_EQ(horizonAfter(100), 600);
+    EXPECT_EQ(horizonAfter(kMax - 100), kMax);
+    EXPECT_EQ(horizonAfter(kMin), kMin + 500);
+    EXPECT_EQ(tickGap(700, 600), 100);
+    EXPECT_EQ(tickGap(kMax, kMin), kMax);
+    EXPECT_EQ(tickGap(kMin, kMax), kMin);
+    EXPECT_EQ(addConsumed(5, -20), -15);
+    EXPECT_EQ(addConsumed(kMax, 1), kMax);
+    EXPECT_EQ(addConsumed(kMin, -1), kMin);
+    EXPECT_EQ(addConsumed(-10, static_cast<int64_t>(kMax) - kMin), kMax);
+
+    WorldState predicted = stateAt(kMin, 0, {});
+    const WorldState received = stateAt(kMax, 0, {});
+    int32_t consumed = 10;
+    acceptServerState(predicted, received, consumed);
+    EXPECT_EQ(consumed, kMax);
+    EXPECT_EQ(simulationHorizon, kMax);
+}
+
+}  // namespace
