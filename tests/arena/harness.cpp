@@ -74,7 +74,13 @@ void startChild(Child& child, const std::string& path, const std::vector<std::st
     if (pid == 0) {
         dup2(fds[1], 1);
         dup2(fds[1], 2);
-        for (const std::string& e : env) putenv(strdup(e.c_str()));
+        for (const std::string& e : env) {
+            if (e.find('=') == std::string::npos) {
+                unsetenv(e.c_str());
+            } else {
+                putenv(strdup(e.c_str()));
+            }
+        }
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);

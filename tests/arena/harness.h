@@ -20,7 +20,8 @@ struct Child {
     ~Child();
 };
 
-// Starts `path` with `args`; extra environment entries "NAME=value" are added.
+// Starts `path` with `args`; environment entries "NAME=value" are set, and
+// entries "NAME" without a value are removed.
 void startChild(Child& child, const std::string& path, const std::vector<std::string>& args,
                 const std::vector<std::string>& env = {});
 
