@@ -1,7 +1,6 @@
 // The real bot against a scripted game server on 127.0.0.1:1986.
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -86,8 +85,39 @@ protected:
     std::string openingWind;
 };
 
-const std::regex kWindLine(R"(WIND -?\d+\.\d{6} -?\d+\.\d{6})");
-const std::regex kBestWorst(R"( best: \S+ / worst: \S+)");
+// "%f" of printf: an optional minus, digits, a point and six digits.
+bool isFixedPoint(const std::string& text) {
+    size_t i = text.rfind('-', 0) == 0 ? 1 : 0;
+    const size_t point = text.find('.');
+    if (point == std::string::npos || point == i || text.size() - point != 7) return false;
+    for (; i < text.size(); ++i) {
+        if (i != point && (text[i] < '0' || text[i] > '9')) return false;
+    }
+    return true;
+}
+
+// "WIND %f %f".
+bool isWindLine(const std::string& line) {
+    if (line.rfind("WIND ", 0) != 0) return false;
+    const size_t blank = line.find(' ', 5);
+    return blank != std::string::npos && isFixedPoint(line.substr(5, blank - 5)) &&
+           isFixedPoint(line.substr(blank + 1));
+}
+
+// The seeding report's second line, " best: %g / worst: %g".
+bool isBestWorstLine(const std::string& line) {
+    const size_t slash = line.find(" / worst: ");
+    return line.rfind(" best: ", 0) == 0 && slash != std::string::npos && slash > 7 &&
+           line.size() > slash + 10 && line.find(' ', slash + 10) == std::string::npos;
+}
+
+// One of the transport's failure reports.
+bool isTransportFailure(const std::string& line) {
+    const std::string tail = ", disabling socket";
+    const bool disabling = line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+    return line == "connection closed while waiting for data" ||
+           ((line.rfind("socket recv failed: ", 0) == 0 || line.rfind("socket send failed: ", 0) == 0) && disabling);
+}
 
 TEST_F(BotTest, WithoutServerReportsConnectFailureAndEndsCleanly) {
     ASSERT_TRUE(startBot(bot));
@@ -144,7 +174,7 @@ TEST_F(BotTest, PlaysSendsDueCommandsAndResynchronisesUntilTheServerCloses) {
     EXPECT_EQ(lines[4], "sending WIND 0.000000 -0.150000");
     EXPECT_EQ(lines[5], "recieved OK");
     EXPECT_EQ(lines[6], "random generation with 35 individuals,");
-    EXPECT_TRUE(std::regex_match(lines[7], kBestWorst)) << lines[7];
+    EXPECT_TRUE(isBestWorstLine(lines[7])) << lines[7];
     EXPECT_EQ(lines[lines.size() - 2], "connection closed while waiting for data");
     EXPECT_EQ(lines.back(), "WSACleanup done");
 
@@ -159,7 +189,7 @@ TEST_F(BotTest, PlaysSendsDueCommandsAndResynchronisesUntilTheServerCloses) {
         }
     }
     EXPECT_EQ(announced, t.winds);
-    for (const std::string& wind : t.winds) EXPECT_TRUE(std::regex_match(wind, kWindLine)) << wind;
+    for (const std::string& wind : t.winds) EXPECT_TRUE(isWindLine(wind)) << wind;
 }
 
 // The model ends the game: once a planned command has moved the prediction,
@@ -230,13 +260,11 @@ TEST_F(BotTest, ServerClosingAfterTheNameReplyStillRunsTheWholeStartUp) {
     EXPECT_EQ(lines[1], "socket up and running");
     EXPECT_EQ(lines[2], "sending NAME");
     EXPECT_EQ(lines[3], "recieved WELCOME NIMBRO");
-    EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(connection closed while waiting for data|)"
-                                                      R"(socket (send|recv) failed: \d+, disabling socket)")))
-        << lines[4];
+    EXPECT_TRUE(isTransportFailure(lines[4])) << lines[4];
     EXPECT_EQ(lines[5].rfind("sending WIND ", 0), 0u) << lines[5];
     EXPECT_EQ(lines[6], "recieved ");
     EXPECT_EQ(lines[7], "random generation with 35 individuals,");
-    EXPECT_TRUE(std::regex_match(lines[8], kBestWorst)) << lines[8];
+    EXPECT_TRUE(isBestWorstLine(lines[8])) << lines[8];
     EXPECT_EQ(lines[9], "WSACleanup done");
 }
 

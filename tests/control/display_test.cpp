@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -97,17 +97,30 @@ TEST(Display, WindowOf1280By720AppearsAtX1500) {
     ASSERT_EQ(line, "NAME NIMBRO");
 
     // The window is made before the bot connects, so it is there by now.
-    const std::regex windowLine(R"(\s+(0x[0-9a-f]+) \(has no name\): .*1280x720\+1500\+0\s+\+1500\+0)");
-    std::smatch found;
+    // Without a window manager it is a direct child of the root window, and
+    // its tree line reads: <id> (has no name): () 1280x720+1500+0 +1500+0.
     const std::string tree = capture("xwininfo -display " + display + " -root -tree");
-    ASSERT_TRUE(std::regex_search(tree, found, windowLine)) << tree;
-    const std::string info = capture("xwininfo -display " + display + " -id " + found[1].str());
-    EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
-    EXPECT_NE(info.find("Width: 1280"), std::string::npos) << info;
-    EXPECT_NE(info.find("Height: 720"), std::string::npos) << info;
-    EXPECT_TRUE(std::regex_search(info, std::regex(R"(Absolute upper-left X:\s+1500\n)"))) << info;
-    EXPECT_TRUE(std::regex_search(info, std::regex(R"(Absolute upper-left Y:\s+0\n)"))) << info;
-    EXPECT_TRUE(std::regex_search(info, std::regex(R"(Border width: 0\n)"))) << info;
+    std::string id;
+    std::istringstream treeLines(tree);
+    for (std::string line; std::getline(treeLines, line);) {
+        if (line.find("(has no name)") != std::string::npos && line.find(" 1280x720+1500+0 ") != std::string::npos) {
+            std::istringstream(line) >> id;
+        }
+    }
+    ASSERT_EQ(id.rfind("0x", 0), 0u) << "no untitled 1280x720 window at (1500, 0):\n" << tree;
+    const std::string info = capture("xwininfo -display " + display + " -id " + id);
+    auto field = [&info](const std::string& label) {
+        const size_t at = info.find(label);
+        if (at == std::string::npos) return std::string("(missing)");
+        const size_t start = info.find_first_not_of(' ', at + label.size());
+        return info.substr(start, info.find('\n', start) - start);
+    };
+    EXPECT_EQ(field("Absolute upper-left X:"), "1500") << info;
+    EXPECT_EQ(field("Absolute upper-left Y:"), "0") << info;
+    EXPECT_EQ(field("Width:"), "1280") << info;
+    EXPECT_EQ(field("Height:"), "720") << info;
+    EXPECT_EQ(field("Border width:"), "0") << info;
+    EXPECT_EQ(field("Map State:"), "IsViewable") << info;
 
     // The display changes nothing else: the bot still ends normally.
     peer.socket.reset();

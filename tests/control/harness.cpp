@@ -103,9 +103,10 @@ bool sendText(Peer& peer, const std::string& text) {
 
 Child::~Child() {
     if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
+        // A polite stop first, so that a server can remove its lock files.
+        kill(pid, SIGTERM);
+        int status;
+        waitForExit(*this, 2000, status);
     }
 }
 
@@ -141,6 +142,11 @@ bool startBot(Bot& bot, const std::string& display) {
             unsetenv("DISPLAY");
         } else {
             setenv("DISPLAY", display.c_str(), 1);
+            // Under the leak checker: the display libraries keep allocations
+            // of their own until exit, which are not the bot's to free.
+            std::string options = "suppressions=" NIMBRO_LSAN_SUPPRESSIONS ":print_suppressions=0";
+            if (const char* given = std::getenv("LSAN_OPTIONS")) options = std::string(given) + ":" + options;
+            setenv("LSAN_OPTIONS", options.c_str(), 1);
         }
         // No Wayland session either: the bot sees exactly the display given.
         unsetenv("WAYLAND_DISPLAY");

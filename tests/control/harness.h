@@ -46,7 +46,8 @@ bool readLineWithin(Peer& peer, std::string& line, int timeoutMs, bool* closed =
 // Sends all of text; false on failure.
 bool sendText(Peer& peer, const std::string& text);
 
-// A child process, killed and reaped on destruction if it still runs.
+// A child process, stopped (SIGTERM, then SIGKILL after 2 s) and reaped on
+// destruction if it still runs.
 struct Child {
     pid_t pid = -1;
     Child() = default;
