@@ -18,7 +18,7 @@ struct Options {
     int clouds = 40;                     // rainclouds at the start
     std::optional<uint64_t> seed;        // seed of the start; fresh when absent
     double tickRate = 70.0;              // ticks per second of real time
-    int64_t maxTicks = 12600;            // the game ends at this tick; 0: no limit
+    int64_t maxTicks = 10500;            // the game ends at this tick (2.5 min at 70/s); 0: no limit
     double joinTimeout = 30.0;           // seconds to wait for the clients; 0: no limit
     std::string replayPath;              // JSON Lines replay file; empty: none
     bool quiet = false;                  // only the result line on standard output

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -42,6 +41,51 @@ bool pump(Child& child, int ms) {
     }
     child.output.append(buf, static_cast<size_t>(n));
     return true;
+}
+
+// Digits only, at least one.
+bool allDigits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// "<prefix><digits>" into the number.
+bool prefixedNumber(const std::string& line, const std::string& prefix, long& out) {
+    if (line.rfind(prefix, 0) != 0 || !allDigits(line.substr(prefix.size()))) return false;
+    out = std::stol(line.substr(prefix.size()));
+    return true;
+}
+
+// A number in "%f" form: optional minus, digits, a point, six digits.
+bool fixedNumber(const std::string& word, double& out) {
+    const size_t start = !word.empty() && word[0] == '-' ? 1 : 0;
+    const size_t point = word.find('.');
+    if (point == std::string::npos || point == start || word.size() != point + 7) return false;
+    if (!allDigits(word.substr(start, point - start)) || !allDigits(word.substr(point + 1))) return false;
+    out = std::stod(word);
+    return true;
+}
+
+// "<keyword> a b c d e" with five "%f" numbers.
+bool bodyLine(const std::string& line, std::string& keyword, std::vector<double>& values) {
+    std::istringstream in(line);
+    std::string word;
+    in >> keyword;
+    values.clear();
+    while (in >> word) {
+        double v = 0;
+        if (!fixedNumber(word, v)) return false;
+        values.push_back(v);
+    }
+    // Exactly one blank between words.
+    std::string rebuilt = keyword;
+    std::istringstream again(line);
+    again >> word;
+    while (again >> word) rebuilt += " " + word;
+    return rebuilt == line && values.size() == 5;
 }
 
 bool reap(Child& child, bool block) {
@@ -123,10 +167,13 @@ int startArena(Child& child, const std::vector<std::string>& args) {
     all.push_back("0");
     startChild(child, ARENA_PATH, all);
     if (!waitForOutput(child, " client(s)\n", 10.0)) return 0;
-    static const std::regex listening(R"(listening on 127\.0\.0\.1:(\d+))");
-    std::smatch m;
-    if (!std::regex_search(child.output, m, listening)) return 0;
-    return std::stoi(m[1]);
+    const std::string marker = "listening on 127.0.0.1:";
+    const size_t at = child.output.find(marker);
+    if (at == std::string::npos) return 0;
+    const size_t from = at + marker.size();
+    const size_t end = child.output.find(',', from);
+    const std::string digits = child.output.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    return allDigits(digits) ? std::stoi(digits) : 0;
 }
 
 std::string resultLine(const Child& child) {
@@ -208,24 +255,20 @@ StateReply getState(Client& client, double seconds) {
         r.error = "send failed";
         return r;
     }
-    static const std::regex begin(R"(BEGIN_STATE (\d+))");
-    static const std::regex you(R"(YOU (\d+))");
-    static const std::string num = R"((-?\d+\.\d{6}))";
-    static const std::regex body("(THUNDERSTORM|RAINCLOUD) " + num + " " + num + " " + num + " " + num + " " + num);
     bool ok = false;
-    std::smatch m;
+    long number = 0;
     std::string line = readLine(client, seconds, &ok);
-    if (!ok || !std::regex_match(line, m, begin)) {
+    if (!ok || !prefixedNumber(line, "BEGIN_STATE ", number)) {
         r.error = "bad first line: " + line;
         return r;
     }
-    r.tick = std::stol(m[1]);
+    r.tick = number;
     line = readLine(client, seconds, &ok);
-    if (!ok || !std::regex_match(line, m, you)) {
+    if (!ok || !prefixedNumber(line, "YOU ", number)) {
         r.error = "bad YOU line: " + line;
         return r;
     }
-    r.you = std::stoi(m[1]);
+    r.you = static_cast<int>(number);
     while (true) {
         line = readLine(client, seconds, &ok);
         if (!ok) {
@@ -233,13 +276,13 @@ StateReply getState(Client& client, double seconds) {
             return r;
         }
         if (line == "END_STATE") break;
-        if (!std::regex_match(line, m, body)) {
+        std::string keyword;
+        std::vector<double> values;
+        if (!bodyLine(line, keyword, values) || (keyword != "THUNDERSTORM" && keyword != "RAINCLOUD")) {
             r.error = "bad body line: " + line;
             return r;
         }
-        std::vector<double> values;
-        for (int i = 2; i <= 6; ++i) values.push_back(std::stod(m[i]));
-        if (m[1] == "THUNDERSTORM") {
+        if (keyword == "THUNDERSTORM") {
             if (!r.clouds.empty()) {
                 r.error = "storm after a raincloud";
                 return r;

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Plays one game on this machine: nimbro against the arena's two greedy
+# opponents. Sets up, builds, runs both programs, shows the arena's progress
+# and ends with the result. Leaves no process behind.
+#
+# Usage: bash tools/play.sh [extra arena options, e.g. --seed 7 --max-ticks 4200]
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+build="$root/build"
+port=1986
+
+arena_pid=""
+bot_pid=""
+cleanup() {
+    trap - EXIT INT TERM
+    for pid in "$bot_pid" "$arena_pid"; do
+        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+            kill "$pid" 2>/dev/null || true
+        fi
+    done
+    for pid in "$bot_pid" "$arena_pid"; do
+        if [ -n "$pid" ]; then
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
+}
+trap cleanup EXIT
+trap 'echo; echo "play: interrupted"; exit 130' INT TERM
+
+echo "play: setting up"
+bash "$root/tools/setup.sh"
+echo "play: building into $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build"
+
+arena="$build/arena/arena"
+bot="$build/src/control/nimbro"
+log="$build/arena.log"
+botlog="$build/nimbro.log"
+result="$build/last-game.json"
+
+# nimbro always dials 127.0.0.1:1986: someone else listening there would get
+# the bot instead of our arena.
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "play: port $port on 127.0.0.1 is already in use by another program." >&2
+    echo "play: nimbro can only play on that port; stop the other program and try again." >&2
+    exit 1
+fi
+
+: >"$log"
+"$arena" --port "$port" --players 1 --bots greedy,greedy "$@" >"$log" 2>&1 &
+arena_pid=$!
+
+# Wait until the arena listens (or gives up).
+for _ in $(seq 1 100); do
+    if grep -q "listening on" "$log"; then break; fi
+    if ! kill -0 "$arena_pid" 2>/dev/null; then break; fi
+    sleep 0.1
+done
+if ! grep -q "listening on" "$log"; then
+    cat "$log" >&2
+    if grep -q "port $port" "$log"; then
+        echo "play: port $port is busy; stop the program using it and try again." >&2
+    else
+        echo "play: the arena did not start" >&2
+    fi
+    exit 1
+fi
+
+"$bot" >"$botlog" 2>&1 &
+bot_pid=$!
+echo "play: nimbro started (its output goes to $botlog)"
+
+# The arena's progress as it comes; the raw result line is kept for the end.
+tail -n +1 -f --pid="$arena_pid" "$log" | grep --line-buffered -v '^{' || true
+status=0
+wait "$arena_pid" || status=$?
+arena_pid=""
+
+# The bot leaves once the arena has closed its connection.
+for _ in $(seq 1 50); do
+    kill -0 "$bot_pid" 2>/dev/null || break
+    sleep 0.1
+done
+cleanup
+
+grep '^{' "$log" | tail -n 1 >"$result" || true
+if [ "$status" -ne 0 ] || [ ! -s "$result" ]; then
+    echo "play: the arena ended with code $status; see $log" >&2
+    exit 1
+fi
+echo "play: result saved as $result"
