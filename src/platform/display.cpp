@@ -15,7 +15,7 @@ constexpr int kLeft = 1500;     // screen x of the window's left edge
 constexpr int kTop = 0;         // screen y of the window's top edge
 constexpr int kWidth = 1280;    // the game field's width
 constexpr int kHeight = 720;    // the game field's height
-constexpr int kColourBits = 32;
+constexpr int kColourBits[] = {32, 0};      // 0: whatever the driver offers
 constexpr int kDepthBits[] = {32, 24, 16};  // preferred first
 
 }  // namespace
@@ -33,14 +33,18 @@ void createDisplay() {
     SDL_Init(SDL_INIT_VIDEO);
 
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-    SDL_GL_SetAttribute(SDL_GL_BUFFER_SIZE, kColourBits);
     // The pixel format is fixed when the window is made: where the driver
     // offers no depth buffer of the preferred size, the window is made again
-    // with the next smaller one, as a closest-match pixel-format choice would.
-    for (const int depth : kDepthBits) {
-        SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, depth);
-        window = SDL_CreateWindow("", kLeft, kTop, kWidth, kHeight,
-                                  SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_SHOWN);
+    // with the next smaller one, and as a last resort with the colour depth
+    // it offers, as a closest-match pixel-format choice would.
+    for (const int colour : kColourBits) {
+        SDL_GL_SetAttribute(SDL_GL_BUFFER_SIZE, colour);
+        for (const int depth : kDepthBits) {
+            SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, depth);
+            window = SDL_CreateWindow("", kLeft, kTop, kWidth, kHeight,
+                                      SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_SHOWN);
+            if (window != nullptr) break;
+        }
         if (window != nullptr) break;
     }
 
