@@ -191,6 +191,7 @@ const char* reasonName(EndReason reason) {
         case EndReason::LastStorm: return "last_storm";
         case EndReason::MaxTicks: return "max_ticks";
         case EndReason::Disconnected: return "disconnected";
+        case EndReason::Interrupted: return "interrupted";
     }
     return "none";
 }

@@ -26,7 +26,7 @@ struct Player {
 };
 
 // Why a game ended.
-enum class EndReason { None, Majority, LastStorm, MaxTicks, Disconnected };
+enum class EndReason { None, Majority, LastStorm, MaxTicks, Disconnected, Interrupted };
 
 // The whole game.
 struct Game {
@@ -77,7 +77,7 @@ void endGame(Game& game, EndReason reason);
 bool gameOver(const Game& game);
 
 // Stable text names for the result: "client", "idle", "greedy", "random";
-// "majority", "last_storm", "max_ticks", "disconnected".
+// "majority", "last_storm", "max_ticks", "disconnected", "interrupted".
 const char* kindName(PlayerKind kind);
 const char* reasonName(EndReason reason);
 std::optional<PlayerKind> parseKind(const std::string& text);

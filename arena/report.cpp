@@ -45,6 +45,7 @@ std::string resultSummary(const Game& game, double seconds) {
         case EndReason::LastStorm: how = "is the last storm in the game"; break;
         case EndReason::MaxTicks: how = "is the largest storm at the tick limit"; break;
         case EndReason::Disconnected: how = "is the largest storm when every client had left"; break;
+        case EndReason::Interrupted: how = "is the largest storm when the arena was stopped"; break;
         case EndReason::None: break;
     }
     std::snprintf(buf, sizeof buf, "arena: game over after %" PRId64 " ticks (%.1f s)\n",

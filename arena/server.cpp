@@ -541,7 +541,7 @@ int runArena(const Options& options) {
     while (!gameOver(g)) {
         if (stopSignal != 0) {
             std::fprintf(stderr, "arena: stopped by signal %d\n", static_cast<int>(stopSignal));
-            endGame(g, EndReason::Disconnected);
+            endGame(g, EndReason::Interrupted);
             break;
         }
         serveOnce(a, std::min(nextTick, nextProgress), waitMask, true);

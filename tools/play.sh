@@ -74,10 +74,12 @@ bot_pid=$!
 echo "play: nimbro started (its output goes to $botlog)"
 
 # The arena's progress as it comes; the raw result line is kept for the end.
-tail -n +1 -f --pid="$arena_pid" "$log" | grep --line-buffered -v '^{' || true
+# Waiting in the shell (not in the pipeline) lets a signal reach the traps.
+tail -n +1 -f --pid="$arena_pid" "$log" | grep --line-buffered -v '^{' &
 status=0
 wait "$arena_pid" || status=$?
 arena_pid=""
+wait || true  # the progress pipeline ends within a second of the arena
 
 # The bot leaves once the arena has closed its connection.
 for _ in $(seq 1 50); do
