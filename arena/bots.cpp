@@ -6,9 +6,9 @@
 
 namespace {
 
-constexpr double kChaseSpeed = 7.0;       // wanted closing speed, units per 10 ticks
+constexpr double kChaseSpeed = 4.5;       // wanted closing speed, units per 10 ticks
 constexpr double kGreedyShare = 0.05;     // largest wind as a share of the storm's vapor
-constexpr double kGreedyMaxWind = 5.0;    // largest wind, vapor
+constexpr double kGreedyMaxWind = 4.0;    // largest wind, vapor
 constexpr double kRandomMaxWind = 4.0;    // largest random wind, vapor
 constexpr double kLookAhead = 600.0;      // ticks within which a course must meet the target
 

@@ -159,7 +159,7 @@ TEST(ArenaGame, GreedyChasesASmallerBodyAndIdleNeverBlows) {
     EXPECT_GT(w.wx, 0.0);
     EXPECT_NEAR(w.wy, 0.0, 1e-9);
     EXPECT_GE(std::hypot(w.wx, w.wy), 1.0);
-    EXPECT_LE(std::hypot(w.wx, w.wy), 5.0);
+    EXPECT_LE(std::hypot(w.wx, w.wy), 4.0);
 
     // Over 10 seconds of game time: at most twice a second, and the idle bot never.
     for (int t = 0; t < 700; ++t) {

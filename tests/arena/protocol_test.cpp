@@ -10,9 +10,10 @@
 
 namespace {
 
-// A one-client game with two idle bots and few clouds, far from its end.
+// A one-client game with two idle bots and few clouds, far from its end,
+// ticking slowly so that nothing touches the client's storm during a test.
 const std::vector<std::string> kSolo = {"--players", "1", "--bots", "idle,idle", "--clouds", "5",
-                                        "--seed", "11", "--join-timeout", "20"};
+                                        "--seed", "11", "--join-timeout", "20", "--tick-rate", "10"};
 
 }  // namespace
 
