@@ -164,6 +164,14 @@ void reply(Connection& c, const std::string& text) {
     }
 }
 
+int heldCount(const Arena& a) {
+    int n = 0;
+    for (const Connection& c : a.connections) {
+        if (c.held && !c.drop && !c.peerClosed) ++n;
+    }
+    return n;
+}
+
 // Answers one complete request line.
 void handleLine(Arena& a, Connection& c, std::string_view line) {
     const Request r = parseRequest(line);
@@ -177,6 +185,8 @@ void handleLine(Arena& a, Connection& c, std::string_view line) {
                 reply(c, errorLine("NAME already sent"));
             } else if (g != nullptr) {
                 reply(c, errorLine(gameOver(*g) ? "game is over" : "game is full"));
+            } else if (heldCount(a) >= a.options.players) {
+                reply(c, errorLine("game is full"));  // the start is due this turn
             } else {
                 c.held = true;
                 c.heldName = r.name;
@@ -354,14 +364,6 @@ void startPlay(Arena& a) {
     writeReplay(a, replayFrame(a.game.front()));
     // The held requests after NAME are answered now, in order.
     for (Connection* c : joined) handleInput(a, *c);
-}
-
-int heldCount(const Arena& a) {
-    int n = 0;
-    for (const Connection& c : a.connections) {
-        if (c.held && !c.drop && !c.peerClosed) ++n;
-    }
-    return n;
 }
 
 // Closes the connections marked for it, and those done after end of stream.

@@ -169,6 +169,23 @@ TEST(ArenaProtocol, NameWaitsForEveryPlayerAndIsCut) {
     EXPECT_EQ(readLine(late, 5), "ERROR game is full");
 }
 
+TEST(ArenaProtocol, NoMorePlayersThanPlaces) {
+    Child arena;
+    const int port = startArena(arena, {"--players", "2", "--bots", "none", "--clouds", "3"});
+    ASSERT_NE(port, 0) << arena.output;
+    Client c[3];
+    for (Client& one : c) ASSERT_TRUE(connectClient(one, port));
+    for (Client& one : c) ASSERT_TRUE(sendText(one, "NAME rush\n"));
+    int welcomed = 0, full = 0;
+    for (Client& one : c) {
+        const std::string reply = readLine(one, 5);
+        welcomed += reply == "WELCOME rush";
+        full += reply == "ERROR game is full";
+    }
+    EXPECT_EQ(welcomed, 2);
+    EXPECT_EQ(full, 1);
+}
+
 // Player A throws itself at player B and is absorbed: from then on only A
 // still sees its storm, and the YOU index of the player after it moves up.
 // An idle bot holds enough vapor that B's gain is no majority.
