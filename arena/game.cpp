@@ -148,15 +148,14 @@ void advanceGame(Game& game) {
 
     const double total = totalVapor(game.world);
     for (const Body& b : game.world.bodies) {
+        // A majority holder is the one largest storm, so endGame names it.
         if (b.owner >= 0 && 2.0 * b.vapor > total) {
-            game.reason = EndReason::Majority;
-            game.winner = b.owner;
+            endGame(game, EndReason::Majority);
             return;
         }
     }
     if (game.startingStorms > 1 && left <= 1) {
-        game.reason = EndReason::LastStorm;
-        game.winner = largestStorm(game);
+        endGame(game, EndReason::LastStorm);
         return;
     }
     if (game.maxTicks > 0 && game.world.tick >= game.maxTicks) {

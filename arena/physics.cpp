@@ -45,9 +45,9 @@ void reflectWalls(Body& body) {
     reflectAxis(body.y, body.vy, r, kFieldHeight - r);
 }
 
-bool transferVapor(Body& first, Body& second) {
+void transferVapor(Body& first, Body& second) {
     if (first.vapor <= 0.0 || second.vapor <= 0.0) {
-        return false;
+        return;
     }
     Body& g = first.vapor > second.vapor ? first : second;
     Body& f = first.vapor > second.vapor ? second : first;
@@ -56,12 +56,12 @@ bool transferVapor(Body& first, Body& second) {
     const double rF = std::sqrt(f.vapor);
     const double sum = g.vapor + f.vapor;
     if (d >= rG + rF) {
-        return false;
+        return;
     }
     if (d < rG || d * d > 2.0 * sum) {
         g.vapor = sum;
         f.vapor = 0.0;
-        return true;
+        return;
     }
     // Radii after the move add up to d: q + sqrt(sum - q^2) = d.
     const double q = (d + std::sqrt(2.0 * sum - d * d)) * 0.5;
@@ -71,7 +71,6 @@ bool transferVapor(Body& first, Body& second) {
     }
     g.vapor = sum - rest;
     f.vapor = rest;
-    return true;
 }
 
 bool blowWind(Body& storm, double wx, double wy, Body& emitted) {

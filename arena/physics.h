@@ -43,8 +43,8 @@ void reflectWalls(Body& body);
 // - discs overlapping but unable to both stay (d^2 > 2 * total): absorbed;
 // - otherwise vapor moves until the discs just touch, the total kept.
 // A remainder below kMinVapor also goes to the larger body, so that no vapor
-// vanishes. Returns true when any vapor moved.
-bool transferVapor(Body& first, Body& second);
+// vanishes.
+void transferVapor(Body& first, Body& second);
 
 // A wind (wx, wy) blown by a storm. Strength m = |(wx, wy)|; refused (nothing
 // changes, returns false) unless 1 <= m <= vapor / 2 and both parts finite.

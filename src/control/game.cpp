@@ -28,7 +28,7 @@ constexpr int32_t kFirstHorizon = 500;      // absolute tick: the horizon until 
 // A failed send still counts as executed.
 void executeCommand(SocketHandle& serverSocket, const WindCommand& command) {
     sendWind(serverSocket, command.wx, command.wy);
-    predictedWorld = simulate(predictedWorld, command.delay);
+    simulateInPlace(predictedWorld, command.delay);
     simulationHorizon = horizonAfter(predictedWorld.tick);
     predictedWorld.rainclouds.push_back(applyWind(predictedWorld.own, command.wx, command.wy));
 }

@@ -180,10 +180,6 @@ void advance(WorldState& s, int32_t n) {
     s.lost = lost;
 }
 
-}  // namespace
-
-namespace {
-
 DriftFactors accumulate(DriftFactors f, int32_t from, int32_t n) {
     for (int32_t i = from; i < n; ++i) {
         const DriftFactors before = f;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -197,6 +199,12 @@ bool connectClient(Client& client, int port) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+void joinAs(Client& client, int port, const std::string& name) {
+    ASSERT_TRUE(connectClient(client, port));
+    ASSERT_TRUE(sendText(client, "NAME " + name + "\n"));
+    ASSERT_EQ(readLine(client, 5), "WELCOME " + name);
 }
 
 bool sendText(Client& client, const std::string& text) {

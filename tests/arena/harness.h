@@ -50,6 +50,10 @@ struct Client {
 
 // Connects to 127.0.0.1:port; false on failure.
 bool connectClient(Client& client, int port);
+// Connects and joins the game as `name`: NAME sent and WELCOME received
+// (a test failure otherwise). Use in a test with ASSERT_NO_FATAL_FAILURE
+// where a failed join must stop the test.
+void joinAs(Client& client, int port, const std::string& name);
 // Sends all of `text`; false on failure.
 bool sendText(Client& client, const std::string& text);
 // One line without its line feed; `ok` false on time-out or closed connection.

@@ -22,9 +22,7 @@ TEST(ArenaProtocol, EachRequestGetsItsReply) {
     const int port = startArena(arena, kSolo);
     ASSERT_NE(port, 0) << arena.output;
     Client c;
-    ASSERT_TRUE(connectClient(c, port));
-    ASSERT_TRUE(sendText(c, "NAME tester\n"));
-    EXPECT_EQ(readLine(c, 5), "WELCOME tester");
+    ASSERT_NO_FATAL_FAILURE(joinAs(c, port, "tester"));
 
     const StateReply s = getState(c);
     ASSERT_TRUE(s.ok) << s.error;
@@ -86,9 +84,7 @@ TEST(ArenaProtocol, LineLengthLimit) {
     const int port = startArena(arena, kSolo);
     ASSERT_NE(port, 0) << arena.output;
     Client c;
-    ASSERT_TRUE(connectClient(c, port));
-    ASSERT_TRUE(sendText(c, "NAME t\n"));
-    ASSERT_EQ(readLine(c, 5), "WELCOME t");
+    ASSERT_NO_FATAL_FAILURE(joinAs(c, port, "t"));
     // 1024 bytes is a line (of an unknown command); 1025 is too long, once.
     ASSERT_TRUE(sendText(c, std::string(1024, 'A') + "\n"));
     EXPECT_EQ(readLine(c, 5), "ERROR unknown command");

@@ -35,12 +35,6 @@ void expectTicking(Client& good, long& lastTick) {
     EXPECT_GT(lastTick, before);
 }
 
-void joinGood(Client& good, int port) {
-    ASSERT_TRUE(connectClient(good, port));
-    ASSERT_TRUE(sendText(good, "NAME good\n"));
-    ASSERT_EQ(readLine(good, 5), "WELCOME good");
-}
-
 }  // namespace
 
 TEST(ArenaRobustness, RandomGarbage) {
@@ -48,7 +42,7 @@ TEST(ArenaRobustness, RandomGarbage) {
     const int port = startArena(arena, kGame);
     ASSERT_NE(port, 0) << arena.output;
     Client good;
-    joinGood(good, port);
+    ASSERT_NO_FATAL_FAILURE(joinAs(good, port, "good"));
     long tick = -1;
     expectHealthy(good, tick);
 
@@ -74,7 +68,7 @@ TEST(ArenaRobustness, AMegabyteLineWithoutLineFeed) {
     const int port = startArena(arena, kGame);
     ASSERT_NE(port, 0) << arena.output;
     Client good, big;
-    joinGood(good, port);
+    ASSERT_NO_FATAL_FAILURE(joinAs(good, port, "good"));
     ASSERT_TRUE(connectClient(big, port));
     long tick = -1;
     std::thread writer([&] { sendText(big, std::string(1 << 20, 'W')); });
@@ -92,7 +86,7 @@ TEST(ArenaRobustness, AClientThatNeverReads) {
     const int port = startArena(arena, kGame);
     ASSERT_NE(port, 0) << arena.output;
     Client good, deaf;
-    joinGood(good, port);
+    ASSERT_NO_FATAL_FAILURE(joinAs(good, port, "good"));
     ASSERT_TRUE(connectClient(deaf, port));
     long tick = -1;
     // It asks for states as fast as it can and never reads one; the arena
@@ -116,7 +110,7 @@ TEST(ArenaRobustness, SixtyClientsAtOnceAndTheConnectionLimit) {
     const int port = startArena(arena, kGame);
     ASSERT_NE(port, 0) << arena.output;
     Client good;
-    joinGood(good, port);
+    ASSERT_NO_FATAL_FAILURE(joinAs(good, port, "good"));
     long tick = -1;
     std::vector<std::unique_ptr<Client>> many;
     for (int i = 0; i < 60; ++i) {

@@ -144,12 +144,7 @@ TEST_F(Evaluation, CostOfEvaluatesOnlyPlansWithoutACost) {
 
 TEST_F(Evaluation, NegativeCostIsStoredAndEvaluatedAgainByCostOf) {
     // A huge own storm in an open game: h far above 20000.
-    WorldState w;
-    w.own = body(200.0f, 360.0f, 0.0f, 0.0f, 20000.0f);
-    w.rainclouds.push_back(body(600.0f, 150.0f, 0.0f, 0.0f, 10000.0f));
-    w.rainclouds.push_back(body(600.0f, 550.0f, 0.0f, 0.0f, 10000.0f));
-    w.rainclouds.push_back(body(1050.0f, 360.0f, 0.0f, 0.0f, 10000.0f));
-    predictedWorld = w;
+    predictedWorld = hugeOwnStormWorld();
     WindPlan plan;
     const float cost = evaluatePlan(plan);
     EXPECT_LT(cost, 0.0f);

@@ -54,6 +54,17 @@ inline WorldState restingWorld() {
     return w;
 }
 
+// An own storm of 20000 among three clouds of 10000, all at rest: the game
+// stays open and the score h lies far above 20000, so costs come out negative.
+inline WorldState hugeOwnStormWorld() {
+    WorldState w;
+    w.own = body(200.0f, 360.0f, 0.0f, 0.0f, 20000.0f);
+    w.rainclouds.push_back(body(600.0f, 150.0f, 0.0f, 0.0f, 10000.0f));
+    w.rainclouds.push_back(body(600.0f, 550.0f, 0.0f, 0.0f, 10000.0f));
+    w.rainclouds.push_back(body(1050.0f, 360.0f, 0.0f, 0.0f, 10000.0f));
+    return w;
+}
+
 inline WindCommand command(int32_t delay, float wx = 0.0f, float wy = 0.0f) {
     return WindCommand{delay, wx, wy};
 }

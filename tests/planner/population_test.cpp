@@ -198,12 +198,7 @@ TEST_F(Populations, BestWithoutAValidCostPrintsOops) {
     EXPECT_EQ(unscored.best.cost, -1.0f);
 
     // A huge own storm in an open game scores below zero.
-    WorldState w;
-    w.own = body(200.0f, 360.0f, 0.0f, 0.0f, 20000.0f);
-    w.rainclouds.push_back(body(600.0f, 150.0f, 0.0f, 0.0f, 10000.0f));
-    w.rainclouds.push_back(body(600.0f, 550.0f, 0.0f, 0.0f, 10000.0f));
-    w.rainclouds.push_back(body(1050.0f, 360.0f, 0.0f, 0.0f, 10000.0f));
-    predictedWorld = w;
+    predictedWorld = hugeOwnStormWorld();
     Population negative = numbered(4, -1.0f);
     testing::internal::CaptureStdout();
     evolvePopulation(negative, 3);
