@@ -48,8 +48,12 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
         ->check(CLI::Range(int64_t{0}, int64_t{1} << 40))->capture_default_str();
     app.add_option("--join-timeout", o.joinTimeout, "seconds to wait for the clients; 0: forever")
         ->check(CLI::Range(0.0, 1e6))->capture_default_str();
-    app.add_option("--replay", o.replayPath, "write a JSON Lines replay to this file");
+    app.add_option("--replay", o.replayPath, "write a replay to this file: a self-contained HTML page "
+                   "when it ends in .html, else JSON Lines");
     app.add_flag("--quiet", o.quiet, "print only the result line");
+    app.add_flag("--view", o.view, "show the game live in a window (the game runs on without a display)");
+    app.add_option("--view-linger", o.viewLinger, "seconds the last frame of --view stays up")
+        ->check(CLI::Range(0.0, 1e6))->capture_default_str();
 
     try {
         app.parse(argc, argv);

@@ -24,7 +24,9 @@
 #include "bots.h"
 #include "game.h"
 #include "protocol.h"
+#include "replay_html.h"
 #include "report.h"
+#include "view.h"
 
 namespace {
 
@@ -141,6 +143,8 @@ struct Arena {
     GameSetup setup;                     // names and kinds are filled in at the start
     uint64_t nextSerial = 0;
     std::ofstream replay;
+    bool pageReplay = false;             // the replay is an HTML page, written at the end from `page`
+    ReplayLog page;                      // the replay lines kept for the page
     Clock::time_point startedAt;
     bool quiet = false;
 };
@@ -324,7 +328,8 @@ std::vector<std::string> botNames(const std::vector<PlayerKind>& bots) {
 }
 
 void writeReplay(Arena& a, const nlohmann::json& line) {
-    if (a.replay.is_open()) a.replay << jsonLine(line);
+    if (a.pageReplay) addReplayLine(a.page, line);
+    else if (a.replay.is_open()) a.replay << jsonLine(line);
 }
 
 // Starts the game with the clients whose NAME waits, in the order they sent it.
@@ -489,6 +494,7 @@ int runArena(const Options& options) {
                          options.replayPath.c_str(), std::strerror(errno));
             return kExitBadArguments;
         }
+        a.pageReplay = isHtmlReplayPath(options.replayPath);
     }
 
     int code = kExitFailure;
@@ -530,6 +536,8 @@ int runArena(const Options& options) {
         }
         serveOnce(a, std::min(joinDeadline, Clock::now() + std::chrono::seconds(1)), waitMask, true);
     }
+    View view;
+    if (options.view) view = openView("arena - seed " + std::to_string(seed), options.tickRate);
     startPlay(a);
     Game& g = a.game.front();
 
@@ -555,6 +563,7 @@ int runArena(const Options& options) {
             nextTick += period;
         }
         if (now >= nextTick) nextTick = now + period;  // a long stall: do not race to catch up
+        updateView(view, g, nextTick);
         if (now >= nextProgress) {
             say(a, progressLine(g));
             nextProgress = now + kProgressEvery;
@@ -563,6 +572,11 @@ int runArena(const Options& options) {
     closeAll(a, waitMask);
     close(a.listener);
     printResult(a);
+    if (a.pageReplay) a.replay << replayPage(a.page);
     a.replay.close();
+    if (a.pageReplay && a.replay.fail()) {
+        std::fprintf(stderr, "arena: writing the replay page %s failed\n", options.replayPath.c_str());
+    }
+    finishView(view, g, options.viewLinger);
     return stopSignal != 0 ? kExitFailure : kExitPlayed;
 }
