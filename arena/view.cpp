@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kFieldWidth = 1280.0;   // field units
 constexpr double kFieldHeight = 720.0;
-constexpr double kVelocityLineTicks = 100.0;  // a velocity line reaches where the body drifts in 100 ticks
+constexpr double kVelocityLineTicks = 50.0;  // a velocity line reaches where the body drifts in 50 ticks
 constexpr int kFontSize = 14;            // points
 constexpr ViewColour kHeaderColour{32, 36, 48};
 constexpr ViewColour kTextColour{235, 235, 235};
