@@ -49,8 +49,15 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     exit 1
 fi
 
+# The live view when there is a display to show it on.
+view=()
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    view=(--view)
+    echo "play: the game is shown in the arena's window"
+fi
+
 : >"$log"
-"$arena" --port "$port" --players 1 --bots greedy,greedy "$@" >"$log" 2>&1 &
+"$arena" --port "$port" --players 1 --bots greedy,greedy "${view[@]}" "$@" >"$log" 2>&1 &
 arena_pid=$!
 
 # Wait until the arena listens (or gives up).

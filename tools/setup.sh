@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libbenchmark-dev
-  libsdl2-dev libcli11-dev nlohmann-json3-dev
-  xvfb x11-utils
+  libsdl2-dev libsdl2-ttf-dev fonts-dejavu-core libcli11-dev nlohmann-json3-dev
+  xvfb x11-utils imagemagick chromium python3
 )
 
 missing=()
