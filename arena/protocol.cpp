@@ -115,33 +115,51 @@ Request parseRequest(std::string_view line) {
     return invalid("unknown command");
 }
 
-std::string stateBlock(const Game& game, int player) {
+StateLines stateLines(const Game& game) {
+    StateLines l;
+    l.tick = game.world.tick;
+    for (size_t i = 0; i < game.players.size(); ++i) {
+        std::string line;
+        appendBody(line, "THUNDERSTORM", currentStorm(game, static_cast<int>(i)));
+        l.storms.push_back(std::move(line));
+        l.inGame.push_back(game.players[i].inGame);
+    }
+    for (const Body& b : game.world.bodies) {
+        if (b.owner < 0) appendBody(l.clouds, "RAINCLOUD", b);
+    }
+    return l;
+}
+
+std::string stateBlock(const StateLines& l, int player) {
     std::string out;
-    out.reserve(64 + 64 * (game.world.bodies.size() + 2));
+    size_t size = 48 + l.clouds.size();
+    for (const std::string& s : l.storms) size += s.size();
+    out.reserve(size);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "BEGIN_STATE %" PRId64 "\n", game.world.tick);
+    std::snprintf(buf, sizeof buf, "BEGIN_STATE %" PRId64 "\n", l.tick);
     out += buf;
 
     int you = 0;
     int listed = 0;
-    for (size_t i = 0; i < game.players.size(); ++i) {
+    for (size_t i = 0; i < l.storms.size(); ++i) {
         if (static_cast<int>(i) == player) {
             you = listed;
-        } else if (!game.players[i].inGame) {
+        } else if (!l.inGame[i]) {
             continue;
         }
         ++listed;
     }
     std::snprintf(buf, sizeof buf, "YOU %d\n", you);
     out += buf;
-    for (size_t i = 0; i < game.players.size(); ++i) {
-        const int index = static_cast<int>(i);
-        if (index != player && !game.players[i].inGame) continue;
-        appendBody(out, "THUNDERSTORM", currentStorm(game, index));
+    for (size_t i = 0; i < l.storms.size(); ++i) {
+        if (static_cast<int>(i) != player && !l.inGame[i]) continue;
+        out += l.storms[i];
     }
-    for (const Body& b : game.world.bodies) {
-        if (b.owner < 0) appendBody(out, "RAINCLOUD", b);
-    }
+    out += l.clouds;
     out += "END_STATE\n";
     return out;
+}
+
+std::string stateBlock(const Game& game, int player) {
+    return stateBlock(stateLines(game), player);
 }

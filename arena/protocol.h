@@ -1,8 +1,10 @@
 // The arena's line protocol: parsing request lines and formatting replies.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "game.h"
 
@@ -39,3 +41,17 @@ std::string errorLine(std::string_view reason);
 // player order; YOU is the own storm's position among them), a RAINCLOUD line
 // per raincloud, END_STATE. Numbers in "%f" form.
 std::string stateBlock(const Game& game, int player);
+
+// The lines of a state block, formatted once and shared by the blocks of
+// every player until the world changes.
+struct StateLines {
+    int64_t tick = 0;                  // the world's tick
+    std::vector<std::string> storms;   // per player: the THUNDERSTORM line of its current storm
+    std::vector<bool> inGame;          // per player: in the game, so listed in every block
+    std::string clouds;                // every RAINCLOUD line, in body order
+};
+
+StateLines stateLines(const Game& game);
+
+// The same block as stateBlock(game, player), from the game's lines.
+std::string stateBlock(const StateLines& lines, int player);

@@ -1,8 +1,11 @@
 #include "report.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 namespace {
 
@@ -108,4 +111,55 @@ nlohmann::json replayFrame(const Game& game) {
 
 std::string jsonLine(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+void reportLost(OutputFile& out, int error) {
+    if (!out.lost) {
+        std::fprintf(stderr, "arena: cannot write %s: %s; that output is incomplete\n",
+                     out.name.c_str(), std::strerror(error));
+    }
+    out.lost = true;
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() {
+    if (file != nullptr && owned) std::fclose(file);
+}
+
+bool openOutput(OutputFile& out, const std::string& path) {
+    out.name = "the replay file " + path;
+    out.file = std::fopen(path.c_str(), "w");
+    out.owned = true;
+    out.lost = false;
+    return out.file != nullptr;
+}
+
+void useStandardOutput(OutputFile& out) {
+    out.file = stdout;
+    out.name = "the result to standard output";
+    out.owned = false;
+}
+
+bool writeOutput(OutputFile& out, std::string_view text) {
+    if (out.file == nullptr || out.lost) return false;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out.file) != text.size() || std::fflush(out.file) != 0) {
+        reportLost(out, errno != 0 ? errno : EIO);
+        return false;
+    }
+    return true;
+}
+
+bool closeOutput(OutputFile& out) {
+    if (out.file == nullptr) return !out.lost;
+    std::FILE* f = std::exchange(out.file, nullptr);
+    errno = 0;
+    int error = 0;
+    if (std::fflush(f) != 0) error = errno != 0 ? errno : EIO;
+    if (out.owned && std::fclose(f) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    if (error != 0) reportLost(out, error);
+    return !out.lost;
 }

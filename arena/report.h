@@ -3,7 +3,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "game.h"
 
@@ -25,3 +27,29 @@ nlohmann::json replayFrame(const Game& game);
 
 // One JSON value as a single line, invalid UTF-8 replaced.
 std::string jsonLine(const nlohmann::json& value);
+
+// A file the arena writes its output to. Every write is checked: the first
+// failure is reported on stderr with the file's name and the error, and
+// later writes are skipped.
+struct OutputFile {
+    std::FILE* file = nullptr;  // open stream, nullptr when none or closed
+    std::string name;           // shown in the error message
+    bool lost = false;          // a write or the close failed: the output is incomplete
+    bool owned = true;          // closed by closeOutput (false for standard output)
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+};
+
+// Opens (truncates) `path` for writing; false with errno set when it cannot.
+bool openOutput(OutputFile& out, const std::string& path);
+
+// Standard output as an OutputFile (never closed by closeOutput).
+void useStandardOutput(OutputFile& out);
+
+// Writes the text and flushes it. False when the output is lost.
+bool writeOutput(OutputFile& out, std::string_view text);
+
+// Flushes and closes the file. False when the output is lost.
+bool closeOutput(OutputFile& out);

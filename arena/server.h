@@ -1,5 +1,7 @@
-// The arena's event loop: one thread, non-blocking sockets under ppoll, the
-// game ticked by a monotonic clock.
+// The arena's server: accepts clients, answers their requests, plays the
+// game in real time and writes its outputs. The pieces are in their own
+// modules: listener (the listening socket), connection (a client's socket
+// and buffers), event_loop (waiting for sockets and the tick clock).
 #pragma once
 
 #include "options.h"
@@ -7,5 +9,5 @@
 // Runs one whole game with these options: listens, waits for the clients,
 // plays in real time, prints the result and closes everything. Returns the
 // process exit code (kExitPlayed, kExitFailure, kExitBadArguments,
-// kExitNoPlayers).
+// kExitNoPlayers, kExitOutputLost).
 int runArena(const Options& options);

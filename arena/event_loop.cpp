@@ -1,0 +1,86 @@
+#include "event_loop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+volatile sig_atomic_t stopSignal = 0;
+
+namespace {
+
+void onSignal(int sig) {
+    stopSignal = sig;
+}
+
+timespec untilTime(Clock::time_point when) {
+    const auto left = std::max(when - Clock::now(), Clock::duration::zero());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    return ts;
+}
+
+}  // namespace
+
+bool setUpSignals(EventLoop& loop) {
+    struct sigaction sa{};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0 ||
+        sigaction(SIGPIPE, &ignore, nullptr) != 0 ||
+        sigprocmask(SIG_BLOCK, &blocked, &loop.waitMask) != 0) {
+        std::fprintf(stderr, "arena: cannot set up the signal handlers: %s\n", std::strerror(errno));
+        return false;
+    }
+    sigdelset(&loop.waitMask, SIGINT);
+    sigdelset(&loop.waitMask, SIGTERM);
+    return true;
+}
+
+void beginTurn(EventLoop& loop) {
+    loop.polled.clear();
+}
+
+size_t watch(EventLoop& loop, int fd, short events) {
+    loop.polled.push_back({fd, events, 0});
+    return loop.polled.size() - 1;
+}
+
+bool waitForEvents(EventLoop& loop, Clock::time_point deadline) {
+    const timespec ts = untilTime(deadline);
+    if (ppoll(loop.polled.data(), loop.polled.size(), &ts, &loop.waitMask) >= 0) return true;
+    for (pollfd& p : loop.polled) p.revents = 0;
+    if (errno != EINTR) std::fprintf(stderr, "arena: ppoll: %s\n", std::strerror(errno));
+    return false;
+}
+
+short fired(const EventLoop& loop, size_t slot) {
+    return loop.polled[slot].revents;
+}
+
+TickClock startTicks(double ticksPerSecond, Clock::time_point now) {
+    TickClock c;
+    c.period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / ticksPerSecond));
+    c.next = now + c.period;
+    return c;
+}
+
+int takeDueTicks(TickClock& c, Clock::time_point now) {
+    int due = 0;
+    while (due < kMaxCatchUpTicks && now >= c.next) {
+        ++due;
+        c.next += c.period;
+    }
+    if (now >= c.next) c.next = now + c.period;  // a long stall: do not race to catch up
+    return due;
+}

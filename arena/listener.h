@@ -1,0 +1,25 @@
+// The arena's listening socket: set-up and accepting new connections.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "connection.h"
+#include "options.h"
+
+// The listening socket and the address it is bound to.
+struct Listener {
+    Socket socket;          // non-blocking listening socket
+    std::string where;      // bound address as "host:port" or "[host]:port"
+    bool acceptFailed = false;  // an accept error was reported already (reported once)
+};
+
+// Opens the non-blocking listening socket on --host and --port. On failure a
+// message on stderr and the exit code to stop with (kExitBadArguments for an
+// address that is not numeric, kExitFailure otherwise).
+std::variant<Listener, int> openListener(const Options& options);
+
+// Accepts the connections waiting (at most 128 per call). Beyond
+// `maxConnections` a connection gets "ERROR too many connections" and is closed.
+void acceptWaiting(Listener& listener, std::vector<Connection>& connections, size_t maxConnections);
