@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/field.h"
+#include "model/pair_scan.h"
 
 namespace {
 
@@ -23,159 +24,204 @@ float bounceVelocity(float v) {
     return static_cast<float>(-kRestitution * static_cast<double>(v));
 }
 
-void move(CloudState& b, const DriftFactors& f) {
-    b.x = b.x + b.vx * f.kp;
-    b.y = b.y + b.vy * f.kp;
-    b.vx = b.vx * f.kv;
-    b.vy = b.vy * f.kv;
+// Drift and walls for one body, in place.
+void move(float& x, float& y, float& vx, float& vy, float vapor, const DriftFactors& f) {
+    x = x + vx * f.kp;
+    y = y + vy * f.kp;
+    vx = vx * f.kv;
+    vy = vy * f.kv;
 
-    const float r = std::sqrt(b.vapor);
-    if (b.x < r) {
-        b.x = reflect(r, b.x - r);
-        b.vx = bounceVelocity(b.vx);
+    const float r = std::sqrt(vapor);
+    if (x < r) {
+        x = reflect(r, x - r);
+        vx = bounceVelocity(vx);
     }
-    if (b.y < r) {
-        b.y = reflect(r, b.y - r);
-        b.vy = bounceVelocity(b.vy);
+    if (y < r) {
+        y = reflect(r, y - r);
+        vy = bounceVelocity(vy);
     }
     const float right = kFieldWidth - r;
-    if (b.x > right) {
-        b.x = reflect(right, b.x - right);
-        b.vx = bounceVelocity(b.vx);
+    if (x > right) {
+        x = reflect(right, x - right);
+        vx = bounceVelocity(vx);
     }
     const float bottom = kFieldHeight - r;
-    if (b.y > bottom) {
-        b.y = reflect(bottom, b.y - bottom);
-        b.vy = bounceVelocity(b.vy);
+    if (y > bottom) {
+        y = reflect(bottom, y - bottom);
+        vy = bounceVelocity(vy);
     }
 }
 
-// A body of the merge pass. Positions do not change during the pass, so the
-// pass works on these contiguous copies and writes the vapor back at its end;
-// the radius is kept equal to sqrt(vapor) whenever the vapor changes.
-struct Member {
-    float x;
-    float y;
-    float vapor;
-    float radius;
+// An upper bound of a radius that the far-pair bounds can add: a NaN radius
+// (negative or NaN vapor) drops out of the exact limit, so it counts as 0.
+float boundOf(float radius) {
+    return radius >= 0.0f ? radius : 0.0f;
+}
+
+// The merge pass over one step's bodies. Positions do not change during the
+// pass; vapor does, and the radius is kept equal to sqrt(vapor).
+struct Pass {
+    const float* x;       // positions, body order
+    const float* y;
+    float* vapor;         // vapor, changed by the pass
+    float* radius;        // sqrt(vapor), kept in step with it
+    size_t count;         // bodies
+    float minDistance;    // running minimum of the centre distances met
+    float maxRadius;      // upper bound of every body's boundOf(radius), for the whole pass so far
 };
 
-Member memberOf(const CloudState& b) {
-    return Member{b.x, b.y, b.vapor, std::sqrt(b.vapor)};
+void setVapor(Pass& p, size_t i, float vapor) {
+    p.vapor[i] = vapor;
+    p.radius[i] = std::sqrt(vapor);
+    p.maxRadius = std::max(p.maxRadius, boundOf(p.radius[i]));
 }
 
-void setVapor(Member& m, float vapor) {
-    m.vapor = vapor;
-    m.radius = std::sqrt(vapor);
-}
-
-// Passes vapor between an overlapping pair; g is the greater body.
-void transfer(Member& g, Member& f, float d) {
-    const float rG = g.radius;
-    const float rF = f.radius;
-    const float sum = f.vapor + g.vapor;
+// The exact pair of the merge pass for bodies i < j: the far-pair skip, the
+// distance minimum and the vapor transfer, exactly as the reference orders
+// them. Returns whether vapor moved.
+bool mergePair(Pass& p, size_t i, size_t j) {
+    const bool iGreater = p.vapor[i] > p.vapor[j];  // at equal vapor the later body is greater
+    const size_t g = iGreater ? i : j;
+    const size_t f = iGreater ? j : i;
+    const float dx = p.x[g] - p.x[f];
+    const float dy = p.y[g] - p.y[f];
+    const float d2 = dx * dx + dy * dy;
+    // When d2 clearly exceeds the square of every threshold d is compared
+    // with, the square root cannot fall below any of them and the pair
+    // changes nothing. The margin of 1e-4 dwarfs the rounding of the bound,
+    // so skipping is exact; a NaN threshold is dropped by max.
+    const float rG = p.radius[g];
+    const float rF = p.radius[f];
+    const float limit = std::max(std::max(p.minDistance, rG), rG + rF);
+    if (d2 > limit * limit * 1.0001f) {
+        return false;
+    }
+    const float d = std::sqrt(d2);
+    if (d < p.minDistance) {
+        p.minDistance = d;
+    }
+    const float sum = p.vapor[f] + p.vapor[g];
     if (d < rG) {
-        setVapor(g, sum);
-        setVapor(f, 0.0f);
-    } else if (d < rF + rG) {
+        setVapor(p, g, sum);
+        setVapor(p, f, 0.0f);
+        return true;
+    }
+    if (d < rF + rG) {
         if (d * d > 2.0f * sum) {
-            setVapor(g, sum);
-            setVapor(f, 0.0f);
+            setVapor(p, g, sum);
+            setVapor(p, f, 0.0f);
         } else {
             // Move vapor until the discs just touch: the radii add up to d.
             const float q = (d + std::sqrt(2.0f * sum - d * d)) * 0.5f;
-            setVapor(g, q * q);
-            setVapor(f, sum - q * q);
+            setVapor(p, g, q * q);
+            setVapor(p, f, sum - q * q);
         }
+        return true;
+    }
+    return false;
+}
+
+// The square of a limit that no pair of row i can exceed: at least
+// minDistance and the sum of the row body's radius and the largest radius.
+// Every pair's exact limit is at most this, and rounding is monotonic, so a
+// pair beyond it is skipped by the exact test too.
+float rowLimit2(const Pass& p, size_t i) {
+    const float limit = std::max(p.minDistance, boundOf(p.radius[i]) + p.maxRadius);
+    return limit * limit * 1.0001f;
+}
+
+// Row i against every later body, in order. The scan skips runs of far pairs
+// several at a time; each pair it stops at gets the exact test. The bound is
+// recomputed after every exact pair, because minDistance only shrinks and
+// vapor moves only there.
+void mergeRow(Pass& p, size_t i) {
+    const float ax = p.x[i];
+    const float ay = p.y[i];
+    size_t j = i + 1;
+    while (j < p.count) {
+        j = findNearPair(p.x, p.y, j, p.count, ax, ay, rowLimit2(p, i));
+        if (j >= p.count) break;
+        mergePair(p, i, j);
+        ++j;
     }
 }
 
-// Bodies below vapor 1 leave the lists. NaN vapor is removed too, so that
-// every listed body ends a step with vapor of at least 1.
-void removeSpent(std::list<CloudState>& bodies) {
-    bodies.remove_if([](const CloudState& b) { return !(b.vapor >= 1.0f); });
-}
+// Scratch of the pass, kept between steps so that a step allocates nothing.
+std::vector<float> radiusScratch;
 
 // One step of n ticks, in place: drift, walls, merge pass, flags, removal.
-void advance(WorldState& s, int32_t n) {
+void advance(FlatWorld& s, int32_t n) {
     const DriftFactors f = driftFactors(n);
     s.tick = addTicks(s.tick, n);
+    const size_t count = s.x.size();
+    float* x = s.x.data();
+    float* y = s.y.data();
+    float* vx = s.vx.data();
+    float* vy = s.vy.data();
+    float* vapor = s.vapor.data();
 
-    // Body order: the own storm, the storms, the rainclouds. The vectors are
-    // kept between calls so that a step allocates nothing.
-    thread_local std::vector<Member> order;
-    thread_local std::vector<CloudState*> bodies;
-    order.clear();
-    bodies.clear();
-    auto enter = [&](CloudState& b) {
-        move(b, f);
-        order.push_back(memberOf(b));
-        bodies.push_back(&b);
-    };
-    enter(s.own);
-    for (CloudState& b : s.storms) enter(b);
-    for (CloudState& b : s.rainclouds) enter(b);
-
+    radiusScratch.resize(count);
+    float* radius = radiusScratch.data();
     float maxSpeed = 0.0f;
-    float minDistance = 2000.0f;
-    uint8_t lost = 1;
-    float total = 0.0f;
-    const Member& own = order[0];
-    const size_t count = order.size();
+    float maxRadius = 0.0f;
     for (size_t i = 0; i < count; ++i) {
-        Member& a = order[i];
-        // Counted as it stands now: vapor moved to an earlier body is missed,
-        // vapor moved to a later one is counted twice. The flags rely on it.
-        total += a.vapor;
-        if (a.vapor > 1.0f && own.vapor > a.vapor) {
-            lost = 0;
-        }
-        const CloudState& ab = *bodies[i];
-        const float speed = std::sqrt(ab.vx * ab.vx + ab.vy * ab.vy);
+        move(x[i], y[i], vx[i], vy[i], vapor[i], f);
+        // Speeds do not change in the pass, and the largest one does not
+        // depend on the order it is found in.
+        const float speed = std::sqrt(vx[i] * vx[i] + vy[i] * vy[i]);
         if (speed > maxSpeed) {
             maxSpeed = speed;
         }
-        for (size_t j = i + 1; j < count; ++j) {
-            Member& b = order[j];
-            const bool aGreater = a.vapor > b.vapor;  // at equal vapor the later body is greater
-            Member& g = aGreater ? a : b;
-            Member& sm = aGreater ? b : a;
-            const float dx = g.x - sm.x;
-            const float dy = g.y - sm.y;
-            const float d2 = dx * dx + dy * dy;
-            // Most pairs are far apart: when d2 clearly exceeds the square of
-            // every threshold d is compared with, the square root cannot fall
-            // below any of them and the pair changes nothing. The margin of
-            // 1e-4 dwarfs the rounding of the bound, so skipping is exact; a
-            // NaN threshold is dropped by max and compares false anyway.
-            const float limit = std::max(std::max(minDistance, g.radius), g.radius + sm.radius);
-            if (d2 > limit * limit * 1.0001f) {
-                continue;
-            }
-            const float d = std::sqrt(d2);
-            if (d < minDistance) {
-                minDistance = d;
-            }
-            transfer(g, sm, d);
+        radius[i] = std::sqrt(vapor[i]);
+        maxRadius = std::max(maxRadius, boundOf(radius[i]));
+    }
+
+    Pass p{x, y, vapor, radius, count, 2000.0f, maxRadius};
+    uint8_t lost = 1;
+    float total = 0.0f;
+    for (size_t i = 0; i < count; ++i) {
+        // Counted as it stands now: vapor moved to an earlier body is missed,
+        // vapor moved to a later one is counted twice. The flags rely on it.
+        total += vapor[i];
+        if (vapor[i] > 1.0f && vapor[0] > vapor[i]) {
+            lost = 0;
         }
+        mergeRow(p, i);
     }
 
     uint8_t won = 0;
     for (size_t i = 0; i < count; ++i) {
-        bodies[i]->vapor = order[i].vapor;
-        if (2.0f * order[i].vapor > total) {
+        if (2.0f * vapor[i] > total) {
             lost = 1;
         }
     }
-    if (s.own.vapor > total - s.own.vapor) {
+    if (vapor[0] > total - vapor[0]) {
         won = 1;
         lost = 0;
     }
 
-    removeSpent(s.storms);
-    removeSpent(s.rainclouds);
+    // Removal keeps the order: bodies below vapor 1 (and NaN vapor) leave,
+    // the own storm stays whatever its vapor.
+    size_t kept = 1;
+    size_t storms = 0;
+    for (size_t i = 1; i < count; ++i) {
+        if (!(vapor[i] >= 1.0f)) continue;
+        if (i <= s.storms) ++storms;
+        x[kept] = x[i];
+        y[kept] = y[i];
+        vx[kept] = vx[i];
+        vy[kept] = vy[i];
+        vapor[kept] = vapor[i];
+        ++kept;
+    }
+    s.x.resize(kept);
+    s.y.resize(kept);
+    s.vx.resize(kept);
+    s.vy.resize(kept);
+    s.vapor.resize(kept);
+    s.storms = storms;
     s.maxSpeed = maxSpeed;
-    s.minDistance = minDistance;
+    s.minDistance = p.minDistance;
     s.won = won;
     s.lost = lost;
 }
@@ -209,6 +255,38 @@ const std::vector<DriftFactors>& factorTable() {
     return table;
 }
 
+int32_t stepOf(float minDistance, float maxSpeed) {
+    const float q = minDistance * 7.0f / maxSpeed + 5.0f;
+    // Not finite, below one tick, or beyond int32: no finite step (also when
+    // maxSpeed is 0). The comparison is false for NaN.
+    if (!(q >= 1.0f && q < 2147483648.0f)) {
+        return kUnboundedStep;
+    }
+    return static_cast<int32_t>(q);
+}
+
+void pushBody(FlatWorld& flat, const CloudState& b) {
+    flat.x.push_back(b.x);
+    flat.y.push_back(b.y);
+    flat.vx.push_back(b.vx);
+    flat.vy.push_back(b.vy);
+    flat.vapor.push_back(b.vapor);
+}
+
+CloudState bodyAt(const FlatWorld& flat, size_t i) {
+    return CloudState{flat.x[i], flat.y[i], flat.vx[i], flat.vy[i], flat.vapor[i]};
+}
+
+// Overwrites the list's nodes with bodies [from, to) of the flat state, then
+// drops or adds nodes at the end to match.
+void fillList(std::list<CloudState>& list, const FlatWorld& flat, size_t from, size_t to) {
+    size_t i = from;
+    auto node = list.begin();
+    for (; node != list.end() && i < to; ++node, ++i) *node = bodyAt(flat, i);
+    list.erase(node, list.end());
+    for (; i < to; ++i) list.push_back(bodyAt(flat, i));
+}
+
 }  // namespace
 
 DriftFactors driftFactors(int32_t n) {
@@ -219,23 +297,51 @@ DriftFactors driftFactors(int32_t n) {
 }
 
 int32_t stepSize(const WorldState& state) {
-    const float q = state.minDistance * 7.0f / state.maxSpeed + 5.0f;
-    // Not finite, below one tick, or beyond int32: no finite step (also when
-    // maxSpeed is 0). The comparison is false for NaN.
-    if (!(q >= 1.0f && q < 2147483648.0f)) {
-        return kUnboundedStep;
-    }
-    return static_cast<int32_t>(q);
+    return stepOf(state.minDistance, state.maxSpeed);
 }
 
-void simulateInPlace(WorldState& state, int32_t n) {
+int32_t stepSize(const FlatWorld& state) {
+    return stepOf(state.minDistance, state.maxSpeed);
+}
+
+void flatten(const WorldState& state, FlatWorld& flat) {
+    flat.tick = state.tick;
+    flat.storms = state.storms.size();
+    flat.x.clear();
+    flat.y.clear();
+    flat.vx.clear();
+    flat.vy.clear();
+    flat.vapor.clear();
+    pushBody(flat, state.own);
+    for (const CloudState& b : state.storms) pushBody(flat, b);
+    for (const CloudState& b : state.rainclouds) pushBody(flat, b);
+    flat.maxSpeed = state.maxSpeed;
+    flat.minDistance = state.minDistance;
+    flat.won = state.won;
+    flat.lost = state.lost;
+}
+
+void unflatten(const FlatWorld& flat, WorldState& state) {
+    state.tick = flat.tick;
+    state.own = bodyAt(flat, 0);
+    fillList(state.storms, flat, 1, 1 + flat.storms);
+    fillList(state.rainclouds, flat, 1 + flat.storms, flat.x.size());
+    state.maxSpeed = flat.maxSpeed;
+    state.minDistance = flat.minDistance;
+    state.won = flat.won;
+    state.lost = flat.lost;
+}
+
+void appendRaincloud(FlatWorld& state, const CloudState& cloud) {
+    pushBody(state, cloud);
+}
+
+void simulateFlat(FlatWorld& state, int32_t n) {
     const int64_t end = static_cast<int64_t>(state.tick) + n;
     if (end > simulationHorizon) {
         const int64_t cut = static_cast<int64_t>(simulationHorizon) - state.tick;
         n = cut < INT32_MIN ? INT32_MIN : static_cast<int32_t>(cut);
     }
-    // Every step changes the state in place, which gives the same bodies in
-    // the same order as building a new state per step.
     int32_t s = stepSize(state);
     while (n > s) {
         advance(state, s);
@@ -243,6 +349,13 @@ void simulateInPlace(WorldState& state, int32_t n) {
         s = stepSize(state);
     }
     advance(state, n);
+}
+
+void simulateInPlace(WorldState& state, int32_t n) {
+    static FlatWorld flat;
+    flatten(state, flat);
+    simulateFlat(flat, n);
+    unflatten(flat, state);
 }
 
 WorldState simulate(const WorldState& state, int32_t n) {
