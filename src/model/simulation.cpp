@@ -149,6 +149,8 @@ void mergeRow(Pass& p, size_t i) {
 // Scratch of the pass, kept between steps so that a step allocates nothing.
 std::vector<float> radiusScratch;
 
+uint64_t pairCount = 0;  // pairs examined by every pass so far
+
 // One step of n ticks, in place: drift, walls, merge pass, flags, removal.
 void advance(FlatWorld& s, int32_t n) {
     const DriftFactors f = driftFactors(n);
@@ -176,6 +178,7 @@ void advance(FlatWorld& s, int32_t n) {
         maxRadius = std::max(maxRadius, boundOf(radius[i]));
     }
 
+    pairCount += static_cast<uint64_t>(count) * (count - 1) / 2;
     Pass p{x, y, vapor, radius, count, 2000.0f, maxRadius};
     uint8_t lost = 1;
     float total = 0.0f;
@@ -288,6 +291,10 @@ void fillList(std::list<CloudState>& list, const FlatWorld& flat, size_t from, s
 }
 
 }  // namespace
+
+uint64_t pairsExamined() {
+    return pairCount;
+}
 
 DriftFactors driftFactors(int32_t n) {
     if (n <= 0) return DriftFactors{};

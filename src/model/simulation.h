@@ -65,3 +65,8 @@ void unflatten(const FlatWorld& flat, WorldState& state);
 
 // Appends a raincloud at the end of the body order.
 void appendRaincloud(FlatWorld& state, const CloudState& cloud);
+
+// Pairs of bodies the merge passes have examined since the process started
+// (n (n - 1) / 2 per step of n bodies), for benchmarks that report the cost
+// per pair.
+uint64_t pairsExamined();
