@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "model/field.h"
-#include "model/pair_scan.h"
+#include "model/merge_pass.h"
 
 namespace {
 
@@ -52,102 +53,10 @@ void move(float& x, float& y, float& vx, float& vy, float vapor, const DriftFact
     }
 }
 
-// An upper bound of a radius that the far-pair bounds can add: a NaN radius
-// (negative or NaN vapor) drops out of the exact limit, so it counts as 0.
-float boundOf(float radius) {
-    return radius >= 0.0f ? radius : 0.0f;
-}
-
-// The merge pass over one step's bodies. Positions do not change during the
-// pass; vapor does, and the radius is kept equal to sqrt(vapor).
-struct Pass {
-    const float* x;       // positions, body order
-    const float* y;
-    float* vapor;         // vapor, changed by the pass
-    float* radius;        // sqrt(vapor), kept in step with it
-    size_t count;         // bodies
-    float minDistance;    // running minimum of the centre distances met
-    float maxRadius;      // upper bound of every body's boundOf(radius), for the whole pass so far
-};
-
-void setVapor(Pass& p, size_t i, float vapor) {
-    p.vapor[i] = vapor;
-    p.radius[i] = std::sqrt(vapor);
-    p.maxRadius = std::max(p.maxRadius, boundOf(p.radius[i]));
-}
-
-// The exact pair of the merge pass for bodies i < j: the far-pair skip, the
-// distance minimum and the vapor transfer, exactly as the reference orders
-// them. Returns whether vapor moved.
-bool mergePair(Pass& p, size_t i, size_t j) {
-    const bool iGreater = p.vapor[i] > p.vapor[j];  // at equal vapor the later body is greater
-    const size_t g = iGreater ? i : j;
-    const size_t f = iGreater ? j : i;
-    const float dx = p.x[g] - p.x[f];
-    const float dy = p.y[g] - p.y[f];
-    const float d2 = dx * dx + dy * dy;
-    // When d2 clearly exceeds the square of every threshold d is compared
-    // with, the square root cannot fall below any of them and the pair
-    // changes nothing. The margin of 1e-4 dwarfs the rounding of the bound,
-    // so skipping is exact; a NaN threshold is dropped by max.
-    const float rG = p.radius[g];
-    const float rF = p.radius[f];
-    const float limit = std::max(std::max(p.minDistance, rG), rG + rF);
-    if (d2 > limit * limit * 1.0001f) {
-        return false;
-    }
-    const float d = std::sqrt(d2);
-    if (d < p.minDistance) {
-        p.minDistance = d;
-    }
-    const float sum = p.vapor[f] + p.vapor[g];
-    if (d < rG) {
-        setVapor(p, g, sum);
-        setVapor(p, f, 0.0f);
-        return true;
-    }
-    if (d < rF + rG) {
-        if (d * d > 2.0f * sum) {
-            setVapor(p, g, sum);
-            setVapor(p, f, 0.0f);
-        } else {
-            // Move vapor until the discs just touch: the radii add up to d.
-            const float q = (d + std::sqrt(2.0f * sum - d * d)) * 0.5f;
-            setVapor(p, g, q * q);
-            setVapor(p, f, sum - q * q);
-        }
-        return true;
-    }
-    return false;
-}
-
-// The square of a limit that no pair of row i can exceed: at least
-// minDistance and the sum of the row body's radius and the largest radius.
-// Every pair's exact limit is at most this, and rounding is monotonic, so a
-// pair beyond it is skipped by the exact test too.
-float rowLimit2(const Pass& p, size_t i) {
-    const float limit = std::max(p.minDistance, boundOf(p.radius[i]) + p.maxRadius);
-    return limit * limit * 1.0001f;
-}
-
-// Row i against every later body, in order. The scan skips runs of far pairs
-// several at a time; each pair it stops at gets the exact test. The bound is
-// recomputed after every exact pair, because minDistance only shrinks and
-// vapor moves only there.
-void mergeRow(Pass& p, size_t i) {
-    const float ax = p.x[i];
-    const float ay = p.y[i];
-    size_t j = i + 1;
-    while (j < p.count) {
-        j = findNearPair(p.x, p.y, j, p.count, ax, ay, rowLimit2(p, i));
-        if (j >= p.count) break;
-        mergePair(p, i, j);
-        ++j;
-    }
-}
-
 // Scratch of the pass, kept between steps so that a step allocates nothing.
 std::vector<float> radiusScratch;
+std::vector<float> xScratch;  // positions with the pass's padding
+std::vector<float> yScratch;
 
 uint64_t pairCount = 0;  // pairs examined by every pass so far
 
@@ -163,7 +72,11 @@ void advance(FlatWorld& s, int32_t n) {
     float* vapor = s.vapor.data();
 
     radiusScratch.resize(count);
+    xScratch.resize(count + kPassPadding);
+    yScratch.resize(count + kPassPadding);
     float* radius = radiusScratch.data();
+    float* px = xScratch.data();
+    float* py = yScratch.data();
     float maxSpeed = 0.0f;
     float maxRadius = 0.0f;
     for (size_t i = 0; i < count; ++i) {
@@ -175,22 +88,24 @@ void advance(FlatWorld& s, int32_t n) {
             maxSpeed = speed;
         }
         radius[i] = std::sqrt(vapor[i]);
-        maxRadius = std::max(maxRadius, boundOf(radius[i]));
+        if (radius[i] >= 0.0f) maxRadius = std::max(maxRadius, radius[i]);
+        px[i] = x[i];
+        py[i] = y[i];
     }
+    std::fill(px + count, px + count + kPassPadding, std::numeric_limits<float>::infinity());
+    std::fill(py + count, py + count + kPassPadding, std::numeric_limits<float>::infinity());
 
     pairCount += static_cast<uint64_t>(count) * (count - 1) / 2;
-    Pass p{x, y, vapor, radius, count, 2000.0f, maxRadius};
-    uint8_t lost = 1;
-    float total = 0.0f;
-    for (size_t i = 0; i < count; ++i) {
-        // Counted as it stands now: vapor moved to an earlier body is missed,
-        // vapor moved to a later one is counted twice. The flags rely on it.
-        total += vapor[i];
-        if (vapor[i] > 1.0f && vapor[0] > vapor[i]) {
-            lost = 0;
-        }
-        mergeRow(p, i);
-    }
+    MergePass p;
+    p.x = px;
+    p.y = py;
+    p.vapor = vapor;
+    p.radius = radius;
+    p.count = count;
+    p.maxRadius = maxRadius;
+    runMergePass(p);
+    const float total = p.total;
+    uint8_t lost = p.lost;
 
     uint8_t won = 0;
     for (size_t i = 0; i < count; ++i) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "model/pair_scan.h"
+#include "model/merge_pass.h"
 #include "model/simulation.h"
 #include "planner/evaluation.h"
 #include "planner/population.h"
