@@ -25,14 +25,13 @@ float bounceVelocity(float v) {
     return static_cast<float>(-kRestitution * static_cast<double>(v));
 }
 
-// Drift and walls for one body, in place.
-void move(float& x, float& y, float& vx, float& vy, float vapor, const DriftFactors& f) {
+// Drift and walls for one body of radius r = sqrt(vapor), in place.
+void move(float& x, float& y, float& vx, float& vy, float r, const DriftFactors& f) {
     x = x + vx * f.kp;
     y = y + vy * f.kp;
     vx = vx * f.kv;
     vy = vy * f.kv;
 
-    const float r = std::sqrt(vapor);
     if (x < r) {
         x = reflect(r, x - r);
         vx = bounceVelocity(vx);
@@ -77,17 +76,19 @@ void advance(FlatWorld& s, int32_t n) {
     float* radius = radiusScratch.data();
     float* px = xScratch.data();
     float* py = yScratch.data();
-    float maxSpeed = 0.0f;
+    // Speeds do not change in the pass. The square root is monotonic, so
+    // the largest speed is the root of the largest squared speed (NaN is
+    // skipped by both comparisons, and a root above 0 means a square above
+    // 0): one root per step instead of one per body.
+    float maxSpeed2 = 0.0f;
     float maxRadius = 0.0f;
     for (size_t i = 0; i < count; ++i) {
-        move(x[i], y[i], vx[i], vy[i], vapor[i], f);
-        // Speeds do not change in the pass, and the largest one does not
-        // depend on the order it is found in.
-        const float speed = std::sqrt(vx[i] * vx[i] + vy[i] * vy[i]);
-        if (speed > maxSpeed) {
-            maxSpeed = speed;
-        }
         radius[i] = std::sqrt(vapor[i]);
+        move(x[i], y[i], vx[i], vy[i], radius[i], f);
+        const float speed2 = vx[i] * vx[i] + vy[i] * vy[i];
+        if (speed2 > maxSpeed2) {
+            maxSpeed2 = speed2;
+        }
         if (radius[i] >= 0.0f) maxRadius = std::max(maxRadius, radius[i]);
         px[i] = x[i];
         py[i] = y[i];
@@ -138,7 +139,7 @@ void advance(FlatWorld& s, int32_t n) {
     s.vy.resize(kept);
     s.vapor.resize(kept);
     s.storms = storms;
-    s.maxSpeed = maxSpeed;
+    s.maxSpeed = std::sqrt(maxSpeed2);
     s.minDistance = p.minDistance;
     s.won = won;
     s.lost = lost;
