@@ -1,69 +1,117 @@
-// The planner's inner loop: scoring plans and running generations.
+// The planner's inner loop: scoring plans and running generations, with the
+// reference evaluation and the bot's fast one side by side. Names differ
+// only in Reference and Fast.
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
+#include "allocations.h"
+#include "model/simulation.h"
 #include "planner/evaluation.h"
 #include "planner/plan.h"
 #include "planner/population.h"
 #include "platform/rng.h"
+#include "reference/reference.h"
 #include "scenarios.h"
 
 namespace {
 
 constexpr double kPlanningBudget = 0.105;  // seconds of planning per cycle
-constexpr int kEvaluationsPerGeneration = 46;
 constexpr int32_t kConsumedTicks = 5;      // the prediction's advance between generations
 
-void evaluate(benchmark::State& state, const WorldState& world) {
+// Only the fast path counts pairs; the reference examines the same ones.
+void reportPairs(benchmark::State& state, uint64_t pairs, double evaluations) {
+    state.counters["pairs_per_evaluation"] = static_cast<double>(pairs) / evaluations;
+    // Seconds per pair, shown by the rate's inverse: nanoseconds per pair.
+    state.counters["ns_per_pair"] =
+        benchmark::Counter(static_cast<double>(pairs) * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void evaluate(benchmark::State& state, const WorldState& world, PlanEvaluator evaluator) {
     usePrediction(world);
     seedRandom(7);
     std::vector<WindPlan> plans;
     for (int i = 0; i < 64; ++i) plans.push_back(randomPlan());
+    usePlanEvaluator(evaluator);
+    evaluatePlan(plans[0]);  // grows the scratch arrays before counting
     size_t next = 0;
+    const uint64_t pairs = pairsExamined();
+    const uint64_t allocations = heapAllocations();
     for (auto _ : state) {
         benchmark::DoNotOptimize(evaluatePlan(plans[next]));
         next = (next + 1) % plans.size();
     }
-    state.counters["evaluations_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    const double evaluations = static_cast<double>(state.iterations());
+    state.counters["heap_allocations_per_evaluation"] = static_cast<double>(heapAllocations() - allocations) / evaluations;
+    if (evaluator == nullptr) reportPairs(state, pairsExamined() - pairs, evaluations);
+    state.counters["evaluations_per_s"] = benchmark::Counter(evaluations, benchmark::Counter::kIsRate);
+    state.counters["bodies"] = static_cast<double>(1 + world.storms.size() + world.rainclouds.size());
+    usePlanEvaluator(nullptr);
 }
 
-void generation(benchmark::State& state, const WorldState& world) {
+// One generation from a freshly seeded population, every iteration: the
+// same 46 evaluations whatever the build's speed. Seeding and its sort are
+// not timed.
+void generation(benchmark::State& state, const WorldState& world, PlanEvaluator evaluator) {
     usePrediction(world);
-    seedRandom(11);
-    // Seeded as seedPopulation does, without its report line, which would
-    // land in the middle of the results table.
-    Population population;
-    for (int i = 0; i < kPopulationSize; ++i) population.plans.push_back(randomPlan());
-    population.plans.sort([](WindPlan& a, WindPlan& b) { return costOf(a) < costOf(b); });
+    usePlanEvaluator(evaluator);
+    uint64_t pairs = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        seedRandom(11);
+        Population population;
+        for (int i = 0; i < kPopulationSize; ++i) population.plans.push_back(randomPlan());
+        population.plans.sort([](WindPlan& a, WindPlan& b) { return costOf(a) < costOf(b); });
+        const uint64_t before = pairsExamined();
+        state.ResumeTiming();
         evolvePopulation(population, kConsumedTicks);
         benchmark::DoNotOptimize(population.best.cost);
+        pairs += pairsExamined() - before;
     }
     const double generations = static_cast<double>(state.iterations());
+    constexpr double kEvaluationsPerGeneration = 46;  // 35 plans, 8 removed, 11 copies and 8 fresh ones
     state.counters["evaluations_per_s"] =
         benchmark::Counter(generations * kEvaluationsPerGeneration, benchmark::Counter::kIsRate);
     state.counters["generations_per_budget"] =
         benchmark::Counter(generations * kPlanningBudget, benchmark::Counter::kIsRate);
+    if (evaluator == nullptr) reportPairs(state, pairs, generations * kEvaluationsPerGeneration);
+    usePlanEvaluator(nullptr);
 }
 
-void BM_EvaluatePlanQuiet(benchmark::State& state) {
-    evaluate(state, quietWorld());
+void registerPair(const std::string& what, const std::string& scenario, WorldState (*world)(),
+                  void (*run)(benchmark::State&, const WorldState&, PlanEvaluator), benchmark::TimeUnit unit,
+                  bool withReference = true) {
+    if (withReference) {
+        benchmark::RegisterBenchmark((what + "/Reference/" + scenario).c_str(),
+                                     [world, run](benchmark::State& s) { run(s, world(), referenceEvaluatePlan); })
+            ->Unit(unit);
+    }
+    benchmark::RegisterBenchmark((what + "/Fast/" + scenario).c_str(),
+                                 [world, run](benchmark::State& s) { run(s, world(), nullptr); })
+        ->Unit(unit);
 }
-void BM_EvaluatePlanCrowded(benchmark::State& state) {
-    evaluate(state, crowdedWorld());
+
+template <int Bodies>
+WorldState sweep() {
+    return sweepWorld(Bodies);
 }
-void BM_GenerationQuiet(benchmark::State& state) {
-    generation(state, quietWorld());
-}
-void BM_GenerationCrowded(benchmark::State& state) {
-    generation(state, crowdedWorld());
-}
+
+// The reference sweep stops at 2,000 bodies: one reference evaluation of
+// 5,000 takes many seconds, more than the benchmark smoke run can spend.
+[[maybe_unused]] const bool registered = [] {
+    registerPair("Evaluation", "Quiet", quietWorld, evaluate, benchmark::kMicrosecond);
+    registerPair("Evaluation", "Crowded", crowdedWorld, evaluate, benchmark::kMicrosecond);
+    registerPair("Generation", "Quiet", quietWorld, generation, benchmark::kMillisecond);
+    registerPair("Generation", "Crowded", crowdedWorld, generation, benchmark::kMillisecond);
+    registerPair("Sweep", "Bodies:50", sweep<50>, evaluate, benchmark::kMicrosecond);
+    registerPair("Sweep", "Bodies:100", sweep<100>, evaluate, benchmark::kMicrosecond);
+    registerPair("Sweep", "Bodies:200", sweep<200>, evaluate, benchmark::kMicrosecond);
+    registerPair("Sweep", "Bodies:400", sweep<400>, evaluate, benchmark::kMicrosecond);
+    registerPair("Sweep", "Bodies:1000", sweep<1000>, evaluate, benchmark::kMicrosecond);
+    registerPair("Sweep", "Bodies:2000", sweep<2000>, evaluate, benchmark::kMicrosecond);
+    registerPair("Sweep", "Bodies:5000", sweep<5000>, evaluate, benchmark::kMicrosecond, false);
+    return true;
+}();
 
 }  // namespace
-
-BENCHMARK(BM_EvaluatePlanQuiet)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EvaluatePlanCrowded)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GenerationQuiet)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GenerationCrowded)->Unit(benchmark::kMillisecond);

@@ -43,6 +43,10 @@ WorldState crowdedWorld() {
     return scenario(150, 20261223u);
 }
 
+WorldState sweepWorld(int bodies) {
+    return scenario(bodies - 4, 20261224u + static_cast<unsigned>(bodies));
+}
+
 void usePrediction(const WorldState& world) {
     predictedWorld = world;
     simulationHorizon = world.tick + 500;

@@ -10,6 +10,9 @@ WorldState quietWorld();
 // The same storms among 150 rainclouds.
 WorldState crowdedWorld();
 
+// The same storms among bodies - 4 rainclouds: the scale sweep.
+WorldState sweepWorld(int bodies);
+
 // Makes the state the prediction every plan starts from, with the horizon
 // 500 ticks ahead as the control loop sets it.
 void usePrediction(const WorldState& world);

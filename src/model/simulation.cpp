@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "model/field.h"
+#include "model/merge_pass.h"
 
 namespace {
 
@@ -23,159 +25,122 @@ float bounceVelocity(float v) {
     return static_cast<float>(-kRestitution * static_cast<double>(v));
 }
 
-void move(CloudState& b, const DriftFactors& f) {
-    b.x = b.x + b.vx * f.kp;
-    b.y = b.y + b.vy * f.kp;
-    b.vx = b.vx * f.kv;
-    b.vy = b.vy * f.kv;
+// Drift and walls for one body of radius r = sqrt(vapor), in place.
+void move(float& x, float& y, float& vx, float& vy, float r, const DriftFactors& f) {
+    x = x + vx * f.kp;
+    y = y + vy * f.kp;
+    vx = vx * f.kv;
+    vy = vy * f.kv;
 
-    const float r = std::sqrt(b.vapor);
-    if (b.x < r) {
-        b.x = reflect(r, b.x - r);
-        b.vx = bounceVelocity(b.vx);
+    if (x < r) {
+        x = reflect(r, x - r);
+        vx = bounceVelocity(vx);
     }
-    if (b.y < r) {
-        b.y = reflect(r, b.y - r);
-        b.vy = bounceVelocity(b.vy);
+    if (y < r) {
+        y = reflect(r, y - r);
+        vy = bounceVelocity(vy);
     }
     const float right = kFieldWidth - r;
-    if (b.x > right) {
-        b.x = reflect(right, b.x - right);
-        b.vx = bounceVelocity(b.vx);
+    if (x > right) {
+        x = reflect(right, x - right);
+        vx = bounceVelocity(vx);
     }
     const float bottom = kFieldHeight - r;
-    if (b.y > bottom) {
-        b.y = reflect(bottom, b.y - bottom);
-        b.vy = bounceVelocity(b.vy);
+    if (y > bottom) {
+        y = reflect(bottom, y - bottom);
+        vy = bounceVelocity(vy);
     }
 }
 
-// A body of the merge pass. Positions do not change during the pass, so the
-// pass works on these contiguous copies and writes the vapor back at its end;
-// the radius is kept equal to sqrt(vapor) whenever the vapor changes.
-struct Member {
-    float x;
-    float y;
-    float vapor;
-    float radius;
-};
+// Scratch of the pass, kept between steps so that a step allocates nothing.
+std::vector<float> radiusScratch;
+std::vector<float> xScratch;  // positions with the pass's padding
+std::vector<float> yScratch;
 
-Member memberOf(const CloudState& b) {
-    return Member{b.x, b.y, b.vapor, std::sqrt(b.vapor)};
-}
-
-void setVapor(Member& m, float vapor) {
-    m.vapor = vapor;
-    m.radius = std::sqrt(vapor);
-}
-
-// Passes vapor between an overlapping pair; g is the greater body.
-void transfer(Member& g, Member& f, float d) {
-    const float rG = g.radius;
-    const float rF = f.radius;
-    const float sum = f.vapor + g.vapor;
-    if (d < rG) {
-        setVapor(g, sum);
-        setVapor(f, 0.0f);
-    } else if (d < rF + rG) {
-        if (d * d > 2.0f * sum) {
-            setVapor(g, sum);
-            setVapor(f, 0.0f);
-        } else {
-            // Move vapor until the discs just touch: the radii add up to d.
-            const float q = (d + std::sqrt(2.0f * sum - d * d)) * 0.5f;
-            setVapor(g, q * q);
-            setVapor(f, sum - q * q);
-        }
-    }
-}
-
-// Bodies below vapor 1 leave the lists. NaN vapor is removed too, so that
-// every listed body ends a step with vapor of at least 1.
-void removeSpent(std::list<CloudState>& bodies) {
-    bodies.remove_if([](const CloudState& b) { return !(b.vapor >= 1.0f); });
-}
+uint64_t pairCount = 0;  // pairs examined by every pass so far
 
 // One step of n ticks, in place: drift, walls, merge pass, flags, removal.
-void advance(WorldState& s, int32_t n) {
+void advance(FlatWorld& s, int32_t n) {
     const DriftFactors f = driftFactors(n);
     s.tick = addTicks(s.tick, n);
+    const size_t count = s.x.size();
+    float* x = s.x.data();
+    float* y = s.y.data();
+    float* vx = s.vx.data();
+    float* vy = s.vy.data();
+    float* vapor = s.vapor.data();
 
-    // Body order: the own storm, the storms, the rainclouds. The vectors are
-    // kept between calls so that a step allocates nothing.
-    thread_local std::vector<Member> order;
-    thread_local std::vector<CloudState*> bodies;
-    order.clear();
-    bodies.clear();
-    auto enter = [&](CloudState& b) {
-        move(b, f);
-        order.push_back(memberOf(b));
-        bodies.push_back(&b);
-    };
-    enter(s.own);
-    for (CloudState& b : s.storms) enter(b);
-    for (CloudState& b : s.rainclouds) enter(b);
-
-    float maxSpeed = 0.0f;
-    float minDistance = 2000.0f;
-    uint8_t lost = 1;
-    float total = 0.0f;
-    const Member& own = order[0];
-    const size_t count = order.size();
+    radiusScratch.resize(count);
+    xScratch.resize(count + kPassPadding);
+    yScratch.resize(count + kPassPadding);
+    float* radius = radiusScratch.data();
+    float* px = xScratch.data();
+    float* py = yScratch.data();
+    // Speeds do not change in the pass. The square root is monotonic, so
+    // the largest speed is the root of the largest squared speed (NaN is
+    // skipped by both comparisons, and a root above 0 means a square above
+    // 0): one root per step instead of one per body.
+    float maxSpeed2 = 0.0f;
+    float maxRadius = 0.0f;
     for (size_t i = 0; i < count; ++i) {
-        Member& a = order[i];
-        // Counted as it stands now: vapor moved to an earlier body is missed,
-        // vapor moved to a later one is counted twice. The flags rely on it.
-        total += a.vapor;
-        if (a.vapor > 1.0f && own.vapor > a.vapor) {
-            lost = 0;
+        radius[i] = std::sqrt(vapor[i]);
+        move(x[i], y[i], vx[i], vy[i], radius[i], f);
+        const float speed2 = vx[i] * vx[i] + vy[i] * vy[i];
+        if (speed2 > maxSpeed2) {
+            maxSpeed2 = speed2;
         }
-        const CloudState& ab = *bodies[i];
-        const float speed = std::sqrt(ab.vx * ab.vx + ab.vy * ab.vy);
-        if (speed > maxSpeed) {
-            maxSpeed = speed;
-        }
-        for (size_t j = i + 1; j < count; ++j) {
-            Member& b = order[j];
-            const bool aGreater = a.vapor > b.vapor;  // at equal vapor the later body is greater
-            Member& g = aGreater ? a : b;
-            Member& sm = aGreater ? b : a;
-            const float dx = g.x - sm.x;
-            const float dy = g.y - sm.y;
-            const float d2 = dx * dx + dy * dy;
-            // Most pairs are far apart: when d2 clearly exceeds the square of
-            // every threshold d is compared with, the square root cannot fall
-            // below any of them and the pair changes nothing. The margin of
-            // 1e-4 dwarfs the rounding of the bound, so skipping is exact; a
-            // NaN threshold is dropped by max and compares false anyway.
-            const float limit = std::max(std::max(minDistance, g.radius), g.radius + sm.radius);
-            if (d2 > limit * limit * 1.0001f) {
-                continue;
-            }
-            const float d = std::sqrt(d2);
-            if (d < minDistance) {
-                minDistance = d;
-            }
-            transfer(g, sm, d);
-        }
+        if (radius[i] >= 0.0f) maxRadius = std::max(maxRadius, radius[i]);
+        px[i] = x[i];
+        py[i] = y[i];
     }
+    std::fill(px + count, px + count + kPassPadding, std::numeric_limits<float>::infinity());
+    std::fill(py + count, py + count + kPassPadding, std::numeric_limits<float>::infinity());
+
+    pairCount += static_cast<uint64_t>(count) * (count - 1) / 2;
+    MergePass p;
+    p.x = px;
+    p.y = py;
+    p.vapor = vapor;
+    p.radius = radius;
+    p.count = count;
+    p.maxRadius = maxRadius;
+    runMergePass(p);
+    const float total = p.total;
+    uint8_t lost = p.lost;
 
     uint8_t won = 0;
     for (size_t i = 0; i < count; ++i) {
-        bodies[i]->vapor = order[i].vapor;
-        if (2.0f * order[i].vapor > total) {
+        if (2.0f * vapor[i] > total) {
             lost = 1;
         }
     }
-    if (s.own.vapor > total - s.own.vapor) {
+    if (vapor[0] > total - vapor[0]) {
         won = 1;
         lost = 0;
     }
 
-    removeSpent(s.storms);
-    removeSpent(s.rainclouds);
-    s.maxSpeed = maxSpeed;
-    s.minDistance = minDistance;
+    // Removal keeps the order: bodies below vapor 1 (and NaN vapor) leave,
+    // the own storm stays whatever its vapor.
+    size_t kept = 1;
+    size_t storms = 0;
+    for (size_t i = 1; i < count; ++i) {
+        if (!(vapor[i] >= 1.0f)) continue;
+        if (i <= s.storms) ++storms;
+        x[kept] = x[i];
+        y[kept] = y[i];
+        vx[kept] = vx[i];
+        vy[kept] = vy[i];
+        vapor[kept] = vapor[i];
+        ++kept;
+    }
+    s.x.resize(kept);
+    s.y.resize(kept);
+    s.vx.resize(kept);
+    s.vy.resize(kept);
+    s.vapor.resize(kept);
+    s.storms = storms;
+    s.maxSpeed = std::sqrt(maxSpeed2);
+    s.minDistance = p.minDistance;
     s.won = won;
     s.lost = lost;
 }
@@ -209,7 +174,43 @@ const std::vector<DriftFactors>& factorTable() {
     return table;
 }
 
+int32_t stepOf(float minDistance, float maxSpeed) {
+    const float q = minDistance * 7.0f / maxSpeed + 5.0f;
+    // Not finite, below one tick, or beyond int32: no finite step (also when
+    // maxSpeed is 0). The comparison is false for NaN.
+    if (!(q >= 1.0f && q < 2147483648.0f)) {
+        return kUnboundedStep;
+    }
+    return static_cast<int32_t>(q);
+}
+
+void pushBody(FlatWorld& flat, const CloudState& b) {
+    flat.x.push_back(b.x);
+    flat.y.push_back(b.y);
+    flat.vx.push_back(b.vx);
+    flat.vy.push_back(b.vy);
+    flat.vapor.push_back(b.vapor);
+}
+
+CloudState bodyAt(const FlatWorld& flat, size_t i) {
+    return CloudState{flat.x[i], flat.y[i], flat.vx[i], flat.vy[i], flat.vapor[i]};
+}
+
+// Overwrites the list's nodes with bodies [from, to) of the flat state, then
+// drops or adds nodes at the end to match.
+void fillList(std::list<CloudState>& list, const FlatWorld& flat, size_t from, size_t to) {
+    size_t i = from;
+    auto node = list.begin();
+    for (; node != list.end() && i < to; ++node, ++i) *node = bodyAt(flat, i);
+    list.erase(node, list.end());
+    for (; i < to; ++i) list.push_back(bodyAt(flat, i));
+}
+
 }  // namespace
+
+uint64_t pairsExamined() {
+    return pairCount;
+}
 
 DriftFactors driftFactors(int32_t n) {
     if (n <= 0) return DriftFactors{};
@@ -219,23 +220,51 @@ DriftFactors driftFactors(int32_t n) {
 }
 
 int32_t stepSize(const WorldState& state) {
-    const float q = state.minDistance * 7.0f / state.maxSpeed + 5.0f;
-    // Not finite, below one tick, or beyond int32: no finite step (also when
-    // maxSpeed is 0). The comparison is false for NaN.
-    if (!(q >= 1.0f && q < 2147483648.0f)) {
-        return kUnboundedStep;
-    }
-    return static_cast<int32_t>(q);
+    return stepOf(state.minDistance, state.maxSpeed);
 }
 
-void simulateInPlace(WorldState& state, int32_t n) {
+int32_t stepSize(const FlatWorld& state) {
+    return stepOf(state.minDistance, state.maxSpeed);
+}
+
+void flatten(const WorldState& state, FlatWorld& flat) {
+    flat.tick = state.tick;
+    flat.storms = state.storms.size();
+    flat.x.clear();
+    flat.y.clear();
+    flat.vx.clear();
+    flat.vy.clear();
+    flat.vapor.clear();
+    pushBody(flat, state.own);
+    for (const CloudState& b : state.storms) pushBody(flat, b);
+    for (const CloudState& b : state.rainclouds) pushBody(flat, b);
+    flat.maxSpeed = state.maxSpeed;
+    flat.minDistance = state.minDistance;
+    flat.won = state.won;
+    flat.lost = state.lost;
+}
+
+void unflatten(const FlatWorld& flat, WorldState& state) {
+    state.tick = flat.tick;
+    state.own = bodyAt(flat, 0);
+    fillList(state.storms, flat, 1, 1 + flat.storms);
+    fillList(state.rainclouds, flat, 1 + flat.storms, flat.x.size());
+    state.maxSpeed = flat.maxSpeed;
+    state.minDistance = flat.minDistance;
+    state.won = flat.won;
+    state.lost = flat.lost;
+}
+
+void appendRaincloud(FlatWorld& state, const CloudState& cloud) {
+    pushBody(state, cloud);
+}
+
+void simulateFlat(FlatWorld& state, int32_t n) {
     const int64_t end = static_cast<int64_t>(state.tick) + n;
     if (end > simulationHorizon) {
         const int64_t cut = static_cast<int64_t>(simulationHorizon) - state.tick;
         n = cut < INT32_MIN ? INT32_MIN : static_cast<int32_t>(cut);
     }
-    // Every step changes the state in place, which gives the same bodies in
-    // the same order as building a new state per step.
     int32_t s = stepSize(state);
     while (n > s) {
         advance(state, s);
@@ -243,6 +272,13 @@ void simulateInPlace(WorldState& state, int32_t n) {
         s = stepSize(state);
     }
     advance(state, n);
+}
+
+void simulateInPlace(WorldState& state, int32_t n) {
+    static FlatWorld flat;
+    flatten(state, flat);
+    simulateFlat(flat, n);
+    unflatten(flat, state);
 }
 
 WorldState simulate(const WorldState& state, int32_t n) {

@@ -19,7 +19,7 @@ constexpr int64_t kTailTicks = 300;  // the tail lasts until the computed step l
 // (and the product m x 100) could overflow. Wherever an int32 sum would not
 // overflow the 64-bit one has the same value, so the cost is unchanged.
 struct Run {
-    WorldState world;  // the working state
+    FlatWorld& world;  // the working state, in contiguous arrays
     int64_t elapsed;   // E: ticks of all steps taken so far (requested lengths)
     float merit;       // A: own vapor at the start plus speed x 100 + vapor per tick
     bool done;         // the plan was decided (won or lost) by the last step
@@ -29,10 +29,11 @@ struct Run {
 // One step of m ticks: simulate, grow the other storms, test the flags,
 // accumulate.
 void takeStep(Run& run, int32_t m) {
-    simulateInPlace(run.world, m);
+    simulateFlat(run.world, m);
     const double growth = 1.0 + 0.000125 * static_cast<double>(m);
-    for (CloudState& storm : run.world.storms) {
-        storm.vapor = static_cast<float>(static_cast<double>(storm.vapor) * growth);
+    float* vapor = run.world.vapor.data();
+    for (size_t i = 1; i <= run.world.storms; ++i) {
+        vapor[i] = static_cast<float>(static_cast<double>(vapor[i]) * growth);
     }
     if (run.world.lost) {
         run.done = true;
@@ -45,10 +46,11 @@ void takeStep(Run& run, int32_t m) {
         return;
     }
     run.elapsed += m;
-    const CloudState& own = run.world.own;
-    const float speed = std::sqrt(own.vx * own.vx + own.vy * own.vy);
+    const float vx = run.world.vx[0];
+    const float vy = run.world.vy[0];
+    const float speed = std::sqrt(vx * vx + vy * vy);
     const float ticks100 = static_cast<float>(static_cast<int64_t>(m) * 100);
-    run.merit = run.merit + (speed * ticks100 + static_cast<float>(m) * own.vapor);
+    run.merit = run.merit + (speed * ticks100 + static_cast<float>(m) * run.world.vapor[0]);
 }
 
 float finish(WindPlan& plan, float cost) {
@@ -56,10 +58,36 @@ float finish(WindPlan& plan, float cost) {
     return cost;
 }
 
+// Applies the wind to the working state's own storm and appends the
+// raincloud it yields.
+void blow(FlatWorld& world, const WindCommand& command) {
+    CloudState own{world.x[0], world.y[0], world.vx[0], world.vy[0], world.vapor[0]};
+    const CloudState cloud = applyWind(own, command.wx, command.wy);
+    world.x[0] = own.x;
+    world.y[0] = own.y;
+    world.vx[0] = own.vx;
+    world.vy[0] = own.vy;
+    world.vapor[0] = own.vapor;
+    appendRaincloud(world, cloud);
+}
+
+PlanEvaluator evaluatorHook = nullptr;
+
 }  // namespace
 
+void usePlanEvaluator(PlanEvaluator evaluator) {
+    evaluatorHook = evaluator;
+}
+
 float evaluatePlan(WindPlan& plan) {
-    Run run{predictedWorld, 0, predictedWorld.own.vapor, false, 0.0f};
+    if (evaluatorHook != nullptr) {
+        return evaluatorHook(plan);
+    }
+    // The working state lives on between evaluations so that its arrays keep
+    // their storage: an evaluation allocates nothing once they have grown.
+    static FlatWorld working;
+    flatten(predictedWorld, working);
+    Run run{working, 0, predictedWorld.own.vapor, false, 0.0f};
 
     int32_t n = 0;
     for (const WindCommand& command : plan.commands) {
@@ -79,7 +107,7 @@ float evaluatePlan(WindPlan& plan) {
         if (run.done) {
             return finish(plan, run.cost);
         }
-        run.world.rainclouds.push_back(applyWind(run.world.own, command.wx, command.wy));
+        blow(run.world, command);
         // n is carried over to the tail as it stands.
     }
 
@@ -104,9 +132,9 @@ float evaluatePlan(WindPlan& plan) {
     // so such a plan gains nothing from it.
     const float average = run.elapsed > 0 ? run.merit / static_cast<float>(run.elapsed) : 0.0f;
     float h = static_cast<float>(static_cast<double>(average) +
-                                 1.2 * static_cast<double>(run.world.own.vapor));
-    for (const CloudState& storm : run.world.storms) {
-        h = static_cast<float>(static_cast<double>(h) - 1.4 * static_cast<double>(storm.vapor));
+                                 1.2 * static_cast<double>(run.world.vapor[0]));
+    for (size_t i = 1; i <= run.world.storms; ++i) {
+        h = static_cast<float>(static_cast<double>(h) - 1.4 * static_cast<double>(run.world.vapor[i]));
     }
     return finish(plan, kOpenBase - h);
 }

@@ -1,0 +1,232 @@
+#include "model/merge_pass.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define NIMBRO_X86 1
+#endif
+
+namespace {
+
+// An upper bound of a radius that the far-pair bounds can add: a NaN radius
+// (negative or NaN vapor) drops out of the exact limit, so it counts as 0.
+inline float boundOf(float radius) {
+    return radius >= 0.0f ? radius : 0.0f;
+}
+
+inline void setVapor(MergePass& p, size_t i, float vapor) {
+    p.vapor[i] = vapor;
+    p.radius[i] = std::sqrt(vapor);
+    p.maxRadius = std::max(p.maxRadius, boundOf(p.radius[i]));
+}
+
+// The exact pair for bodies i < j: the far-pair skip, the distance minimum
+// and the vapor transfer, in the reference's order.
+inline void mergePair(MergePass& p, size_t i, size_t j) {
+    const bool iGreater = p.vapor[i] > p.vapor[j];  // at equal vapor the later body is greater
+    const size_t g = iGreater ? i : j;
+    const size_t f = iGreater ? j : i;
+    const float dx = p.x[g] - p.x[f];
+    const float dy = p.y[g] - p.y[f];
+    const float d2 = dx * dx + dy * dy;
+    // When d2 clearly exceeds the square of every threshold d is compared
+    // with, the square root cannot fall below any of them and the pair
+    // changes nothing. The margin of 1e-4 dwarfs the rounding of the bound,
+    // so skipping is exact; a NaN threshold is dropped by max.
+    const float rG = p.radius[g];
+    const float rF = p.radius[f];
+    const float limit = std::max(std::max(p.minDistance, rG), rG + rF);
+    if (d2 > limit * limit * 1.0001f) {
+        return;
+    }
+    const float d = std::sqrt(d2);
+    if (d < p.minDistance) {
+        p.minDistance = d;
+    }
+    const float sum = p.vapor[f] + p.vapor[g];
+    if (d < rG) {
+        setVapor(p, g, sum);
+        setVapor(p, f, 0.0f);
+    } else if (d < rF + rG) {
+        if (d * d > 2.0f * sum) {
+            setVapor(p, g, sum);
+            setVapor(p, f, 0.0f);
+        } else {
+            // Move vapor until the discs just touch: the radii add up to d.
+            const float q = (d + std::sqrt(2.0f * sum - d * d)) * 0.5f;
+            setVapor(p, g, q * q);
+            setVapor(p, f, sum - q * q);
+        }
+    }
+}
+
+// The square of a limit no pair of row i can exceed: at least minDistance
+// and the row body's radius plus the largest radius. Every pair's exact
+// limit is at most this, and rounding is monotonic, so a pair the scan finds
+// beyond it the exact test skips too. Recomputed after every exact pair,
+// since minDistance only shrinks and vapor moves only there.
+inline float rowLimit2(const MergePass& p, size_t i) {
+    const float limit = std::max(p.minDistance, boundOf(p.radius[i]) + p.maxRadius);
+    return limit * limit * 1.0001f;
+}
+
+// Each scan returns the first j >= from whose squared distance to (ax, ay)
+// is not greater than limit2 (NaN is not greater), or some index >= to. The
+// vector scans read whole blocks into the padding, whose +inf entries are far
+// for any finite limit and beyond `to` otherwise.
+struct ScalarScan {
+    static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2) {
+        for (size_t j = from; j < to; ++j) {
+            const float dx = ax - x[j];
+            const float dy = ay - y[j];
+            const float d2 = dx * dx + dy * dy;
+            if (!(d2 > limit2)) return j;
+        }
+        return to;
+    }
+};
+
+#ifdef NIMBRO_X86
+
+struct Sse2Scan {
+    static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2) {
+        const __m128 vax = _mm_set1_ps(ax);
+        const __m128 vay = _mm_set1_ps(ay);
+        const __m128 vlimit = _mm_set1_ps(limit2);
+        for (size_t j = from; j < to; j += 4) {
+            const __m128 dx = _mm_sub_ps(vax, _mm_loadu_ps(x + j));
+            const __m128 dy = _mm_sub_ps(vay, _mm_loadu_ps(y + j));
+            const __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+            // Ordered comparison: a NaN lane is not far, as in the scalar test.
+            const int far = _mm_movemask_ps(_mm_cmpgt_ps(d2, vlimit));
+            if (far != 0xF) return j + static_cast<size_t>(__builtin_ctz(~far & 0xF));
+        }
+        return to;
+    }
+};
+
+// Only AVX2 is enabled here, never FMA: a fused multiply-add would round d2
+// differently from the scalar test.
+struct Avx2Scan {
+    __attribute__((target("avx2"))) static size_t find(const float* x, const float* y, size_t from, size_t to,
+                                                       float ax, float ay, float limit2) {
+        const __m256 vax = _mm256_set1_ps(ax);
+        const __m256 vay = _mm256_set1_ps(ay);
+        const __m256 vlimit = _mm256_set1_ps(limit2);
+        size_t j = from;
+        // Two blocks of 8 per round: the pairs are independent, so the second
+        // block's arithmetic overlaps the first one's latency.
+        for (; j + 8 < to; j += 16) {
+            const __m256 dx0 = _mm256_sub_ps(vax, _mm256_loadu_ps(x + j));
+            const __m256 dy0 = _mm256_sub_ps(vay, _mm256_loadu_ps(y + j));
+            const __m256 dx1 = _mm256_sub_ps(vax, _mm256_loadu_ps(x + j + 8));
+            const __m256 dy1 = _mm256_sub_ps(vay, _mm256_loadu_ps(y + j + 8));
+            const __m256 d20 = _mm256_add_ps(_mm256_mul_ps(dx0, dx0), _mm256_mul_ps(dy0, dy0));
+            const __m256 d21 = _mm256_add_ps(_mm256_mul_ps(dx1, dx1), _mm256_mul_ps(dy1, dy1));
+            const unsigned far0 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(d20, vlimit, _CMP_GT_OQ)));
+            const unsigned far1 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(d21, vlimit, _CMP_GT_OQ)));
+            const unsigned far = far0 | (far1 << 8);
+            if (far != 0xFFFFu) return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFFFu));
+        }
+        if (j < to) {
+            const __m256 dx = _mm256_sub_ps(vax, _mm256_loadu_ps(x + j));
+            const __m256 dy = _mm256_sub_ps(vay, _mm256_loadu_ps(y + j));
+            const __m256 d2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+            const unsigned far = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(d2, vlimit, _CMP_GT_OQ)));
+            if (far != 0xFFu) return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFu));
+        }
+        return to;
+    }
+};
+
+#endif
+
+template <class Scan>
+inline void passRows(MergePass& p) {
+    const float* x = p.x;
+    const float* y = p.y;
+    const size_t count = p.count;
+    for (size_t i = 0; i < count; ++i) {
+        // Counted as it stands now: vapor moved to an earlier body is missed,
+        // vapor moved to a later one is counted twice. The flags rely on it.
+        p.total += p.vapor[i];
+        if (p.vapor[i] > 1.0f && p.vapor[0] > p.vapor[i]) {
+            p.lost = 0;
+        }
+        const float ax = x[i];
+        const float ay = y[i];
+        for (size_t j = i + 1;; ++j) {
+            j = Scan::find(x, y, j, count, ax, ay, rowLimit2(p, i));
+            if (j >= count) break;
+            mergePair(p, i, j);
+        }
+    }
+}
+
+void passScalar(MergePass& p) {
+    passRows<ScalarScan>(p);
+}
+
+#ifdef NIMBRO_X86
+void passSse2(MergePass& p) {
+    passRows<Sse2Scan>(p);
+}
+
+// flatten: the generic rows and pairs are inlined into this AVX2 function, so
+// that the scan is inlined into its loop as well.
+__attribute__((target("avx2"), flatten)) void passAvx2(MergePass& p) {
+    passRows<Avx2Scan>(p);
+}
+#endif
+
+using PassFunction = void (*)(MergePass&);
+
+PassFunction functionOf(PairScan scan) {
+#ifdef NIMBRO_X86
+    if (scan == PairScan::Avx2) return passAvx2;
+    if (scan == PairScan::Sse2) return passSse2;
+#endif
+    return passScalar;
+}
+
+PairScan detect() {
+#ifdef NIMBRO_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return PairScan::Avx2;
+    return PairScan::Sse2;
+#else
+    return PairScan::Scalar;
+#endif
+}
+
+// Constant-initialised to the scalar pass, which gives the same answers, so
+// that a pass before the dynamic selection below is still correct.
+PairScan active = PairScan::Scalar;
+PassFunction activeFunction = passScalar;
+
+}  // namespace
+
+void runMergePass(MergePass& pass) {
+    activeFunction(pass);
+}
+
+PairScan bestPairScan() {
+    static const PairScan best = detect();
+    return best;
+}
+
+PairScan activePairScan() {
+    return active;
+}
+
+void usePairScan(PairScan scan) {
+    if (static_cast<uint8_t>(scan) > static_cast<uint8_t>(bestPairScan())) scan = bestPairScan();
+    active = scan;
+    activeFunction = functionOf(scan);
+}
+
+namespace {
+[[maybe_unused]] const bool widestSelected = (usePairScan(bestPairScan()), true);
+}  // namespace

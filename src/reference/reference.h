@@ -1,0 +1,32 @@
+// The behavioural reference of the world model and of plan evaluation.
+//
+// This is the straightforward form of the simulation and the evaluation,
+// working on the linked lists of WorldState exactly as the model is
+// described: one step at a time, every pair of bodies in body order. The bot
+// never runs it. The tests compare the bot's fast simulation and evaluation
+// against it bit for bit, and the benchmarks measure both side by side. Keep
+// it simple and keep it unchanged: any change here changes what "correct"
+// means for the fast path.
+#pragma once
+
+#include <cstdint>
+
+#include "model/world.h"
+#include "planner/plan.h"
+
+// Ticks one step may cover: trunc(minDistance * 7 / maxSpeed + 5) in single
+// precision, or INT32_MAX when that is not a finite value in 1..INT32_MAX.
+int32_t referenceStepSize(const WorldState& state);
+
+// The state n ticks later, cut at simulationHorizon. The input is unchanged.
+WorldState referenceSimulate(const WorldState& state, int32_t n);
+
+// state = referenceSimulate(state, n), stepping the lists in place.
+void referenceSimulateInPlace(WorldState& state, int32_t n);
+
+// The plan's cost from a copy of predictedWorld, stored in the plan.
+float referenceEvaluatePlan(WindPlan& plan);
+
+// The plan's cost, evaluating it with referenceEvaluatePlan first when its
+// cost is negative (a NaN cost counts as not negative).
+float referenceCostOf(WindPlan& plan);

@@ -1,0 +1,237 @@
+// The bot's fast simulation and evaluation against the behavioural
+// reference, bit for bit, on seeded random worlds, with every pair scan this
+// processor runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/merge_pass.h"
+#include "model/simulation.h"
+#include "planner/evaluation.h"
+#include "planner/population.h"
+#include "planner_fixture.h"
+#include "reference/reference.h"
+
+namespace {
+
+uint32_t bitsOf(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+std::string describe(const CloudState& c) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "(%.9g %.9g %.9g %.9g %.9g)", c.x, c.y, c.vx, c.vy, c.vapor);
+    return buf;
+}
+
+bool sameBody(const CloudState& a, const CloudState& b) {
+    return bitsOf(a.x) == bitsOf(b.x) && bitsOf(a.y) == bitsOf(b.y) && bitsOf(a.vx) == bitsOf(b.vx) &&
+           bitsOf(a.vy) == bitsOf(b.vy) && bitsOf(a.vapor) == bitsOf(b.vapor);
+}
+
+// Empty when the states agree in every bit, else the first difference.
+std::string differenceOf(const WorldState& want, const WorldState& got) {
+    if (want.tick != got.tick) return "tick " + std::to_string(want.tick) + " vs " + std::to_string(got.tick);
+    if (!sameBody(want.own, got.own)) return "own " + describe(want.own) + " vs " + describe(got.own);
+    for (auto list : {&WorldState::storms, &WorldState::rainclouds}) {
+        const std::list<CloudState>& a = want.*list;
+        const std::list<CloudState>& b = got.*list;
+        if (a.size() != b.size()) return "list sizes " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
+        size_t i = 0;
+        for (auto p = a.begin(), q = b.begin(); p != a.end(); ++p, ++q, ++i) {
+            if (!sameBody(*p, *q)) return "body " + std::to_string(i) + " " + describe(*p) + " vs " + describe(*q);
+        }
+    }
+    if (bitsOf(want.maxSpeed) != bitsOf(got.maxSpeed)) return "maxSpeed";
+    if (bitsOf(want.minDistance) != bitsOf(got.minDistance)) return "minDistance";
+    if (want.won != got.won || want.lost != got.lost) return "flags";
+    return "";
+}
+
+// Seeded random worlds: mostly small, some up to maxBodies; bodies gathered
+// in clusters that overlap and merge, some on or beyond the walls, some all
+// zero, and now and then a degenerate value (NaN, infinities, negative or
+// huge vapor).
+struct WorldMaker {
+    std::mt19937 gen;
+    size_t maxBodies;
+
+    float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(gen); }
+    bool chance(unsigned oneIn) { return gen() % oneIn == 0; }
+
+    float special() {
+        const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity(), -50.0f, -0.0f, 0.0f, 1e30f, 1.0f, 3e38f};
+        return values[gen() % 9];
+    }
+    float maybeSpecial(float v, unsigned oneIn) { return chance(oneIn) ? special() : v; }
+
+    WorldState make() {
+        WorldState w;
+        const size_t count = chance(6) ? gen() % (maxBodies + 1) : gen() % 25;
+        const unsigned degenerate = chance(3) ? 40 : 1000000;  // a third of the worlds carry odd values
+        const int clusters = 1 + static_cast<int>(gen() % 4);
+        float cx[4], cy[4], spread[4];
+        for (int c = 0; c < clusters; ++c) {
+            cx[c] = uniform(-60.0f, 1340.0f);
+            cy[c] = uniform(-60.0f, 780.0f);
+            spread[c] = uniform(1.0f, 150.0f);
+        }
+        auto randomBody = [&] {
+            if (chance(30)) return CloudState{};
+            CloudState b;
+            if (chance(4)) {
+                b.x = uniform(-50.0f, 1330.0f);
+                b.y = uniform(-50.0f, 770.0f);
+            } else {
+                const int c = static_cast<int>(gen() % static_cast<unsigned>(clusters));
+                b.x = cx[c] + uniform(-spread[c], spread[c]);
+                b.y = cy[c] + uniform(-spread[c], spread[c]);
+            }
+            b.vx = uniform(-80.0f, 80.0f);
+            b.vy = uniform(-80.0f, 80.0f);
+            b.vapor = chance(5) ? uniform(0.0f, 2.0f) : uniform(0.5f, 120.0f);
+            b.x = maybeSpecial(b.x, degenerate);
+            b.y = maybeSpecial(b.y, degenerate);
+            b.vx = maybeSpecial(b.vx, degenerate);
+            b.vy = maybeSpecial(b.vy, degenerate);
+            b.vapor = maybeSpecial(b.vapor, degenerate / 2);
+            return b;
+        };
+        w.tick = static_cast<int32_t>(gen() % 4000) - 1000;
+        w.own = randomBody();
+        const size_t storms = count == 0 ? 0 : gen() % std::min<size_t>(count, 6);
+        for (size_t i = 0; i < count; ++i) {
+            (i < storms ? w.storms : w.rainclouds).push_back(randomBody());
+        }
+        w.maxSpeed = maybeSpecial(uniform(0.0f, 60.0f), 20);
+        w.minDistance = maybeSpecial(uniform(0.0f, 400.0f), 20);
+        w.won = gen() % 2;
+        w.lost = gen() % 2;
+        return w;
+    }
+
+    // A plan of random commands: delays mostly of the planner's range, now
+    // and then zero or negative; winds strong and weak.
+    WindPlan plan() {
+        WindPlan p;
+        for (unsigned i = gen() % 7; i > 0; --i) {
+            WindCommand c;
+            c.delay = static_cast<int32_t>(gen() % 512);
+            if (chance(8)) c.delay = 0;
+            if (p.commands.empty() && chance(8)) c.delay = -static_cast<int32_t>(gen() % 300);
+            const float strength = chance(4) ? uniform(0.0f, 3.0f) : uniform(5.0f, 120.0f);
+            const float angle = uniform(0.0f, 6.2831853f);
+            c.wx = strength * std::cos(angle);
+            c.wy = strength * std::sin(angle);
+            p.commands.push_back(c);
+        }
+        return p;
+    }
+};
+
+std::vector<PairScan> scansOfThisMachine() {
+    std::vector<PairScan> scans{PairScan::Scalar};
+    if (bestPairScan() >= PairScan::Sse2) scans.push_back(PairScan::Sse2);
+    if (bestPairScan() >= PairScan::Avx2) scans.push_back(PairScan::Avx2);
+    return scans;
+}
+
+// Every test puts the pair scan back to the widest one.
+class Differential : public PlannerTest {
+protected:
+    void TearDown() override {
+        usePairScan(bestPairScan());
+        usePlanEvaluator(nullptr);
+        PlannerTest::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(Differential, SimulationMatchesTheReferenceBitForBit) {
+    for (PairScan scan : scansOfThisMachine()) {
+        usePairScan(scan);
+        WorldMaker maker{std::mt19937(20261101u), 200};
+        for (int round = 0; round < 10000; ++round) {
+            const WorldState world = maker.make();
+            simulationHorizon = world.tick + static_cast<int32_t>(maker.gen() % 1500) - 200;
+            // Large worlds take short stretches: their steps are short and the
+            // reference visits every pair, so long ones would only cost time.
+            const size_t bodies = 1 + world.storms.size() + world.rainclouds.size();
+            const int32_t n = static_cast<int32_t>(maker.gen() % (bodies > 40 ? 120 : 900)) - 100;
+            const WorldState want = referenceSimulate(world, n);
+            const WorldState got = simulate(world, n);
+            const std::string diff = differenceOf(want, got);
+            ASSERT_EQ(diff, "") << "scan " << static_cast<int>(scan) << " round " << round;
+            EXPECT_EQ(stepSize(got), referenceStepSize(want));
+        }
+    }
+}
+
+TEST_F(Differential, EvaluationMatchesTheReferenceBitForBit) {
+    for (PairScan scan : scansOfThisMachine()) {
+        usePairScan(scan);
+        WorldMaker maker{std::mt19937(20261102u), 120};
+        for (int round = 0; round < 2500; ++round) {
+            predictedWorld = maker.make();
+            simulationHorizon = predictedWorld.tick + 500;
+            WindPlan plan = maker.plan();
+            WindPlan copy = plan;
+            const float want = referenceEvaluatePlan(plan);
+            const float got = evaluatePlan(copy);
+            ASSERT_EQ(bitsOf(got), bitsOf(want)) << "scan " << static_cast<int>(scan) << " round " << round
+                                                 << ": " << got << " vs " << want;
+            ASSERT_EQ(bitsOf(copy.cost), bitsOf(plan.cost));
+        }
+    }
+}
+
+TEST_F(Differential, GenerationsMatchTheReferenceInCostAndOrder) {
+    WorldMaker maker{std::mt19937(20261103u), 60};
+    for (int world = 0; world < 12; ++world) {
+        predictedWorld = maker.make();
+        // Games that stay open for a while make the ranking interesting.
+        predictedWorld.own.vapor = maker.uniform(60.0f, 150.0f);
+        simulationHorizon = predictedWorld.tick + 500;
+        const uint32_t seed = maker.gen();
+        const int32_t shifts[] = {5, 0, 17, -3, 40, 0};
+
+        auto run = [&](PlanEvaluator evaluator) {
+            usePlanEvaluator(evaluator);
+            seedRandom(seed);
+            Population population;
+            for (int i = 0; i < kPopulationSize; ++i) population.plans.push_back(randomPlan());
+            population.plans.sort([](WindPlan& a, WindPlan& b) { return costOf(a) < costOf(b); });
+            std::vector<std::vector<float>> costs;
+            std::vector<std::vector<int32_t>> firstDelays;
+            for (int32_t shift : shifts) {
+                evolvePopulation(population, shift);
+                costs.emplace_back();
+                firstDelays.emplace_back();
+                for (const WindPlan& plan : population.plans) {
+                    costs.back().push_back(plan.cost);
+                    firstDelays.back().push_back(plan.commands.empty() ? -1 : plan.commands.front().delay);
+                }
+                costs.back().push_back(population.best.cost);
+            }
+            usePlanEvaluator(nullptr);
+            return std::make_pair(costs, firstDelays);
+        };
+        const auto want = run(referenceEvaluatePlan);
+        const auto got = run(nullptr);
+        ASSERT_EQ(got.second, want.second) << "world " << world;
+        for (size_t g = 0; g < want.first.size(); ++g) {
+            for (size_t i = 0; i < want.first[g].size(); ++i) {
+                ASSERT_EQ(bitsOf(got.first[g][i]), bitsOf(want.first[g][i])) << "world " << world << " generation " << g;
+            }
+        }
+    }
+}
