@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr double kPlanningBudget = 0.105;  // seconds of planning per cycle
 constexpr int kEvaluationsPerGeneration = 46;
 constexpr int32_t kConsumedTicks = 5;      // the prediction's advance between generations
 

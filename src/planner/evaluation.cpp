@@ -4,15 +4,11 @@
 
 #include "model/simulation.h"
 #include "model/wind.h"
+#include "planner/strategy.h"
 
 WorldState predictedWorld;
 
 namespace {
-
-constexpr float kLostCost = 30000.0f;
-constexpr float kWonBase = 1000.0f;
-constexpr float kOpenBase = 20000.0f;
-constexpr int64_t kTailTicks = 300;  // the tail lasts until the computed step lengths reach this
 
 // The evaluation's running state. Step lengths are summed in 64 bits: a
 // state with no finite step yields steps of INT32_MAX ticks, so int32 sums
@@ -30,7 +26,7 @@ struct Run {
 // accumulate.
 void takeStep(Run& run, int32_t m) {
     simulateInPlace(run.world, m);
-    const double growth = 1.0 + 0.000125 * static_cast<double>(m);
+    const double growth = 1.0 + kStormGrowth * static_cast<double>(m);
     for (CloudState& storm : run.world.storms) {
         storm.vapor = static_cast<float>(static_cast<double>(storm.vapor) * growth);
     }
@@ -47,7 +43,7 @@ void takeStep(Run& run, int32_t m) {
     run.elapsed += m;
     const CloudState& own = run.world.own;
     const float speed = std::sqrt(own.vx * own.vx + own.vy * own.vy);
-    const float ticks100 = static_cast<float>(static_cast<int64_t>(m) * 100);
+    const float ticks100 = static_cast<float>(static_cast<int64_t>(m) * kSpeedWeight);
     run.merit = run.merit + (speed * ticks100 + static_cast<float>(m) * own.vapor);
 }
 
@@ -104,9 +100,9 @@ float evaluatePlan(WindPlan& plan) {
     // so such a plan gains nothing from it.
     const float average = run.elapsed > 0 ? run.merit / static_cast<float>(run.elapsed) : 0.0f;
     float h = static_cast<float>(static_cast<double>(average) +
-                                 1.2 * static_cast<double>(run.world.own.vapor));
+                                 kOwnVaporWeight * static_cast<double>(run.world.own.vapor));
     for (const CloudState& storm : run.world.storms) {
-        h = static_cast<float>(static_cast<double>(h) - 1.4 * static_cast<double>(storm.vapor));
+        h = static_cast<float>(static_cast<double>(h) - kStormVaporWeight * static_cast<double>(storm.vapor));
     }
     return finish(plan, kOpenBase - h);
 }
