@@ -16,6 +16,7 @@ Usage: tools/wind-repeats.sh [options]
   --jobs N       games at once, 1 to 5 (default: 5)
   --out DIR      directory for the per-game logs (default: a new temporary one)
   --arena-args S extra arena options, e.g. "--max-ticks 4200"
+  --no-play      only sum up the games already logged in --out
   --help         show this text
 
 Per game DIR/S.result holds the arena's JSON result line, DIR/S.bot the bot's
@@ -29,6 +30,7 @@ seeds=1..24
 jobs=5
 out=""
 arena_args=""
+play=1
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build="$2"; shift 2 ;;
@@ -36,6 +38,7 @@ while [ $# -gt 0 ]; do
         --jobs) jobs="$2"; shift 2 ;;
         --out) out="$2"; shift 2 ;;
         --arena-args) arena_args="$2"; shift 2 ;;
+        --no-play) play=0; shift ;;
         --help|-h) usage; exit 0 ;;
         *) echo "wind-repeats: unknown option '$1' (see --help)" >&2; exit 2 ;;
     esac
@@ -83,8 +86,10 @@ export -f game
 export arena bot out arena_args
 export netns_cmd="${netns[*]}"
 
-echo "wind-repeats: $((last - first + 1)) games, $jobs at once, logs in $out" >&2
-seq "$first" "$last" | xargs -P "$jobs" -I{} bash -c 'netns=($netns_cmd); game "$@"' _ {}
+if [ "$play" -eq 1 ]; then
+    echo "wind-repeats: $((last - first + 1)) games, $jobs at once, logs in $out" >&2
+    seq "$first" "$last" | xargs -P "$jobs" -I{} bash -c 'netns=($netns_cmd); game "$@"' _ {}
+fi
 
 # Per game: seed, won, ticks, WIND lines printed by the bot, WIND commands the
 # arena received and refused, and WIND lines identical to the one before.
@@ -104,12 +109,12 @@ for seed in $(seq "$first" "$last"); do
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$seed" "$won" "$ticks" "$winds" "$commands" "$refused" "$repeats" >>"$rows"
 done
 
-awk -F'\t' '
+# Sorted by game length, so that the median can be read off in awk.
+sort -t$'\t' -k3,3n "$rows" | awk -F'\t' '
     { games++; wins += $2; t[games] = $3; winds += $4; commands += $5; refused += $6; repeats += $7 }
     END {
         if (games == 0) { print "no games"; exit 1 }
-        n = asort(t)
-        median = (n % 2) ? t[(n + 1) / 2] : (t[n / 2] + t[n / 2 + 1]) / 2
+        median = (games % 2) ? t[(games + 1) / 2] : (t[games / 2] + t[games / 2 + 1]) / 2
         printf "games %d, wins %d, median ticks %g, WIND lines per game %.1f, refused %.1f %%, identical repeats %.1f %%\n",
             games, wins, median, winds / games, commands ? 100 * refused / commands : 0, winds ? 100 * repeats / winds : 0
-    }' "$rows"
+    }'
