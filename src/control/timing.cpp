@@ -61,7 +61,7 @@ void executeDueCommands(std::vector<WindCommand>& currentPlan, int32_t dueTicks,
         const WindCommand command = currentPlan.front();
         execute(command);
         consumedTicks = addConsumed(consumedTicks, command.delay);
-        // Planned delays can be negative, which raises dueTicks.
+        // The planner makes no negative delay; one would raise dueTicks.
         dueTicks = clampTicks(static_cast<int64_t>(dueTicks) - command.delay);
         currentPlan.erase(currentPlan.begin());
     }

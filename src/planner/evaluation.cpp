@@ -95,8 +95,9 @@ float evaluatePlan(WindPlan& plan) {
         }
     }
 
-    // The average merit per tick is meaningless when no time has passed
-    // (only negative delays can bring E to 0 or below); it then counts as 0,
+    // The average merit per tick is meaningless when no time has passed.
+    // Only negative delays can bring E to 0 or below; the planner makes none,
+    // but a plan from elsewhere may hold them. The average then counts as 0,
     // so such a plan gains nothing from it.
     const float average = run.elapsed > 0 ? run.merit / static_cast<float>(run.elapsed) : 0.0f;
     float h = static_cast<float>(static_cast<double>(average) +

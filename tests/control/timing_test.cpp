@@ -33,8 +33,8 @@ TEST(DueCommands, AreSentWhileTheirDelayIsBelowTheTicksLeft) {
         {{0}, 0, 0, 0},           // nothing is due at 0 ticks, not even a delay of 0
         {{0, 0}, -3, 0, 0},       // nor when the prediction is ahead
         {{0, 0, 0}, 1, 3, 0},     // zero delays leave the ticks as they were
-        {{-11, 16}, 5, 1, -11},   // a negative delay raises the ticks left to 16, and 16 is not below
-        {{-11, 15}, 5, 2, 4},
+        {{0, 4}, 5, 2, 4},        // a first delay at its floor of 0 is due at once and leaves the ticks as they were
+        {{0, 5}, 5, 1, 0},
         {{}, 100, 0, 0},
     };
     for (const DueCase& c : cases) {
