@@ -11,13 +11,13 @@
 #include "planner/evaluation.h"
 #include "planner/plan.h"
 #include "planner/population.h"
+#include "planner/strategy.h"
 #include "platform/rng.h"
 #include "reference/reference.h"
 #include "scenarios.h"
 
 namespace {
 
-constexpr double kPlanningBudget = 0.105;  // seconds of planning per cycle
 constexpr int32_t kConsumedTicks = 5;      // the prediction's advance between generations
 
 // Only the fast path counts pairs; the reference examines the same ones.

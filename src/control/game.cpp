@@ -1,7 +1,6 @@
 #include "control/game.h"
 
 #include <cstdint>
-#include <vector>
 
 #include "control/timing.h"
 #include "link/messages.h"
@@ -71,11 +70,11 @@ int playGame() {
             }
             evolvePopulation(population, consumedTicks);
             consumedTicks = 0;
-            std::vector<WindCommand> currentPlan = population.plans.front().commands;
             const int32_t due = dueTicks(elapsedSeconds(clockMillis(), syncClock), ticksPerSecond,
                                          predictedWorld.tick, receivedWorld.tick);
-            executeDueCommands(currentPlan, due, consumedTicks,
-                               [&serverSocket](const WindCommand& command) { executeCommand(serverSocket, command); });
+            // The commands sent leave the best plan, so none goes out twice.
+            executeBestPlan(population, due, consumedTicks,
+                            [&serverSocket](const WindCommand& command) { executeCommand(serverSocket, command); });
         }
         if (gameOver) break;
 

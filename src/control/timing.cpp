@@ -3,9 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "planner/strategy.h"
+
 namespace {
 
-constexpr double kPlanningBudget = 0.105;              // seconds of planning per cycle
 constexpr float kMillisToSeconds = 0.001f;
 constexpr float kOldRateWeight = 0.8f;                 // weight of the previous tick-rate estimate
 constexpr float kNewRateWeight = 1.0f - kOldRateWeight;  // 0.19999999 in single precision
@@ -60,10 +61,23 @@ void executeDueCommands(std::vector<WindCommand>& currentPlan, int32_t dueTicks,
         const WindCommand command = currentPlan.front();
         execute(command);
         consumedTicks = addConsumed(consumedTicks, command.delay);
-        // Planned delays can be negative, which raises dueTicks.
+        // The planner makes no negative delay; one would raise dueTicks.
         dueTicks = clampTicks(static_cast<int64_t>(dueTicks) - command.delay);
         currentPlan.erase(currentPlan.begin());
     }
+}
+
+size_t executeBestPlan(Population& population, int32_t dueTicks, int32_t& consumedTicks,
+                       const std::function<void(const WindCommand&)>& execute) {
+    if (population.plans.empty()) {
+        return 0;
+    }
+    std::vector<WindCommand> currentPlan = population.plans.front().commands;
+    const size_t planned = currentPlan.size();
+    executeDueCommands(currentPlan, dueTicks, consumedTicks, execute);
+    const size_t sent = planned - currentPlan.size();
+    removeSentCommands(population, sent);
+    return sent;
 }
 
 float smoothTickRate(float ticksPerSecond, int32_t receivedTick, int32_t lastSyncTick, float elapsed) {

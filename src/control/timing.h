@@ -15,6 +15,7 @@
 
 #include "model/world.h"
 #include "planner/plan.h"
+#include "planner/population.h"
 
 // Seconds from syncClock to reading (both clockMillis values), in single
 // precision: the millisecond difference as float times 0.001. The difference
@@ -37,6 +38,14 @@ int32_t dueTicks(float elapsed, float ticksPerSecond, int32_t predictedTick, int
 // command falls due only if the time left covers it too.
 void executeDueCommands(std::vector<WindCommand>& currentPlan, int32_t dueTicks, int32_t& consumedTicks,
                         const std::function<void(const WindCommand&)>& execute);
+
+// The sending half of a planning pass, after the generation: runs the due
+// commands of the population's first (best) plan through executeDueCommands
+// on a copy of its commands, then takes the commands sent out of that plan
+// (removeSentCommands), so that no command is sent twice while the next one
+// keeps its time. Returns the number of commands sent.
+size_t executeBestPlan(Population& population, int32_t dueTicks, int32_t& consumedTicks,
+                       const std::function<void(const WindCommand&)>& execute);
 
 // The smoothed tick rate after a resynchronisation:
 // (receivedTick - lastSyncTick) * (1 - 0.8) / elapsed + ticksPerSecond * 0.8,

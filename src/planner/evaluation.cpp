@@ -4,15 +4,11 @@
 
 #include "model/simulation.h"
 #include "model/wind.h"
+#include "planner/strategy.h"
 
 WorldState predictedWorld;
 
 namespace {
-
-constexpr float kLostCost = 30000.0f;
-constexpr float kWonBase = 1000.0f;
-constexpr float kOpenBase = 20000.0f;
-constexpr int64_t kTailTicks = 300;  // the tail lasts until the computed step lengths reach this
 
 // The evaluation's running state. Step lengths are summed in 64 bits: a
 // state with no finite step yields steps of INT32_MAX ticks, so int32 sums
@@ -30,7 +26,7 @@ struct Run {
 // accumulate.
 void takeStep(Run& run, int32_t m) {
     simulateFlat(run.world, m);
-    const double growth = 1.0 + 0.000125 * static_cast<double>(m);
+    const double growth = 1.0 + kStormGrowth * static_cast<double>(m);
     float* vapor = run.world.vapor.data();
     for (size_t i = 1; i <= run.world.storms; ++i) {
         vapor[i] = static_cast<float>(static_cast<double>(vapor[i]) * growth);
@@ -49,7 +45,7 @@ void takeStep(Run& run, int32_t m) {
     const float vx = run.world.vx[0];
     const float vy = run.world.vy[0];
     const float speed = std::sqrt(vx * vx + vy * vy);
-    const float ticks100 = static_cast<float>(static_cast<int64_t>(m) * 100);
+    const float ticks100 = static_cast<float>(static_cast<int64_t>(m) * kSpeedWeight);
     run.merit = run.merit + (speed * ticks100 + static_cast<float>(m) * run.world.vapor[0]);
 }
 
@@ -127,14 +123,15 @@ float evaluatePlan(WindPlan& plan) {
         }
     }
 
-    // The average merit per tick is meaningless when no time has passed
-    // (only negative delays can bring E to 0 or below); it then counts as 0,
+    // The average merit per tick is meaningless when no time has passed.
+    // Only negative delays can bring E to 0 or below; the planner makes none,
+    // but a plan from elsewhere may hold them. The average then counts as 0,
     // so such a plan gains nothing from it.
     const float average = run.elapsed > 0 ? run.merit / static_cast<float>(run.elapsed) : 0.0f;
     float h = static_cast<float>(static_cast<double>(average) +
-                                 1.2 * static_cast<double>(run.world.vapor[0]));
+                                 kOwnVaporWeight * static_cast<double>(run.world.vapor[0]));
     for (size_t i = 1; i <= run.world.storms; ++i) {
-        h = static_cast<float>(static_cast<double>(h) - 1.4 * static_cast<double>(run.world.vapor[i]));
+        h = static_cast<float>(static_cast<double>(h) - kStormVaporWeight * static_cast<double>(run.world.vapor[i]));
     }
     return finish(plan, kOpenBase - h);
 }

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "planner/strategy.h"
 #include "platform/rng.h"
 
 namespace {
 
-// Chance that a plan of 4 or more commands grows by one more.
-constexpr float kContinue = 0.6f;
-
-// Wind of length 100 in the direction of a point drawn uniformly from the
+// Wind of length kWindLength in the direction of a point drawn uniformly from the
 // square [-1, 1) x [-1, 1): the first draw is the vertical component, the
 // second the horizontal one. The one point without a direction (both draws
 // exactly 0) is drawn again, so no command ever carries a non-number.
@@ -20,18 +18,18 @@ void randomDirection(WindCommand& command) {
         const float s2 = signedDraw();
         const float len = std::sqrt(s1 * s1 + s2 * s2);
         if (len > 0.0f) {
-            command.wx = s2 / len * 100.0f;
-            command.wy = s1 / len * 100.0f;
+            command.wx = s2 / len * kWindLength;
+            command.wy = s1 / len * kWindLength;
             return;
         }
     }
 }
 
-// (r + offset) AND 511, added without signed overflow: the generator may be
+// (r + offset) AND kDelayMask, added without signed overflow: the generator may be
 // scripted with any int.
 int32_t maskedDelay(int r, int32_t offset) {
     const uint32_t sum = static_cast<uint32_t>(r) + static_cast<uint32_t>(offset);
-    return static_cast<int32_t>(sum & 511u);
+    return static_cast<int32_t>(sum & kDelayMask);
 }
 
 }  // namespace
@@ -69,9 +67,9 @@ WindCommand randomCommand(int32_t offset) {
 WindPlan randomPlan() {
     WindPlan plan;
     for (;;) {
-        if (plan.commands.size() >= 4 && !(uniformDraw() < kContinue)) {
+        if (plan.commands.size() >= kMinRandomCommands && !(uniformDraw() < kContinue)) {
             return plan;
         }
-        plan.commands.push_back(randomCommand(plan.commands.empty() ? 0 : 32));
+        plan.commands.push_back(randomCommand(plan.commands.empty() ? 0 : kLaterDelayOffset));
     }
 }

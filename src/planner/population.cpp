@@ -1,7 +1,9 @@
 #include "planner/population.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <limits>
 
 #include "planner/evaluation.h"
 #include "planner/mutation.h"
@@ -43,6 +45,35 @@ void seedPopulation(Population& population) {
     const float best = costOf(population.plans.front());
     std::printf("random generation with %d individuals,\n best: %g / worst: %g\n", kPopulationSize,
                 static_cast<double>(best), static_cast<double>(worst));
+}
+
+namespace {
+
+// The plan without its first `sent` commands; the next one's delay takes
+// theirs on (saturating at the int32 range, as consumedTicks does).
+void dropFront(WindPlan& plan, size_t sent) {
+    std::vector<WindCommand>& commands = plan.commands;
+    const size_t count = std::min(sent, commands.size());
+    int64_t ticks = 0;
+    for (size_t i = 0; i < count; ++i) ticks += commands[i].delay;
+    commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(count));
+    if (!commands.empty()) {
+        const int64_t delay = std::clamp<int64_t>(commands.front().delay + ticks,
+                                                  std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max());
+        commands.front().delay = static_cast<int32_t>(delay);
+    }
+    plan.cost = -1.0f;
+}
+
+}  // namespace
+
+void removeSentCommands(Population& population, size_t sent) {
+    if (sent == 0 || population.plans.empty()) {
+        return;
+    }
+    dropFront(population.plans.front(), sent);
+    population.best = population.plans.front();  // unevaluated, like the plan it copies
 }
 
 void evolvePopulation(Population& population, int32_t consumedTicks) {

@@ -5,15 +5,13 @@
 #include <list>
 
 #include "planner/plan.h"
+#include "planner/strategy.h"
 
 // The candidate plans, kept in ascending order of cost.
 struct Population {
     WindPlan best;               // copy of the first plan with its cost, taken after every generation
     std::list<WindPlan> plans;   // ascending cost after seeding and after every generation
 };
-
-// Plans a population is seeded with.
-inline constexpr int kPopulationSize = 35;
 
 // Fills the empty plans list with random plans, sorts it and prints the
 // best and worst cost. Leaves best untouched.
@@ -25,3 +23,12 @@ void seedPopulation(Population& population);
 // sorts, trims back to the size on entry and records the best plan.
 // The population must hold at least one plan.
 void evolvePopulation(Population& population, int32_t consumedTicks);
+
+// Takes the first `sent` commands, which the control loop has just sent, out
+// of the first plan of plans (the one it executed) and out of best, so that
+// no command is ever sent twice. Their delays, which the control loop counts
+// in consumedTicks, are added to the next command's delay: the next
+// generation's time shift by those ticks takes them off again, so the next
+// command keeps its own time. The changed plan is unevaluated (cost -1).
+// Nothing happens when sent is 0; sent beyond the plan's length empties it.
+void removeSentCommands(Population& population, size_t sent);

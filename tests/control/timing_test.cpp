@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "control/timing.h"
+#include "model/simulation.h"
+#include "model/wind.h"
+#include "planner/evaluation.h"
+#include "planner/population.h"
+#include "platform/rng.h"
 
 namespace {
 
@@ -28,8 +33,8 @@ TEST(DueCommands, AreSentWhileTheirDelayIsBelowTheTicksLeft) {
         {{0}, 0, 0, 0},           // nothing is due at 0 ticks, not even a delay of 0
         {{0, 0}, -3, 0, 0},       // nor when the prediction is ahead
         {{0, 0, 0}, 1, 3, 0},     // zero delays leave the ticks as they were
-        {{-11, 16}, 5, 1, -11},   // a negative delay raises the ticks left to 16, and 16 is not below
-        {{-11, 15}, 5, 2, 4},
+        {{0, 4}, 5, 2, 4},        // a first delay at its floor of 0 is due at once and leaves the ticks as they were
+        {{0, 5}, 5, 1, 0},
         {{}, 100, 0, 0},
     };
     for (const DueCase& c : cases) {
@@ -64,6 +69,128 @@ TEST(DueCommands, HostileDelaysSaturateInsteadOfOverflowing) {
     // does not fit), then takes kMax - 1.
     EXPECT_EQ(executed, 2u);
     EXPECT_EQ(consumed, kMin + (kMax - 1));
+}
+
+// The sending half of the control loop, run pass after pass as the loop runs
+// it: a generation, then the best plan's due commands executed as the loop
+// executes them (the prediction advanced by the delay, the wind applied, its
+// raincloud appended). The server's tick advances by serverStep per pass;
+// dueTicks is its lead over the prediction.
+class PlanningPasses : public testing::Test {
+protected:
+    struct Sent {
+        WindCommand command;  // as executed
+        int32_t tick;         // predictedWorld.tick after it
+        int pass;             // the pass that sent it
+    };
+
+    void SetUp() override {
+        savedWorld_ = predictedWorld;
+        savedHorizon_ = simulationHorizon;
+        simulationHorizon = 1000000;
+        seedRandom(5);
+    }
+    void TearDown() override {
+        predictedWorld = savedWorld_;
+        simulationHorizon = savedHorizon_;
+        seedRandom(1);
+    }
+
+    // Runs passes; every few passes (rejectEvery > 0) a resynchronisation
+    // rejects the prediction, and the server's tick it copies is jump ticks
+    // off the loop's estimate (behind it when negative).
+    std::vector<Sent> run(Population& population, int passes, int32_t serverTick, int32_t serverStep,
+                          int rejectEvery = 0, int32_t jump = 0) {
+        std::vector<Sent> sent;
+        int32_t consumed = 0;
+        for (int pass = 0; pass < passes; ++pass) {
+            evolvePopulation(population, consumed);
+            consumed = 0;
+            for (const WindPlan& plan : population.plans) {
+                for (const WindCommand& c : plan.commands) EXPECT_GE(c.delay, 0) << "pass " << pass;
+            }
+            executeBestPlan(population, serverTick - predictedWorld.tick, consumed,
+                            [&](const WindCommand& c) {
+                                simulateInPlace(predictedWorld, c.delay);
+                                predictedWorld.rainclouds.push_back(applyWind(predictedWorld.own, c.wx, c.wy));
+                                sent.push_back({c, predictedWorld.tick, pass});
+                            });
+            serverTick += serverStep;
+            if (rejectEvery > 0 && pass % rejectEvery == rejectEvery - 1) {
+                serverTick += jump;
+                WorldState server = predictedWorld;
+                server.tick = serverTick;
+                acceptServerState(predictedWorld, server, consumed);
+            }
+        }
+        return sent;
+    }
+
+private:
+    WorldState savedWorld_;
+    int32_t savedHorizon_ = 0;
+};
+
+// An own storm of 100 and two storms of 60, at rest and far apart.
+WorldState restingState() {
+    WorldState w;
+    w.own = {100, 100, 0, 0, 100};
+    w.storms.push_back({1000, 600, 0, 0, 60});
+    w.storms.push_back({1000, 100, 0, 0, 60});
+    return w;
+}
+
+TEST_F(PlanningPasses, EachPlannedCommandIsSentOnceAtItsOwnTime) {
+    // Winds weaker than 1 have no effect, so the state never changes but for
+    // its tick. A lone plan is never replaced, so whatever is sent comes
+    // from it; each wind tells its command apart.
+    predictedWorld = restingState();
+    Population population;
+    std::vector<WindCommand> commands;
+    const int32_t delays[] = {3, 4, 20, 0, 30};
+    for (int i = 0; i < 5; ++i) commands.push_back({delays[i], 0.1f * static_cast<float>(i + 1), 0.0f});
+    population.plans.push_back({});
+    population.plans.front().commands = commands;
+
+    testing::internal::CaptureStdout();
+    const std::vector<Sent> sent = run(population, 15, 10, 7);
+    testing::internal::GetCapturedStdout();  // a lone plan left unscored reports OOPS
+    ASSERT_EQ(sent.size(), 5u);
+    const int32_t ticks[] = {3, 7, 27, 27, 57};  // each at its planned time
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[i].command.wx, commands[i].wx);
+        EXPECT_EQ(sent[i].tick, ticks[i]);
+    }
+    // 3 and 4 with dueTicks 10 go out in the first pass; 20 is not below the
+    // 3 ticks left.
+    EXPECT_EQ(sent[0].pass, 0);
+    EXPECT_EQ(sent[1].pass, 0);
+    EXPECT_GT(sent[2].pass, 0);
+    EXPECT_TRUE(population.plans.front().commands.empty());
+}
+
+TEST_F(PlanningPasses, PlannerHandsTheLoopNoNegativeDelay) {
+    // A full population in a world where winds take effect, with rejected
+    // resynchronisations that move the prediction ahead and behind the
+    // server. run() checks every plan after each generation.
+    WorldState w = restingState();
+    w.own = {200, 300, 4, -2, 300};
+    for (int i = 0; i < 12; ++i) {
+        const float f = static_cast<float>(i);
+        w.rainclouds.push_back({90.0f * f + 60.0f, 40.0f * f + 80.0f, 2.0f - f * 0.3f, 0.4f * f, 3.0f + f});
+    }
+    predictedWorld = w;
+    for (int32_t jump : {25, -40}) {
+        SCOPED_TRACE(jump);
+        Population population;
+        testing::internal::CaptureStdout();
+        seedPopulation(population);
+        const std::vector<Sent> sent = run(population, 40, predictedWorld.tick + 30, 20, 6, jump);
+        testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(sent.empty());
+        for (const Sent& s : sent) EXPECT_GE(s.command.delay, 0) << "pass " << s.pass;
+    }
 }
 
 TEST(PlanningBudget, EndsAt105Milliseconds) {

@@ -61,13 +61,13 @@ TEST_F(Mutation, DeletionHandsItsDelayToTheNextCommand) {
 TEST_F(Mutation, InsertionAppendsARandomCommandThatCanChangeAtOnce) {
     // Empty plan: insertion for u < 0.26. The new command (delay
     // (490 + 32) AND 511 = 10) is the first one, so a timing change of -16
-    // takes it below zero.
+    // stops at its floor of 0, not at 16.
     WindPlan empty;
     scriptRandom({8519, 0, 32767, 490, kTiming, 0});
     mutatePlan(empty);
     EXPECT_EQ(scriptedRandomLeft(), 0u);
     ASSERT_EQ(empty.commands.size(), 1u);
-    EXPECT_EQ(empty.commands[0].delay, -6);
+    EXPECT_EQ(empty.commands[0].delay, 0);
     EXPECT_NEAR(lengthOf(empty.commands[0]), 100.0f, 1e-4f);
 
     WindPlan stays;
@@ -94,15 +94,39 @@ TEST_F(Mutation, InsertionAppendsARandomCommandThatCanChangeAtOnce) {
     EXPECT_EQ(same.commands.size(), 7u);
 }
 
-TEST_F(Mutation, TimingFloorsEveryCommandButTheFirst) {
+TEST_F(Mutation, TimingNeverSchedulesACommandInThePast) {
+    // One generator value per timing change, in command order; the floors
+    // change results only, never which values are spent.
     WindPlan plan = planOf({command(5), command(5), command(5),
                             command(std::numeric_limits<int32_t>::max())});
     scriptRandom({kKeep, kTiming, 0, kTiming, 0, kTiming, 127, kTiming, 63});
     mutatePlan(plan);
     EXPECT_EQ(scriptedRandomLeft(), 0u);
-    // -16, -16 (floored to 16), +47, and +47 stopped at the int32 limit.
+    // -16 (first: floored to 0), -16 (floored to 16), +47, and +47 stopped
+    // at the int32 limit.
     EXPECT_EQ(delaysOf(plan),
-              (std::vector<int32_t>{-11, 16, 52, std::numeric_limits<int32_t>::max()}));
+              (std::vector<int32_t>{0, 16, 52, std::numeric_limits<int32_t>::max()}));
+
+    // Above its floor the first command moves by the full -16.
+    WindPlan later = planOf({command(20), command(40)});
+    scriptRandom({kKeep, kTiming, 0, kTiming, 0});
+    mutatePlan(later);
+    EXPECT_EQ(scriptedRandomLeft(), 0u);
+    EXPECT_EQ(delaysOf(later), (std::vector<int32_t>{4, 24}));
+}
+
+TEST_F(Mutation, ManyMutationsKeepEveryDelayAtZeroOrMore) {
+    // Mutation chains as the population makes them, with the generator
+    // running free: deletions hand delays on, insertions add random ones,
+    // timing changes go down by up to 16 at a time.
+    seedRandom(31337);
+    for (int chain = 0; chain < 50; ++chain) {
+        WindPlan plan = randomPlan();
+        for (int step = 0; step < 200; ++step) {
+            mutatePlan(plan);
+            for (const WindCommand& c : plan.commands) ASSERT_GE(c.delay, 0) << "chain " << chain;
+        }
+    }
 }
 
 TEST_F(Mutation, EachCommandDrawsItsBandThenTheBandsValues) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,7 @@ TEST_F(Populations, ShiftMovesEveryPlanForwardInTime) {
         {{100, 50, 70}, 120, {30, 70}},
         {{100, 50, 70}, 200, {0, 70}},      // the second is shortened, never removed
         {{100}, 150, {}},
-        {{-11, 50}, 5, {34}},
+        {{0, 50}, 5, {45}},                 // a first command at 0 is due: dropped, the rest shortens the next
         {{}, 5, {}},
         {{100, 50, 70}, -30, {100, 50, 70}},  // scored again, not shifted
     };
@@ -205,4 +206,68 @@ TEST_F(Populations, BestWithoutAValidCostPrintsOops) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "OOPS ");
     EXPECT_LT(negative.best.cost, 0.0f);
     EXPECT_EQ(negative.plans.size(), 4u);
+}
+
+TEST_F(Populations, SentCommandsLeaveTheBestPlanAndTheNextKeepsItsTime) {
+    // A lone plan is never mutated or replaced, so the generation after the
+    // removal shows the plan the control loop will execute next: the sent
+    // commands are gone, and the shift by their delays (consumedTicks) puts
+    // the next command back at its own delay.
+    predictedWorld = lonelyWorld();
+    struct Case {
+        size_t sent;
+        std::vector<int32_t> removed;  // delays right after the removal
+        int32_t consumed;              // the sent delays, as the control loop counts them
+        std::vector<int32_t> next;     // delays after the next generation
+    };
+    const Case cases[] = {
+        {1, {150, 70}, 100, {50, 70}},
+        {2, {220}, 150, {70}},
+        {3, {}, 220, {}},
+        {5, {}, 220, {}},  // more than the plan holds
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        Population population;
+        population.plans.push_back(planOf({command(100, 1.0f), command(50, 2.0f), command(70, 3.0f)}));
+        population.plans.front().cost = 5.0f;
+        removeSentCommands(population, c.sent);
+        EXPECT_EQ(delaysOf(population.plans.front()), c.removed);
+        EXPECT_EQ(population.plans.front().cost, -1.0f);  // changed, so scored again
+        EXPECT_EQ(delaysOf(population.best), c.removed);
+        evolvePopulation(population, c.consumed);
+        EXPECT_EQ(delaysOf(population.plans.front()), c.next);
+        if (!c.next.empty()) {
+            EXPECT_EQ(population.plans.front().commands.back().wx, 3.0f);
+        }
+    }
+
+    // Commands of delay 0 move no time: without a shift the next command
+    // keeps its delay, and the changed plan is scored again while the other
+    // plan keeps its old cost.
+    Population zero;
+    zero.plans.push_back(planOf({command(0, 1.0f), command(40, 2.0f)}));
+    zero.plans.front().cost = 5.0f;
+    zero.plans.push_back(planOf({command(90)}));
+    zero.plans.back().cost = 3000.0f;
+    removeSentCommands(zero, 1);
+    evolvePopulation(zero, 0);
+    EXPECT_EQ(delaysOf(zero.plans.front()), (std::vector<int32_t>{40}));
+    EXPECT_EQ(zero.plans.front().cost, 1000.0f);
+    EXPECT_EQ(zero.plans.back().cost, 3000.0f);
+
+    // Nothing sent: the plan and its cost stay.
+    Population none;
+    none.plans.push_back(planOf({command(100)}));
+    none.plans.front().cost = 5.0f;
+    removeSentCommands(none, 0);
+    EXPECT_EQ(delaysOf(none.plans.front()), (std::vector<int32_t>{100}));
+    EXPECT_EQ(none.plans.front().cost, 5.0f);
+
+    // Delays that would leave the int32 range saturate.
+    Population huge;
+    huge.plans.push_back(planOf({command(std::numeric_limits<int32_t>::max()),
+                                 command(std::numeric_limits<int32_t>::max())}));
+    removeSentCommands(huge, 1);
+    EXPECT_EQ(delaysOf(huge.plans.front()), (std::vector<int32_t>{std::numeric_limits<int32_t>::max()}));
 }
