@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   libsdl2-dev libcli11-dev nlohmann-json3-dev
   xvfb x11-utils
+  parallel python3 util-linux
 )
 
 missing=()
