@@ -65,7 +65,7 @@ std::optional<Game> startGame(const GameSetup& setup) {
         const double a = phase + 2.0 * std::numbers::pi * i / std::max(n, 1);
         Body s;
         s.owner = i;
-        s.vapor = kStartStormVapor;
+        s.vapor = setup.stormVapor;
         const double reach = n > 1 ? 1.0 : 0.0;
         s.x = kFieldWidth * 0.5 + reach * 0.34 * kFieldWidth * std::cos(a);
         s.y = kFieldHeight * 0.5 + reach * 0.32 * kFieldHeight * std::sin(a);
@@ -75,7 +75,7 @@ std::optional<Game> startGame(const GameSetup& setup) {
 
     for (int c = 0; c < setup.clouds; ++c) {
         Body b;
-        b.vapor = uniform(rng, 2.0, 40.0);
+        b.vapor = uniform(rng, setup.cloudVaporMin, setup.cloudVaporMax);
         const double r = radiusOf(b);
         bool placed = false;
         for (int attempt = 0; attempt < 2000 && !placed; ++attempt) {

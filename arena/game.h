@@ -40,20 +40,25 @@ struct Game {
     int winner = -1;                    // player index of the winner, -1 for none (or a tie)
 };
 
+inline constexpr double kStartStormVapor = 100.0;
+inline constexpr double kMaxStartVapor = 10000.0;  // a storm or raincloud this big still fits the field
+
 // Settings of a new game.
 struct GameSetup {
     uint64_t seed = 0;                  // seed of the start
     int clouds = 40;                    // rainclouds at the start
+    double stormVapor = kStartStormVapor;         // start vapor of every storm
+    double cloudVaporMin = 2.0;         // start vapor of a raincloud: uniform in [min, max]
+    double cloudVaporMax = 40.0;
     int64_t maxTicks = 0;               // 0: no limit
     std::vector<std::string> names;     // one per player, in order
     std::vector<PlayerKind> kinds;      // one per player, in order
 };
 
-inline constexpr double kStartStormVapor = 100.0;
-
-// Places the storms (vapor 100, spread around the field's centre) and the
-// rainclouds (vapor 2..40, small velocities, overlapping nothing). Returns
-// nothing when the rainclouds do not fit.
+// Places the storms (vapor setup.stormVapor, spread around the field's
+// centre) and the rainclouds (vapor setup.cloudVaporMin..Max, small
+// velocities, overlapping nothing). Returns nothing when the rainclouds do
+// not fit.
 std::optional<Game> startGame(const GameSetup& setup);
 
 // The storm of a player still in the game, or nullptr.

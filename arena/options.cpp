@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <stdexcept>
 
 namespace {
 
@@ -20,6 +21,31 @@ std::string parseBots(const std::string& text, std::vector<PlayerKind>& out) {
         out.push_back(*kind);
     }
     if (text.back() == ',') return "empty bot name in '" + text + "'";
+    return {};
+}
+
+// "MIN,MAX": two finite numbers with 1 <= MIN <= MAX <= kMaxStartVapor.
+std::string parseVaporRange(const std::string& text, double& low, double& high) {
+    const std::string usage = "expected MIN,MAX with 1 <= MIN <= MAX <= " +
+                              std::to_string(static_cast<int>(kMaxStartVapor)) + ", got '" + text + "'";
+    const size_t comma = text.find(',');
+    if (comma == std::string::npos) return usage;
+    const std::string parts[2] = {text.substr(0, comma), text.substr(comma + 1)};
+    double values[2] = {0.0, 0.0};
+    for (int i = 0; i < 2; ++i) {
+        const std::string& part = parts[i];
+        if (part.empty()) return usage;
+        size_t used = 0;
+        try {
+            values[i] = std::stod(part, &used);
+        } catch (const std::exception&) {
+            return usage;
+        }
+        if (used != part.size() || !std::isfinite(values[i])) return usage;
+    }
+    if (values[0] < 1.0 || values[0] > values[1] || values[1] > kMaxStartVapor) return usage;
+    low = values[0];
+    high = values[1];
     return {};
 }
 
@@ -41,6 +67,11 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
                    "'none' for none")->capture_default_str();
     app.add_option("--clouds", o.clouds, "rainclouds at the start")
         ->check(CLI::Range(0, 300))->capture_default_str();
+    app.add_option("--storm-vapor", o.stormVapor, "start vapor of every storm")
+        ->check(CLI::Range(1.0, kMaxStartVapor))->capture_default_str();
+    std::string cloudVapor = "2,40";
+    app.add_option("--cloud-vapor", cloudVapor, "start vapor of the rainclouds: MIN,MAX, uniform in between")
+        ->capture_default_str();
     CLI::Option* seedOpt = app.add_option("--seed", seed, "seed of the start (fresh and printed when absent)");
     app.add_option("--tick-rate", o.tickRate, "ticks per second")
         ->check(CLI::Range(1.0, 1000.0))->capture_default_str();
@@ -65,6 +96,14 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
 
     if (const std::string err = parseBots(bots, o.bots); !err.empty()) {
         std::fprintf(stderr, "arena: --bots: %s\n", err.c_str());
+        return kExitBadArguments;
+    }
+    if (const std::string err = parseVaporRange(cloudVapor, o.cloudVaporMin, o.cloudVaporMax); !err.empty()) {
+        std::fprintf(stderr, "arena: --cloud-vapor: %s\n", err.c_str());
+        return kExitBadArguments;
+    }
+    if (!std::isfinite(o.stormVapor)) {
+        std::fprintf(stderr, "arena: --storm-vapor must be finite\n");
         return kExitBadArguments;
     }
     const size_t storms = static_cast<size_t>(o.players) + o.bots.size();

@@ -328,6 +328,9 @@ int runArena(const Options& options) {
     const uint64_t seed = options.seed ? *options.seed : (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
     a.setup.seed = seed;
     a.setup.clouds = options.clouds;
+    a.setup.stormVapor = options.stormVapor;
+    a.setup.cloudVaporMin = options.cloudVaporMin;
+    a.setup.cloudVaporMax = options.cloudVaporMax;
     a.setup.maxTicks = options.maxTicks;
     // Same player count as the real start, so the same placement.
     a.setup.names.assign(static_cast<size_t>(options.players) + options.bots.size(), "x");

@@ -9,6 +9,7 @@ packages=(
   libsdl2-dev libsdl2-ttf-dev fonts-dejavu-core libcli11-dev nlohmann-json3-dev
   xvfb x11-utils imagemagick chromium python3
   clang libclang-rt-14-dev
+  parallel util-linux
 )
 
 missing=()

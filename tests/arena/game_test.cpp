@@ -56,6 +56,48 @@ TEST(ArenaGame, TheStartIsSeededSpreadAndFree) {
     EXPECT_NE(g.world.bodies[5].x, other.world.bodies[5].x);
 }
 
+TEST(ArenaGame, TheStartVaporsAreAdjustableAndTheSeedStillDecides) {
+    const std::vector<PlayerKind> kinds = {PlayerKind::Client, PlayerKind::Greedy};
+    GameSetup defaults = setupOf(7, kinds);
+    GameSetup spelled = defaults;  // today's values given explicitly: the same start
+    spelled.stormVapor = 100.0;
+    spelled.cloudVaporMin = 2.0;
+    spelled.cloudVaporMax = 40.0;
+    const Game a = *startGame(defaults), b = *startGame(spelled);
+    ASSERT_EQ(a.world.bodies.size(), b.world.bodies.size());
+    for (size_t i = 0; i < a.world.bodies.size(); ++i) {
+        EXPECT_EQ(a.world.bodies[i].x, b.world.bodies[i].x);
+        EXPECT_EQ(a.world.bodies[i].vapor, b.world.bodies[i].vapor);
+    }
+
+    GameSetup changed = defaults;
+    changed.stormVapor = 250.0;
+    changed.cloudVaporMin = 5.0;
+    changed.cloudVaporMax = 6.0;
+    const Game c = *startGame(changed), again = *startGame(changed);
+    ASSERT_EQ(c.world.bodies.size(), 42u);
+    for (size_t i = 0; i < c.world.bodies.size(); ++i) {
+        const Body& body = c.world.bodies[i];
+        EXPECT_EQ(body.x, again.world.bodies[i].x);
+        EXPECT_EQ(body.vapor, again.world.bodies[i].vapor);
+        if (body.owner >= 0) {
+            EXPECT_EQ(body.vapor, 250.0);
+        } else {
+            EXPECT_GE(body.vapor, 5.0);
+            EXPECT_LE(body.vapor, 6.0);
+        }
+    }
+
+    GameSetup fixed = defaults;  // MIN == MAX: every raincloud the same
+    fixed.cloudVaporMin = fixed.cloudVaporMax = 12.5;
+    const Game f = *startGame(fixed);
+    for (const Body& body : f.world.bodies) {
+        if (body.owner < 0) {
+            EXPECT_EQ(body.vapor, 12.5);
+        }
+    }
+}
+
 TEST(ArenaGame, EndsByMajorityLastStormOrTickLimit) {
     {  // one storm holding more than half of all vapor
         Game g = *startGame(setupOf(1, {PlayerKind::Client, PlayerKind::Idle}, 2));

@@ -292,6 +292,9 @@ TEST(ArenaProgram, ExitCodes) {
         {"--port", "70000"}, {"--bots", "clever"}, {"--players", "x"}, {"--tick-rate", "0"},
         {"--players", "0", "--bots", "none"}, {"--host", "localhost"}, {"--unknown"},
         {"--replay", "/nonexistent-dir/x.jsonl"},
+        {"--storm-vapor", "0.5"}, {"--storm-vapor", "nan"}, {"--storm-vapor", "20000"},
+        {"--cloud-vapor", "5"}, {"--cloud-vapor", "0.5,3"}, {"--cloud-vapor", "30,20"},
+        {"--cloud-vapor", "2,inf"}, {"--cloud-vapor", "2,40x"}, {"--cloud-vapor", "2,3,4"},
     };
     for (const auto& args : bad) {
         Child c;
