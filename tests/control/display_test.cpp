@@ -44,7 +44,7 @@ std::string capture(const std::string& command) {
 int startXvfb(Child& server) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         const int number = 100 + static_cast<int>((getpid() + attempt * 37) % 800);
-        const std::string name = ":" + std::to_string(number);
+        const std::string name = std::string(":").append(std::to_string(number));
         if (exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
         const pid_t pid = fork();
         if (pid < 0) return -1;
@@ -81,7 +81,7 @@ TEST(Display, WindowOf1280By720AppearsAtX1500) {
     Child xserver;
     const int number = startXvfb(xserver);
     ASSERT_GE(number, 0) << "Xvfb did not start";
-    const std::string display = ":" + std::to_string(number);
+    const std::string display = std::string(":").append(std::to_string(number));
 
     // A server that accepts, takes the NAME line and says nothing: the bot
     // waits for the reply with its window open.
