@@ -16,8 +16,7 @@ struct Body {
 
 // A state block as the server sends it, the own storm listed first
 // (YOU 0), then the other storms, then the rainclouds.
-std::string stateBlock(int tick, const Body& own, const std::vector<Body>& storms,
-                       const std::vector<Body>& rainclouds);
+std::string stateBlock(int tick, const Body& own, const std::vector<Body>& storms, const std::vector<Body>& rainclouds);
 
 // The server's end of the bot's connection, with its read buffer.
 using Peer = LineSocket;
