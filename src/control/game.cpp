@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "control/resync.h"
 #include "control/timing.h"
 #include "link/messages.h"
 #include "link/transport.h"
