@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "exit_codes.h"
 #include "protocol.h"
 
 namespace {

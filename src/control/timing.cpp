@@ -47,6 +47,7 @@ int32_t dueTicks(float elapsed, float ticksPerSecond, int32_t predictedTick, int
 
 void executeDueCommands(std::vector<WindCommand>& currentPlan, int32_t dueTicks, int32_t& consumedTicks,
                         const std::function<void(const WindCommand&)>& execute) {
+    // Strictly below dueTicks (deliberate; docs/design.md, Deliberate oddities).
     while (!currentPlan.empty() && currentPlan.front().delay < dueTicks) {
         const WindCommand command = currentPlan.front();
         execute(command);
