@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "exit_codes.h"
 #include "protocol.h"
 
 namespace {
@@ -24,7 +25,11 @@ std::string endpointText(const sockaddr_storage& addr) {
     }
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
     if (inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host) == nullptr) std::strcpy(host, "?");
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+    // Built by appending: a literal in front of a temporary string (insert at
+    // position 0) trips GCC 12's -Wrestrict false positive at -O3.
+    std::string text = "[";
+    text.append(host).append("]:").append(std::to_string(ntohs(a->sin6_port)));
+    return text;
 }
 
 }  // namespace

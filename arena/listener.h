@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "connection.h"
+#include "exit_codes.h"
+#include "connection_limit.h"
 #include "options.h"
 
 // The listening socket and the address it is bound to.

@@ -7,6 +7,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "exit_codes.h"
+#include "connection_limit.h"
+
 namespace {
 
 // "greedy,random,idle" into kinds; "" or "none" for no bots.

@@ -29,12 +29,6 @@ struct Options {
     double viewLinger = 10.0;            // seconds the last frame stays; the window may be closed sooner
 };
 
-inline constexpr int kExitPlayed = 0;
-inline constexpr int kExitFailure = 1;    // could not listen, or a system call failed
-inline constexpr int kExitBadArguments = 2;
-inline constexpr int kExitNoPlayers = 3;
-inline constexpr int kExitOutputLost = 4;  // the game was played, but the result or the replay could not be written
-inline constexpr int kMaxConnections = 64;
 
 // Parses the command line. Returns the options, or the exit code to stop
 // with at once (0 after --help, kExitBadArguments with a message on stderr).

@@ -16,6 +16,7 @@
 #include "bots.h"
 #include "connection.h"
 #include "event_loop.h"
+#include "exit_codes.h"
 #include "game.h"
 #include "listener.h"
 #include "protocol.h"

@@ -4,6 +4,7 @@
 // and buffers), event_loop (waiting for sockets and the tick clock).
 #pragma once
 
+#include "exit_codes.h"
 #include "options.h"
 
 // Runs one whole game with these options: listens, waits for the clients,

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   libsdl2-dev libsdl2-ttf-dev fonts-dejavu-core libcli11-dev nlohmann-json3-dev
   xvfb x11-utils imagemagick chromium python3
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   parallel util-linux
 )
 

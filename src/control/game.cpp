@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "control/resync.h"
 #include "control/timing.h"
 #include "link/messages.h"
 #include "link/transport.h"
@@ -29,6 +30,7 @@ void executeCommand(SocketHandle& serverSocket, const WindCommand& command) {
     sendWind(serverSocket, command.wx, command.wy);
     simulateInPlace(predictedWorld, command.delay);
     simulationHorizon = horizonAfter(predictedWorld.tick);
+    // Appended also for a refused wind (deliberate; docs/design.md, Deliberate oddities).
     predictedWorld.rainclouds.push_back(applyWind(predictedWorld.own, command.wx, command.wy));
 }
 
@@ -46,6 +48,7 @@ int playGame() {
 
     WorldState receivedWorld;  // the last state fetched from the server; its flags are never set
     WorldState expectedWorld;  // the prediction advanced to receivedWorld.tick, for the drift test
+    // Tick 500 itself, not the first tick + 500 (deliberate; docs/design.md, Deliberate oddities).
     simulationHorizon = kFirstHorizon;
     int32_t syncClock = 0;     // clock reading taken just before the last state request
 
@@ -85,6 +88,7 @@ int playGame() {
         syncClock = clockMillis();
         fetchState(serverSocket, receivedWorld);
         expectedWorld = simulate(predictedWorld, tickGap(receivedWorld.tick, predictedWorld.tick));
+        // A kept prediction keeps its own tick (deliberate; docs/design.md, Deliberate oddities).
         if (predictionRejected(expectedWorld, receivedWorld, predictedWorld.tick, ticksPerSecond)) {
             acceptServerState(predictedWorld, receivedWorld, consumedTicks);
         }

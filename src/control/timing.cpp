@@ -8,11 +8,7 @@
 namespace {
 
 constexpr float kMillisToSeconds = 0.001f;
-constexpr float kOldRateWeight = 0.8f;                 // weight of the previous tick-rate estimate
-constexpr float kNewRateWeight = 1.0f - kOldRateWeight;  // 0.19999999 in single precision
 constexpr int32_t kHorizonMargin = 500;                // ticks a simulation may look ahead
-constexpr float kDriftTolerance = 5.0f;                // field units
-constexpr float kLagLimit = 1.5f;                      // seconds the server may lead
 
 constexpr int64_t kTickMin = std::numeric_limits<int32_t>::min();
 constexpr int64_t kTickMax = std::numeric_limits<int32_t>::max();
@@ -30,12 +26,6 @@ int32_t truncateTicks(float ticks) {
     if (ticks >= 2147483648.0f) return static_cast<int32_t>(kTickMax);
     if (ticks < -2147483648.0f) return static_cast<int32_t>(kTickMin);
     return static_cast<int32_t>(ticks);
-}
-
-float distance(const CloudState& a, const CloudState& b) {
-    const float dx = a.x - b.x;
-    const float dy = a.y - b.y;
-    return std::sqrt(dx * dx + dy * dy);
 }
 
 }  // namespace
@@ -57,6 +47,7 @@ int32_t dueTicks(float elapsed, float ticksPerSecond, int32_t predictedTick, int
 
 void executeDueCommands(std::vector<WindCommand>& currentPlan, int32_t dueTicks, int32_t& consumedTicks,
                         const std::function<void(const WindCommand&)>& execute) {
+    // Strictly below dueTicks (deliberate; docs/design.md, Deliberate oddities).
     while (!currentPlan.empty() && currentPlan.front().delay < dueTicks) {
         const WindCommand command = currentPlan.front();
         execute(command);
@@ -80,23 +71,6 @@ size_t executeBestPlan(Population& population, int32_t dueTicks, int32_t& consum
     return sent;
 }
 
-float smoothTickRate(float ticksPerSecond, int32_t receivedTick, int32_t lastSyncTick, float elapsed) {
-    const float ticks = static_cast<float>(static_cast<int64_t>(receivedTick) - lastSyncTick);
-    return ticks * kNewRateWeight / elapsed + ticksPerSecond * kOldRateWeight;
-}
-
-bool predictionRejected(const WorldState& expected, const WorldState& received, int32_t predictedTick,
-                        float ticksPerSecond) {
-    if (distance(expected.own, received.own) > kDriftTolerance) return true;
-    if (expected.storms.size() != received.storms.size()) return true;
-    auto e = expected.storms.begin();
-    for (auto r = received.storms.begin(); r != received.storms.end(); ++r, ++e) {
-        if (distance(*e, *r) > kDriftTolerance) return true;
-    }
-    const float lag = static_cast<float>(static_cast<int64_t>(received.tick) - predictedTick) / ticksPerSecond;
-    return lag > kLagLimit;
-}
-
 int32_t horizonAfter(int32_t tick) {
     return clampTicks(static_cast<int64_t>(tick) + kHorizonMargin);
 }
@@ -109,10 +83,4 @@ int32_t addConsumed(int32_t consumedTicks, int64_t ticks) {
     if (ticks > kTickMax - consumedTicks) return static_cast<int32_t>(kTickMax);
     if (ticks < kTickMin - consumedTicks) return static_cast<int32_t>(kTickMin);
     return static_cast<int32_t>(consumedTicks + ticks);
-}
-
-void acceptServerState(WorldState& predicted, const WorldState& received, int32_t& consumedTicks) {
-    consumedTicks = addConsumed(consumedTicks, static_cast<int64_t>(received.tick) - predicted.tick);
-    predicted = received;
-    simulationHorizon = horizonAfter(predicted.tick);
 }

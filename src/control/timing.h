@@ -1,7 +1,7 @@
 // The control loop's timing rules: the planning budget, when a planned
-// command falls due, the tick-rate estimate and the drift test that decides
-// whether the prediction survives a resynchronisation. Kept apart from the
-// loop so that each rule can be exercised on its own.
+// command falls due, and the saturating tick arithmetic the loop and the
+// resynchronisation (control/resync.h) share. Kept apart from the loop so
+// that each rule can be exercised on its own.
 //
 // Ticks come from the server and may be anything: every tick difference is
 // formed in 64 bits and every tick sum saturates at the int32 range, so no
@@ -47,20 +47,6 @@ void executeDueCommands(std::vector<WindCommand>& currentPlan, int32_t dueTicks,
 size_t executeBestPlan(Population& population, int32_t dueTicks, int32_t& consumedTicks,
                        const std::function<void(const WindCommand&)>& execute);
 
-// The smoothed tick rate after a resynchronisation:
-// (receivedTick - lastSyncTick) * (1 - 0.8) / elapsed + ticksPerSecond * 0.8,
-// in single precision, with 1 - 0.8 formed in single precision (0.19999999).
-float smoothTickRate(float ticksPerSecond, int32_t receivedTick, int32_t lastSyncTick, float elapsed);
-
-// The drift test. True (the prediction is rejected) when the own storm of
-// expected and received lies more than 5.0 apart, the other storms differ in
-// number, any pair of them (in list order) lies more than 5.0 apart, or the
-// server leads the prediction by more than 1.5 s at ticksPerSecond
-// ((received.tick - predictedTick) / ticksPerSecond > 1.5). A prediction
-// ahead of the server is never rejected for its lead.
-bool predictionRejected(const WorldState& expected, const WorldState& received, int32_t predictedTick,
-                        float ticksPerSecond);
-
 // The latest tick a simulation may reach from a prediction at tick:
 // tick + 500, saturating at INT32_MAX.
 int32_t horizonAfter(int32_t tick);
@@ -71,9 +57,3 @@ int32_t tickGap(int32_t to, int32_t from);
 
 // consumedTicks + ticks, saturating at the int32 range.
 int32_t addConsumed(int32_t consumedTicks, int64_t ticks);
-
-// Replaces a rejected prediction by the server's state: consumedTicks takes
-// the jump (received.tick - predicted.tick, negative when the prediction was
-// ahead), predicted becomes a copy of received, and simulationHorizon moves
-// to its tick + 500.
-void acceptServerState(WorldState& predicted, const WorldState& received, int32_t& consumedTicks);

@@ -60,6 +60,7 @@ void sendName(SocketHandle& handle) {
     sendLine(handle, buffer);
     const int n = readLine(handle, buffer, kNameBufferSize);
     buffer[n] = '\0';
+    // "recieved" as the bot has always printed it (deliberate; docs/design.md, Deliberate oddities).
     std::printf("recieved %s\n", buffer);
 }
 
@@ -118,5 +119,6 @@ void sendWind(SocketHandle& handle, float wx, float wy) {
     }
     const int n = readLine(handle, buffer, kWindBufferSize);
     buffer[n] = '\0';
+    // "recieved" as the bot has always printed it (deliberate; docs/design.md, Deliberate oddities).
     std::printf("recieved %s\n", buffer);
 }

@@ -149,6 +149,7 @@ inline void passRows(MergePass& p) {
     const float* y = p.y;
     const size_t count = p.count;
     for (size_t i = 0; i < count; ++i) {
+        // The running vapor total (deliberate; docs/design.md, Deliberate oddities).
         // Counted as it stands now: vapor moved to an earlier body is missed,
         // vapor moved to a later one is counted twice. The flags rely on it.
         p.total += p.vapor[i];

@@ -34,5 +34,6 @@ void openingMove(WorldState& target, SocketHandle& serverSocket) {
     }
 
     target.rainclouds.push_back(applyWind(own, wx, wy));
+    // The opening move's own WIND exchange (deliberate; docs/design.md, Deliberate oddities).
     sendWind(serverSocket, wx, wy);
 }

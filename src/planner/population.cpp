@@ -24,6 +24,7 @@ void sortPlans(std::list<WindPlan>& plans) {
 void shiftPlan(WindPlan& plan, int32_t consumedTicks) {
     std::vector<WindCommand>& commands = plan.commands;
     int64_t rest = consumedTicks;
+    // Strictly below: an equal delay stays, at 0 (deliberate; docs/design.md, Deliberate oddities).
     if (!commands.empty() && commands.front().delay < consumedTicks) {
         rest = static_cast<int64_t>(consumedTicks) - commands.front().delay;
         commands.erase(commands.begin());
@@ -102,6 +103,7 @@ void evolvePopulation(Population& population, int32_t consumedTicks) {
         plans.push_back(randomPlan());
     }
 
+    // With 0, surviving plans keep their costs (deliberate; docs/design.md, Deliberate oddities).
     if (consumedTicks != 0) {
         for (WindPlan& plan : plans) {
             if (consumedTicks > 0) {

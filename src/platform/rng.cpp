@@ -1,6 +1,9 @@
 #include "platform/rng.h"
 
 #include <deque>
+#include <vector>
+
+#include "platform/rng_testing.h"
 
 namespace {
 

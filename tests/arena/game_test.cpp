@@ -13,7 +13,7 @@ GameSetup setupOf(uint64_t seed, std::vector<PlayerKind> kinds, int clouds = 40)
     GameSetup s;
     s.seed = seed;
     s.clouds = clouds;
-    for (size_t i = 0; i < kinds.size(); ++i) s.names.push_back("p" + std::to_string(i));
+    for (size_t i = 0; i < kinds.size(); ++i) s.names.push_back(std::string("p").append(std::to_string(i)));
     s.kinds = kinds;
     return s;
 }

@@ -17,6 +17,9 @@
 
 namespace {
 
+// Each test runs against its own arena (see ArenaTest).
+using ArenaHardening = ArenaTest;
+
 using Clock = std::chrono::steady_clock;
 
 // CPU seconds the process has used so far (user and system).
@@ -34,15 +37,13 @@ double cpuSeconds(pid_t pid) {
 
 }  // namespace
 
-TEST(ArenaHardening, AHeldClientThatLeavesFreesItsPlaceAndTheLoopRests) {
-    Child arena;
-    const int port = startArena(arena, {"--players", "2", "--bots", "idle", "--clouds", "5", "--seed", "3",
-                                        "--tick-rate", "200", "--max-ticks", "400"});
-    ASSERT_NE(port, 0) << arena.output;
+TEST_F(ArenaHardening, AHeldClientThatLeavesFreesItsPlaceAndTheLoopRests) {
+    ASSERT_NO_FATAL_FAILURE(start({"--players", "2", "--bots", "idle", "--clouds", "5", "--seed", "3",
+                                   "--tick-rate", "200", "--max-ticks", "400"}));
     {
         // NAME, then more requests than are taken in while it waits, then gone.
         Client gone;
-        ASSERT_TRUE(connectClient(gone, port));
+        ASSERT_TRUE(connectLoopback(gone, port));
         std::string flood = "NAME gone\n";
         while (flood.size() < (100 << 10)) flood += "GET_STATE\n";
         ASSERT_TRUE(sendText(gone, flood));
@@ -57,10 +58,10 @@ TEST(ArenaHardening, AHeldClientThatLeavesFreesItsPlaceAndTheLoopRests) {
 
     // Its place is free: one more NAME does not start the game, two do.
     Client first, second;
-    ASSERT_TRUE(connectClient(first, port));
+    ASSERT_TRUE(connectLoopback(first, port));
     ASSERT_TRUE(sendText(first, "NAME first\n"));
     EXPECT_TRUE(silentFor(first, 0.5));
-    ASSERT_TRUE(connectClient(second, port));
+    ASSERT_TRUE(connectLoopback(second, port));
     ASSERT_TRUE(sendText(second, "NAME second\n"));
     EXPECT_EQ(readLine(first, 5), "WELCOME first");
     EXPECT_EQ(readLine(second, 5), "WELCOME second");
@@ -72,20 +73,18 @@ TEST(ArenaHardening, AHeldClientThatLeavesFreesItsPlaceAndTheLoopRests) {
     EXPECT_EQ(resultLine(arena).find("\"gone\""), std::string::npos) << resultLine(arena);
 }
 
-TEST(ArenaHardening, PipeliningPlayersDoNotStallTheTicks) {
+TEST_F(ArenaHardening, PipeliningPlayersDoNotStallTheTicks) {
     constexpr int kFlooders = 32;
     constexpr double kRate = 70;
-    Child arena;
-    const int port = startArena(arena, {"--players", std::to_string(kFlooders + 1), "--bots", "none",
-                                        "--seed", "4", "--tick-rate", "70", "--max-ticks", "0"});
-    ASSERT_NE(port, 0) << arena.output;
+    ASSERT_NO_FATAL_FAILURE(start({"--players", std::to_string(kFlooders + 1), "--bots", "none",
+                                   "--seed", "4", "--tick-rate", "70", "--max-ticks", "0"}));
     Client good;
-    ASSERT_TRUE(connectClient(good, port));
+    ASSERT_TRUE(connectLoopback(good, port));
     ASSERT_TRUE(sendText(good, "NAME good\n"));
     std::vector<std::unique_ptr<Client>> flooders;
     for (int i = 0; i < kFlooders; ++i) {
         flooders.push_back(std::make_unique<Client>());
-        ASSERT_TRUE(connectClient(*flooders.back(), port));
+        ASSERT_TRUE(connectLoopback(*flooders.back(), port));
         ASSERT_TRUE(sendText(*flooders.back(), "NAME f" + std::to_string(i) + "\n"));
     }
     ASSERT_EQ(readLine(good, 10), "WELCOME good");
@@ -126,7 +125,7 @@ TEST(ArenaHardening, PipeliningPlayersDoNotStallTheTicks) {
     EXPECT_LT(worstWait, 0.3);
 }
 
-TEST(ArenaHardening, AReplayThatCannotBeWrittenIsReported) {
+TEST_F(ArenaHardening, AReplayThatCannotBeWrittenIsReported) {
     const std::string kept = ::testing::TempDir() + "arena-replay-" + std::to_string(getpid()) + ".jsonl";
     struct Case {
         std::string path;  // --replay

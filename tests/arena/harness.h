@@ -2,34 +2,13 @@
 // talks to it over loopback TCP, every wait bounded by a time-out.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
-// A running child process whose standard output (and error) is read through
-// a pipe. Killed and reaped when destroyed.
-struct Child {
-    pid_t pid = -1;      // -1 once reaped
-    int outFd = -1;      // read end of the child's stdout and stderr
-    std::string output;  // everything read from it so far
-    int status = -1;     // exit code once reaped, -1 before (or when killed by a signal)
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child();
-};
+#include <gtest/gtest.h>
 
-// Starts `path` with `args`; environment entries "NAME=value" are set, and
-// entries "NAME" without a value are removed.
-void startChild(Child& child, const std::string& path, const std::vector<std::string>& args,
-                const std::vector<std::string>& env = {});
-
-// Reads output until it contains `text` or the time runs out; true if found.
-bool waitForOutput(Child& child, const std::string& text, double seconds);
-
-// Waits for the child to exit (reading its output); false on time-out.
-bool waitForExit(Child& child, double seconds);
+#include "child.h"
+#include "lines.h"
 
 // Starts the arena with `args` plus "--port 0" and returns its port, read
 // from its listening line; 0 when it did not start listening in time.
@@ -39,30 +18,12 @@ int startArena(Child& child, const std::vector<std::string>& args);
 std::string resultLine(const Child& child);
 
 // A TCP client of the arena.
-struct Client {
-    int fd = -1;         // -1 when not connected
-    std::string buffer;  // bytes received and not yet returned as lines
-    Client() = default;
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    ~Client();
-};
+using Client = LineSocket;
 
-// Connects to 127.0.0.1:port; false on failure.
-bool connectClient(Client& client, int port);
 // Connects and joins the game as `name`: NAME sent and WELCOME received
 // (a test failure otherwise). Use in a test with ASSERT_NO_FATAL_FAILURE
 // where a failed join must stop the test.
 void joinAs(Client& client, int port, const std::string& name);
-// Sends all of `text`; false on failure.
-bool sendText(Client& client, const std::string& text);
-// One line without its line feed; `ok` false on time-out or closed connection.
-std::string readLine(Client& client, double seconds, bool* ok = nullptr);
-// True when the server closes the connection within the time (after any
-// bytes that were still on the way, which are discarded).
-bool waitForClose(Client& client, double seconds);
-// True when no byte arrives within the time.
-bool silentFor(Client& client, double seconds);
 
 // A parsed state block.
 struct StateReply {
@@ -76,3 +37,12 @@ struct StateReply {
 
 // Sends GET_STATE and reads the block, checking its form ("%f" numbers).
 StateReply getState(Client& client, double seconds = 5.0);
+
+// Fixture of the tests that talk to one running arena: start(args) launches
+// it (startArena) and fails the test when it does not listen; call it under
+// ASSERT_NO_FATAL_FAILURE. The arena is stopped when the test ends.
+struct ArenaTest : ::testing::Test {
+    Child arena;   // the arena process and its output
+    int port = 0;  // its listening port once started
+    void start(const std::vector<std::string>& args);
+};

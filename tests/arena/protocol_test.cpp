@@ -10,6 +10,9 @@
 
 namespace {
 
+// Each test runs against its own arena (see ArenaTest).
+using ArenaProtocol = ArenaTest;
+
 // A one-client game with two idle bots and few clouds, far from its end,
 // ticking slowly so that nothing touches the client's storm during a test.
 const std::vector<std::string> kSolo = {"--players", "1", "--bots", "idle,idle", "--clouds", "5",
@@ -17,10 +20,8 @@ const std::vector<std::string> kSolo = {"--players", "1", "--bots", "idle,idle",
 
 }  // namespace
 
-TEST(ArenaProtocol, EachRequestGetsItsReply) {
-    Child arena;
-    const int port = startArena(arena, kSolo);
-    ASSERT_NE(port, 0) << arena.output;
+TEST_F(ArenaProtocol, EachRequestGetsItsReply) {
+    ASSERT_NO_FATAL_FAILURE(start(kSolo));
     Client c;
     ASSERT_NO_FATAL_FAILURE(joinAs(c, port, "tester"));
 
@@ -47,12 +48,10 @@ TEST(ArenaProtocol, EachRequestGetsItsReply) {
     EXPECT_TRUE(silentFor(c, 0.3));  // nothing unasked
 }
 
-TEST(ArenaProtocol, ErrorReplies) {
-    Child arena;
-    const int port = startArena(arena, kSolo);
-    ASSERT_NE(port, 0) << arena.output;
+TEST_F(ArenaProtocol, ErrorReplies) {
+    ASSERT_NO_FATAL_FAILURE(start(kSolo));
     Client c;
-    ASSERT_TRUE(connectClient(c, port));
+    ASSERT_TRUE(connectLoopback(c, port));
     // Before NAME.
     for (const char* line : {"GET_STATE\n", "WIND 3 4\n"}) {
         ASSERT_TRUE(sendText(c, line));
@@ -79,10 +78,8 @@ TEST(ArenaProtocol, ErrorReplies) {
     EXPECT_TRUE(getState(c).ok);
 }
 
-TEST(ArenaProtocol, LineLengthLimit) {
-    Child arena;
-    const int port = startArena(arena, kSolo);
-    ASSERT_NE(port, 0) << arena.output;
+TEST_F(ArenaProtocol, LineLengthLimit) {
+    ASSERT_NO_FATAL_FAILURE(start(kSolo));
     Client c;
     ASSERT_NO_FATAL_FAILURE(joinAs(c, port, "t"));
     // 1024 bytes is a line (of an unknown command); 1025 is too long, once.
@@ -99,12 +96,10 @@ TEST(ArenaProtocol, LineLengthLimit) {
     EXPECT_TRUE(getState(c).ok);
 }
 
-TEST(ArenaProtocol, PipelinedRequestsAreAnsweredInOrder) {
-    Child arena;
-    const int port = startArena(arena, kSolo);
-    ASSERT_NE(port, 0) << arena.output;
+TEST_F(ArenaProtocol, PipelinedRequestsAreAnsweredInOrder) {
+    ASSERT_NO_FATAL_FAILURE(start(kSolo));
     Client c;
-    ASSERT_TRUE(connectClient(c, port));
+    ASSERT_TRUE(connectLoopback(c, port));
     // NAME's reply waits for the game to start; everything after it waits too.
     ASSERT_TRUE(sendText(c, "NAME pipe\nWIND 3 4\nBOGUS\nWIND 0.1 0.1\nGET_STATE\nWIND 1 0\n"));
     EXPECT_EQ(readLine(c, 5), "WELCOME pipe");
@@ -124,12 +119,10 @@ TEST(ArenaProtocol, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(readLine(c, 5), "OK");
 }
 
-TEST(ArenaProtocol, ALineSplitAcrossManySmallWrites) {
-    Child arena;
-    const int port = startArena(arena, kSolo);
-    ASSERT_NE(port, 0) << arena.output;
+TEST_F(ArenaProtocol, ALineSplitAcrossManySmallWrites) {
+    ASSERT_NO_FATAL_FAILURE(start(kSolo));
     Client c;
-    ASSERT_TRUE(connectClient(c, port));
+    ASSERT_TRUE(connectLoopback(c, port));
     const std::string text = "NAME slow writer\nWIND -3.000000 4.000000\nGET_STATE\n";
     for (char ch : text) {
         ASSERT_TRUE(sendText(c, std::string(1, ch)));
@@ -140,13 +133,11 @@ TEST(ArenaProtocol, ALineSplitAcrossManySmallWrites) {
     EXPECT_EQ(readLine(c, 5).rfind("BEGIN_STATE", 0), 0u);
 }
 
-TEST(ArenaProtocol, NameWaitsForEveryPlayerAndIsCut) {
-    Child arena;
-    const int port = startArena(arena, {"--players", "2", "--bots", "none", "--clouds", "3"});
-    ASSERT_NE(port, 0) << arena.output;
+TEST_F(ArenaProtocol, NameWaitsForEveryPlayerAndIsCut) {
+    ASSERT_NO_FATAL_FAILURE(start({"--players", "2", "--bots", "none", "--clouds", "3"}));
     Client a, b;
-    ASSERT_TRUE(connectClient(a, port));
-    ASSERT_TRUE(connectClient(b, port));
+    ASSERT_TRUE(connectLoopback(a, port));
+    ASSERT_TRUE(connectLoopback(b, port));
     ASSERT_TRUE(sendText(a, "NAME first\n"));
     EXPECT_TRUE(silentFor(a, 0.3));  // the game has not started
     const std::string longName(100, 'n');
@@ -160,17 +151,15 @@ TEST(ArenaProtocol, NameWaitsForEveryPlayerAndIsCut) {
     EXPECT_EQ(getState(b).you, 1);
     // A third connection finds the game full.
     Client late;
-    ASSERT_TRUE(connectClient(late, port));
+    ASSERT_TRUE(connectLoopback(late, port));
     ASSERT_TRUE(sendText(late, "NAME late\n"));
     EXPECT_EQ(readLine(late, 5), "ERROR game is full");
 }
 
-TEST(ArenaProtocol, NoMorePlayersThanPlaces) {
-    Child arena;
-    const int port = startArena(arena, {"--players", "2", "--bots", "none", "--clouds", "3"});
-    ASSERT_NE(port, 0) << arena.output;
+TEST_F(ArenaProtocol, NoMorePlayersThanPlaces) {
+    ASSERT_NO_FATAL_FAILURE(start({"--players", "2", "--bots", "none", "--clouds", "3"}));
     Client c[3];
-    for (Client& one : c) ASSERT_TRUE(connectClient(one, port));
+    for (Client& one : c) ASSERT_TRUE(connectLoopback(one, port));
     for (Client& one : c) ASSERT_TRUE(sendText(one, "NAME rush\n"));
     int welcomed = 0, full = 0;
     for (Client& one : c) {
@@ -185,19 +174,17 @@ TEST(ArenaProtocol, NoMorePlayersThanPlaces) {
 // Player A throws itself at player B and is absorbed: from then on only A
 // still sees its storm, and the YOU index of the player after it moves up.
 // An idle bot holds enough vapor that B's gain is no majority.
-TEST(ArenaProtocol, AnOutStormIsNoLongerListedToOthers) {
-    Child arena;
-    const int port = startArena(arena, {"--players", "3", "--bots", "idle", "--clouds", "0",
-                                        "--seed", "3", "--tick-rate", "500"});
-    ASSERT_NE(port, 0) << arena.output;
+TEST_F(ArenaProtocol, AnOutStormIsNoLongerListedToOthers) {
+    ASSERT_NO_FATAL_FAILURE(start({"--players", "3", "--bots", "idle", "--clouds", "0",
+                                   "--seed", "3", "--tick-rate", "500"}));
     Client b, a, c;
-    ASSERT_TRUE(connectClient(b, port));
+    ASSERT_TRUE(connectLoopback(b, port));
     ASSERT_TRUE(sendText(b, "NAME B\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(connectClient(a, port));
+    ASSERT_TRUE(connectLoopback(a, port));
     ASSERT_TRUE(sendText(a, "NAME A\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(connectClient(c, port));
+    ASSERT_TRUE(connectLoopback(c, port));
     ASSERT_TRUE(sendText(c, "NAME C\n"));
     ASSERT_EQ(readLine(b, 5), "WELCOME B");
     ASSERT_EQ(readLine(a, 5), "WELCOME A");
@@ -237,15 +224,13 @@ TEST(ArenaProtocol, AnOutStormIsNoLongerListedToOthers) {
     EXPECT_EQ(readLine(a, 5), "REFUSED");
 }
 
-TEST(ArenaProtocol, TheEndAnswersWhatIsOwedAndCloses) {
-    Child arena;
+TEST_F(ArenaProtocol, TheEndAnswersWhatIsOwedAndCloses) {
     const std::string replay = testing::TempDir() + "arena_replay_test.jsonl";
-    const int port = startArena(arena, {"--players", "1", "--bots", "greedy", "--clouds", "10",
-                                        "--seed", "5", "--tick-rate", "200", "--max-ticks", "100",
-                                        "--replay", replay});
-    ASSERT_NE(port, 0) << arena.output;
+    ASSERT_NO_FATAL_FAILURE(start({"--players", "1", "--bots", "greedy", "--clouds", "10",
+                                   "--seed", "5", "--tick-rate", "200", "--max-ticks", "100",
+                                   "--replay", replay}));
     Client c;
-    ASSERT_TRUE(connectClient(c, port));
+    ASSERT_TRUE(connectLoopback(c, port));
     ASSERT_TRUE(sendText(c, "NAME ender\nWIND 2 0\n"));
     EXPECT_EQ(readLine(c, 5), "WELCOME ender");
     EXPECT_EQ(readLine(c, 5), "OK");

@@ -12,6 +12,9 @@
 
 namespace {
 
+// Each test runs against its own arena (see ArenaTest).
+using ArenaRobustness = ArenaTest;
+
 const std::vector<std::string> kGame = {"--players", "1", "--bots", "greedy,random", "--clouds", "20",
                                         "--seed", "17", "--tick-rate", "200"};
 
@@ -37,10 +40,8 @@ void expectTicking(Client& good, long& lastTick) {
 
 }  // namespace
 
-TEST(ArenaRobustness, RandomGarbage) {
-    Child arena;
-    const int port = startArena(arena, kGame);
-    ASSERT_NE(port, 0) << arena.output;
+TEST_F(ArenaRobustness, RandomGarbage) {
+    ASSERT_NO_FATAL_FAILURE(start(kGame));
     Client good;
     ASSERT_NO_FATAL_FAILURE(joinAs(good, port, "good"));
     long tick = -1;
@@ -49,7 +50,7 @@ TEST(ArenaRobustness, RandomGarbage) {
     std::mt19937 rng(1234);
     for (int round = 0; round < 20; ++round) {
         Client bad;
-        ASSERT_TRUE(connectClient(bad, port));
+        ASSERT_TRUE(connectLoopback(bad, port));
         std::string junk(1 + rng() % 5000, '\0');
         for (char& ch : junk) ch = static_cast<char>(rng() % 256);
         ASSERT_TRUE(sendText(bad, junk + "\n"));
@@ -63,13 +64,11 @@ TEST(ArenaRobustness, RandomGarbage) {
     expectTicking(good, tick);
 }
 
-TEST(ArenaRobustness, AMegabyteLineWithoutLineFeed) {
-    Child arena;
-    const int port = startArena(arena, kGame);
-    ASSERT_NE(port, 0) << arena.output;
+TEST_F(ArenaRobustness, AMegabyteLineWithoutLineFeed) {
+    ASSERT_NO_FATAL_FAILURE(start(kGame));
     Client good, big;
     ASSERT_NO_FATAL_FAILURE(joinAs(good, port, "good"));
-    ASSERT_TRUE(connectClient(big, port));
+    ASSERT_TRUE(connectLoopback(big, port));
     long tick = -1;
     std::thread writer([&] { sendText(big, std::string(1 << 20, 'W')); });
     EXPECT_EQ(readLine(big, 10), "ERROR line too long");  // at once, without a line feed
@@ -81,13 +80,11 @@ TEST(ArenaRobustness, AMegabyteLineWithoutLineFeed) {
     expectTicking(good, tick);
 }
 
-TEST(ArenaRobustness, AClientThatNeverReads) {
-    Child arena;
-    const int port = startArena(arena, kGame);
-    ASSERT_NE(port, 0) << arena.output;
+TEST_F(ArenaRobustness, AClientThatNeverReads) {
+    ASSERT_NO_FATAL_FAILURE(start(kGame));
     Client good, deaf;
     ASSERT_NO_FATAL_FAILURE(joinAs(good, port, "good"));
-    ASSERT_TRUE(connectClient(deaf, port));
+    ASSERT_TRUE(connectLoopback(deaf, port));
     long tick = -1;
     // It asks for states as fast as it can and never reads one; the arena
     // drops it once too much waits for it, and the game goes on.
@@ -105,17 +102,15 @@ TEST(ArenaRobustness, AClientThatNeverReads) {
     expectTicking(good, tick);
 }
 
-TEST(ArenaRobustness, SixtyClientsAtOnceAndTheConnectionLimit) {
-    Child arena;
-    const int port = startArena(arena, kGame);
-    ASSERT_NE(port, 0) << arena.output;
+TEST_F(ArenaRobustness, SixtyClientsAtOnceAndTheConnectionLimit) {
+    ASSERT_NO_FATAL_FAILURE(start(kGame));
     Client good;
     ASSERT_NO_FATAL_FAILURE(joinAs(good, port, "good"));
     long tick = -1;
     std::vector<std::unique_ptr<Client>> many;
     for (int i = 0; i < 60; ++i) {
         many.push_back(std::make_unique<Client>());
-        ASSERT_TRUE(connectClient(*many.back(), port));
+        ASSERT_TRUE(connectLoopback(*many.back(), port));
     }
     for (auto& c : many) ASSERT_TRUE(sendText(*c, "GET_STATE\n"));
     for (auto& c : many) EXPECT_EQ(readLine(*c, 5), "ERROR send NAME first");
@@ -126,7 +121,7 @@ TEST(ArenaRobustness, SixtyClientsAtOnceAndTheConnectionLimit) {
     std::vector<std::unique_ptr<Client>> extra;
     for (int i = 0; i < 6; ++i) {
         extra.push_back(std::make_unique<Client>());
-        ASSERT_TRUE(connectClient(*extra.back(), port));
+        ASSERT_TRUE(connectLoopback(*extra.back(), port));
         ASSERT_TRUE(sendText(*extra.back(), "WIND 1 1\n"));
         bool ok = false;
         const std::string reply = readLine(*extra.back(), 5, &ok);
@@ -142,28 +137,26 @@ TEST(ArenaRobustness, SixtyClientsAtOnceAndTheConnectionLimit) {
     many.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Client again;
-    ASSERT_TRUE(connectClient(again, port));
+    ASSERT_TRUE(connectLoopback(again, port));
     ASSERT_TRUE(sendText(again, "GET_STATE\n"));
     EXPECT_EQ(readLine(again, 5), "ERROR send NAME first");
     expectTicking(good, tick);
 }
 
-TEST(ArenaRobustness, AbruptDisconnects) {
-    Child arena;
-    const int port = startArena(arena, {"--players", "2", "--bots", "greedy", "--clouds", "20",
-                                        "--seed", "19", "--tick-rate", "200"});
-    ASSERT_NE(port, 0) << arena.output;
+TEST_F(ArenaRobustness, AbruptDisconnects) {
+    ASSERT_NO_FATAL_FAILURE(start({"--players", "2", "--bots", "greedy", "--clouds", "20",
+                                   "--seed", "19", "--tick-rate", "200"}));
     // A client that names itself and vanishes before the game starts frees its place.
     {
         Client gone;
-        ASSERT_TRUE(connectClient(gone, port));
+        ASSERT_TRUE(connectLoopback(gone, port));
         ASSERT_TRUE(sendText(gone, "NAME gone\n"));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     Client good, other;
-    ASSERT_TRUE(connectClient(good, port));
+    ASSERT_TRUE(connectLoopback(good, port));
     ASSERT_TRUE(sendText(good, "NAME good\n"));
-    ASSERT_TRUE(connectClient(other, port));
+    ASSERT_TRUE(connectLoopback(other, port));
     ASSERT_TRUE(sendText(other, "NAME other\nGET_STATE\nWIND 3 0\nGET_ST"));
     ASSERT_EQ(readLine(good, 5), "WELCOME good");
     long tick = -1;
@@ -175,7 +168,7 @@ TEST(ArenaRobustness, AbruptDisconnects) {
     other.fd = -1;
     for (int i = 0; i < 10; ++i) {
         Client rude;
-        ASSERT_TRUE(connectClient(rude, port));
+        ASSERT_TRUE(connectLoopback(rude, port));
         sendText(rude, i % 2 ? "WIND 1" : "GET_STATE\nGET_STATE\nGET_STATE\n");
         if (i % 3 == 0) setsockopt(rude.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }

@@ -48,10 +48,7 @@ int startXvfb(Child& server) {
         const std::string name = ":" + std::to_string(number);
         startChild(server, "/usr/bin/env", {"Xvfb", name, "-screen", "0", "1400x900x24", "-nolisten", "tcp"});
         for (int i = 0; i < 100; ++i) {
-            if (waitpid(server.pid, &server.status, WNOHANG) == server.pid) {
-                server.pid = -1;  // the number was taken
-                break;
-            }
+            if (hasExited(server)) break;  // the number was taken
             if (capture("xwininfo -display " + name + " -root").find("Width: 1400") != std::string::npos) {
                 return number;
             }

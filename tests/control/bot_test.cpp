@@ -11,14 +11,14 @@
 
 namespace {
 
-constexpr int kWaitMs = 10000;  // bound on every single wait for the bot
+constexpr double kWait = 10.0;  // seconds: bound on every single wait for the bot
 
 // The scripted server's view of a game after the opening exchange.
 struct Transcript {
     std::vector<std::string> winds;     // WIND lines received, in order
     std::vector<double> stateRequests;  // arrival times of the GET_STATE requests, seconds
     bool botClosed = false;             // the bot closed the connection on its own
-    bool timedOut = false;              // the bot went silent for kWaitMs
+    bool timedOut = false;              // the bot went silent for kWait
     std::string unexpected;             // the first line that is no request of the protocol
 };
 
@@ -30,7 +30,7 @@ Transcript serve(Peer& peer, const std::function<std::string(int)>& state, int m
     for (;;) {
         std::string line;
         bool closed = false;
-        if (!readLineWithin(peer, line, kWaitMs, &closed)) {
+        if (!readLine(peer, line, kWait, &closed)) {
             t.botClosed = closed;
             t.timedOut = !closed;
             return t;
@@ -38,7 +38,7 @@ Transcript serve(Peer& peer, const std::function<std::string(int)>& state, int m
         if (line == "GET_STATE") {
             t.stateRequests.push_back(monotonicSeconds());
             if (static_cast<int>(t.stateRequests.size()) > maxStates) {
-                peer.socket.reset();
+                peer.reset();
                 return t;
             }
             sendText(peer, state(static_cast<int>(t.stateRequests.size()) - 1));
@@ -65,21 +65,21 @@ protected:
         listener.reset(listenOnGamePort());
         ASSERT_GE(listener.fd, 0) << "cannot listen on 127.0.0.1:1986";
         ASSERT_TRUE(startBot(bot));
-        peer.socket.reset(acceptWithin(listener.fd, kWaitMs));
-        ASSERT_GE(peer.socket.fd, 0) << "the bot did not connect";
+        peer.reset(acceptWithin(listener.fd, kWait));
+        ASSERT_GE(peer.fd, 0) << "the bot did not connect";
         std::string line;
-        ASSERT_TRUE(readLineWithin(peer, line, kWaitMs));
+        ASSERT_TRUE(readLine(peer, line, kWait));
         EXPECT_EQ(line + "\n", "NAME NIMBRO\n");  // 12 bytes, no carriage return
         ASSERT_TRUE(sendText(peer, "WELCOME NIMBRO\n"));
-        ASSERT_TRUE(readLineWithin(peer, line, kWaitMs));
+        ASSERT_TRUE(readLine(peer, line, kWait));
         ASSERT_EQ(line, "GET_STATE");
         ASSERT_TRUE(sendText(peer, firstState));
-        ASSERT_TRUE(readLineWithin(peer, openingWind, kWaitMs));
+        ASSERT_TRUE(readLine(peer, openingWind, kWait));
         ASSERT_EQ(openingWind.rfind("WIND ", 0), 0u) << openingWind;
         ASSERT_TRUE(sendText(peer, "OK\n"));
     }
 
-    Descriptor listener;
+    LineSocket listener;
     Peer peer;
     Bot bot;
     std::string openingWind;
@@ -121,7 +121,7 @@ bool isTransportFailure(const std::string& line) {
 
 TEST_F(BotTest, WithoutServerReportsConnectFailureAndEndsCleanly) {
     ASSERT_TRUE(startBot(bot));
-    EXPECT_EQ(botExitCode(bot, kWaitMs), 0);
+    EXPECT_EQ(botExitCode(bot, kWait), 0);
     EXPECT_EQ(botOutput(bot),
               "WSAStartup result: 0\n"
               "could not connect socket: 111\n"
@@ -152,17 +152,22 @@ TEST_F(BotTest, PlaysSendsDueCommandsAndResynchronisesUntilTheServerCloses) {
     EXPECT_EQ(t.unexpected, "");
     ASSERT_FALSE(t.timedOut) << "the bot went silent";
     ASSERT_EQ(t.stateRequests.size(), 13u) << "the bot left before the server closed:\n" << botOutput(bot);
-    EXPECT_EQ(botExitCode(bot, kWaitMs), 0);
+    EXPECT_EQ(botExitCode(bot, kWait), 0);
 
-    // About one state request every 0.105 s: never sooner, since the planning
-    // budget runs from the clock reading taken just before the previous
-    // request; the median bounds the time a generation may add.
+    // About one state request every 0.105 s, since the planning budget runs
+    // from the clock reading taken just before the previous request. The
+    // times are taken in this process, so one late wake-up of it shortens a
+    // gap and lengthens the next: the median must lie within the budget's
+    // ms rounding, and no single gap may come near none at all (a loop that
+    // ignores its budget asks back to back). The exact 105 ms rule is in the
+    // timing tests. The median's upper bound limits what a generation adds.
     std::vector<double> gaps;
     for (size_t i = 1; i < t.stateRequests.size(); ++i) {
         gaps.push_back(t.stateRequests[i] - t.stateRequests[i - 1]);
-        EXPECT_GE(gaps.back(), 0.100) << "request " << i;
+        EXPECT_GE(gaps.back(), 0.050) << "request " << i;
     }
     std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps[gaps.size() / 2], 0.100);
     EXPECT_LE(gaps[gaps.size() / 2], 0.3);
 
     const std::vector<std::string> lines = splitLines(botOutput(bot));
@@ -218,7 +223,7 @@ TEST_P(DecidedGameTest, BotClosesAndExitsOnItsOwn) {
     EXPECT_TRUE(t.botClosed) << "the bot did not close the connection";
     // Only the simulation of a sent command sets the flags in the prediction.
     EXPECT_FALSE(t.winds.empty());
-    EXPECT_EQ(botExitCode(bot, kWaitMs), 0);
+    EXPECT_EQ(botExitCode(bot, kWait), 0);
 
     const std::string output = botOutput(bot);
     EXPECT_EQ(output.find("connection closed"), std::string::npos) << output;
@@ -242,14 +247,14 @@ TEST_F(BotTest, ServerClosingAfterTheNameReplyStillRunsTheWholeStartUp) {
     listener.reset(listenOnGamePort());
     ASSERT_GE(listener.fd, 0);
     ASSERT_TRUE(startBot(bot));
-    peer.socket.reset(acceptWithin(listener.fd, kWaitMs));
-    ASSERT_GE(peer.socket.fd, 0);
+    peer.reset(acceptWithin(listener.fd, kWait));
+    ASSERT_GE(peer.fd, 0);
     std::string line;
-    ASSERT_TRUE(readLineWithin(peer, line, kWaitMs));
+    ASSERT_TRUE(readLine(peer, line, kWait));
     ASSERT_EQ(line, "NAME NIMBRO");
     ASSERT_TRUE(sendText(peer, "WELCOME NIMBRO\n"));
-    peer.socket.reset();
-    EXPECT_EQ(botExitCode(bot, kWaitMs), 0);
+    peer.reset();
+    EXPECT_EQ(botExitCode(bot, kWait), 0);
 
     // The state request meets a closed connection (reported as a close or as
     // a reset, depending on which the bot's socket sees first); the opening

@@ -44,25 +44,16 @@ std::string capture(const std::string& command) {
 int startXvfb(Child& server) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         const int number = 100 + static_cast<int>((getpid() + attempt * 37) % 800);
-        const std::string name = ":" + std::to_string(number);
+        const std::string name = std::string(":").append(std::to_string(number));
         if (exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-        const pid_t pid = fork();
-        if (pid < 0) return -1;
-        if (pid == 0) {
-            freopen("/dev/null", "w", stdout);
-            freopen("/dev/null", "w", stderr);
-            execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "3000x1000x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
+        // Stopped politely, so that it removes its lock file.
+        server.graceMs = 2000;
+        if (!startChild(server, "/usr/bin/env", {"Xvfb", name, "-screen", "0", "3000x1000x24", "-nolisten", "tcp"})) {
+            return -1;
         }
-        server.pid = pid;
         // Ready once it answers; gone at once when the number was taken.
         for (int i = 0; i < 100; ++i) {
-            int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                server.pid = -1;
-                break;
-            }
+            if (hasExited(server)) break;
             if (capture("xwininfo -display " + name + " -root").find("Width: 3000") != std::string::npos) {
                 return number;
             }
@@ -81,19 +72,19 @@ TEST(Display, WindowOf1280By720AppearsAtX1500) {
     Child xserver;
     const int number = startXvfb(xserver);
     ASSERT_GE(number, 0) << "Xvfb did not start";
-    const std::string display = ":" + std::to_string(number);
+    const std::string display = std::string(":").append(std::to_string(number));
 
     // A server that accepts, takes the NAME line and says nothing: the bot
     // waits for the reply with its window open.
-    Descriptor listener(listenOnGamePort());
+    LineSocket listener(listenOnGamePort());
     ASSERT_GE(listener.fd, 0);
     Bot bot;
     ASSERT_TRUE(startBot(bot, display));
     Peer peer;
-    peer.socket.reset(acceptWithin(listener.fd, 10000));
-    ASSERT_GE(peer.socket.fd, 0) << "the bot did not connect";
+    peer.reset(acceptWithin(listener.fd, 10.0));
+    ASSERT_GE(peer.fd, 0) << "the bot did not connect";
     std::string line;
-    ASSERT_TRUE(readLineWithin(peer, line, 10000));
+    ASSERT_TRUE(readLine(peer, line, 10.0));
     ASSERT_EQ(line, "NAME NIMBRO");
 
     // The window is made before the bot connects, so it is there by now.
@@ -123,8 +114,8 @@ TEST(Display, WindowOf1280By720AppearsAtX1500) {
     EXPECT_EQ(field("Map State:"), "IsViewable") << info;
 
     // The display changes nothing else: the bot still ends normally.
-    peer.socket.reset();
-    EXPECT_EQ(botExitCode(bot, 10000), 0);
+    peer.reset();
+    EXPECT_EQ(botExitCode(bot, 10.0), 0);
     const std::string output = botOutput(bot);
     EXPECT_EQ(output.rfind("WSAStartup result: 0\n", 0), 0u) << output;
     EXPECT_NE(output.find("connection closed while waiting for data\n"), std::string::npos) << output;

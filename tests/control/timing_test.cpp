@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/resync.h"
 #include "control/timing.h"
 #include "model/simulation.h"
 #include "model/wind.h"

@@ -10,6 +10,7 @@
 #include "planner/evaluation.h"
 #include "planner/plan.h"
 #include "platform/rng.h"
+#include "platform/rng_testing.h"
 
 // Every planner test may change the prediction, the horizon and the
 // generator; the fixture puts all three back.

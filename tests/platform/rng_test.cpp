@@ -1,4 +1,5 @@
 #include "platform/rng.h"
+#include "platform/rng_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,5 @@
+// The arena's connection limit (a header of its own: options and listener use it).
+#pragma once
+
+// Client connections open at once, at most; the listener turns away more.
+inline constexpr int kMaxConnections = 64;
