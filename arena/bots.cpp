@@ -1,8 +1,10 @@
-#include "bots.h"
+#include "arena/bots.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+
+namespace arena {
 
 namespace {
 
@@ -104,3 +106,5 @@ void moveBots(Game& game) {
         }
     }
 }
+
+}  // namespace arena

@@ -1,7 +1,9 @@
 // Built-in opponents that play inside the arena without a connection.
 #pragma once
 
-#include "game.h"
+#include "arena/game.h"
+
+namespace arena {
 
 // Lets every built-in bot whose turn has come blow its wind. Called once per
 // tick, before the world advances; winds go through playerWind like a
@@ -21,3 +23,5 @@ struct Wind {
     double wy = 0.0;  // wind, y component
 };
 Wind greedyWind(const Game& game, int player);
+
+}  // namespace arena

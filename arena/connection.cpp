@@ -1,4 +1,4 @@
-#include "connection.h"
+#include "arena/connection.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -11,7 +11,9 @@
 #include <cstring>
 #include <utility>
 
-#include "protocol.h"
+#include "arena/protocol.h"
+
+namespace arena {
 
 Socket::Socket(Socket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
 
@@ -133,3 +135,5 @@ size_t unread(const Connection& c) {
     if (ioctl(c.socket.fd, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
     return pending(c) + static_cast<size_t>(queued);
 }
+
+}  // namespace arena

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace arena {
+
 inline constexpr size_t kMaxPendingOutput = 1 << 20;  // bytes; a client this far behind is dropped
 inline constexpr size_t kMaxQueuedInput = 64 << 10;   // bytes of unanswered requests taken in per client
 
@@ -88,3 +90,5 @@ size_t unread(const Connection& c);
 // Sends what the socket takes now; marks the connection to be dropped on a
 // socket error.
 void flushSome(Connection& c);
+
+}  // namespace arena

@@ -1,10 +1,12 @@
-#include "event_loop.h"
+#include "arena/event_loop.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+namespace arena {
 
 volatile sig_atomic_t stopSignal = 0;
 
@@ -84,3 +86,5 @@ int takeDueTicks(TickClock& c, Clock::time_point now) {
     if (now >= c.next) c.next = now + c.period;  // a long stall: do not race to catch up
     return due;
 }
+
+}  // namespace arena

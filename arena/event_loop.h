@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <vector>
 
+namespace arena {
+
 using Clock = std::chrono::steady_clock;
 
 // The sockets watched in one turn of the loop and the events they report.
@@ -58,3 +60,5 @@ TickClock startTicks(double ticksPerSecond, Clock::time_point now);
 // them. After a longer stall the clock restarts from now, so the game resumes
 // in real time rather than racing to catch up.
 int takeDueTicks(TickClock& clock, Clock::time_point now);
+
+}  // namespace arena

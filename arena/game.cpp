@@ -1,10 +1,12 @@
-#include "game.h"
+#include "arena/game.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "model/field.h"
+
+namespace arena {
 
 namespace {
 
@@ -201,3 +203,5 @@ std::optional<PlayerKind> parseKind(const std::string& text) {
     if (text == "random") return PlayerKind::Random;
     return std::nullopt;
 }
+
+}  // namespace arena

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "physics.h"
+#include "arena/physics.h"
+
+namespace arena {
 
 // What controls a player's storm.
 enum class PlayerKind { Client, Idle, Greedy, Random };
@@ -86,3 +88,5 @@ bool gameOver(const Game& game);
 const char* kindName(PlayerKind kind);
 const char* reasonName(EndReason reason);
 std::optional<PlayerKind> parseKind(const std::string& text);
+
+}  // namespace arena

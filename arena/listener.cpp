@@ -1,4 +1,4 @@
-#include "listener.h"
+#include "arena/listener.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,8 +11,10 @@
 #include <cstring>
 #include <memory>
 
-#include "exit_codes.h"
-#include "protocol.h"
+#include "arena/exit_codes.h"
+#include "arena/protocol.h"
+
+namespace arena {
 
 namespace {
 
@@ -107,3 +109,5 @@ void acceptWaiting(Listener& l, std::vector<Connection>& connections, size_t max
         connections.push_back(std::move(c));
     }
 }
+
+}  // namespace arena

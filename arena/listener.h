@@ -5,10 +5,12 @@
 #include <variant>
 #include <vector>
 
-#include "connection.h"
-#include "exit_codes.h"
-#include "connection_limit.h"
-#include "options.h"
+#include "arena/connection.h"
+#include "arena/exit_codes.h"
+#include "arena/connection_limit.h"
+#include "arena/options.h"
+
+namespace arena {
 
 // The listening socket and the address it is bound to.
 struct Listener {
@@ -25,3 +27,5 @@ std::variant<Listener, int> openListener(const Options& options);
 // Accepts the connections waiting (at most 128 per call). Beyond
 // `maxConnections` a connection gets "ERROR too many connections" and is closed.
 void acceptWaiting(Listener& listener, std::vector<Connection>& connections, size_t maxConnections);
+
+}  // namespace arena

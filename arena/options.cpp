@@ -1,4 +1,4 @@
-#include "options.h"
+#include "arena/options.h"
 
 #include <CLI/CLI.hpp>
 
@@ -7,8 +7,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "exit_codes.h"
-#include "connection_limit.h"
+#include "arena/exit_codes.h"
+#include "arena/connection_limit.h"
+
+namespace arena {
 
 namespace {
 
@@ -124,3 +126,5 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     }
     return o;
 }
+
+}  // namespace arena

@@ -7,7 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "game.h"
+#include "arena/game.h"
+
+namespace arena {
 
 // Everything the command line sets.
 struct Options {
@@ -33,3 +35,5 @@ struct Options {
 // Parses the command line. Returns the options, or the exit code to stop
 // with at once (0 after --help, kExitBadArguments with a message on stderr).
 std::variant<Options, int> parseOptions(int argc, char** argv);
+
+}  // namespace arena

@@ -1,9 +1,11 @@
-#include "physics.h"
+#include "arena/physics.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "model/field.h"
+
+namespace arena {
 
 double radiusOf(const Body& body) {
     return std::sqrt(std::max(body.vapor, 0.0));
@@ -120,3 +122,5 @@ double totalVapor(const World& world) {
     }
     return total;
 }
+
+}  // namespace arena

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace arena {
+
 // One body: a player's storm or a raincloud. A disc of radius sqrt(vapor).
 struct Body {
     double x = 0.0;      // centre, field units, 0..1280
@@ -61,3 +63,5 @@ void advanceWorld(World& world);
 
 // Sum of the vapor of every body.
 double totalVapor(const World& world);
+
+}  // namespace arena

@@ -1,10 +1,12 @@
-#include "protocol.h"
+#include "arena/protocol.h"
 
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <vector>
+
+namespace arena {
 
 namespace {
 
@@ -163,3 +165,5 @@ std::string stateBlock(const StateLines& l, int player) {
 std::string stateBlock(const Game& game, int player) {
     return stateBlock(stateLines(game), player);
 }
+
+}  // namespace arena

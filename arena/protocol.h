@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "game.h"
+#include "arena/game.h"
+
+namespace arena {
 
 inline constexpr size_t kMaxLine = 1024;      // longest request line, bytes without the line feed
 inline constexpr size_t kMaxNameReply = 63;   // longest WELCOME line, characters without the line feed
@@ -55,3 +57,5 @@ StateLines stateLines(const Game& game);
 
 // The same block as stateBlock(game, player), from the game's lines.
 std::string stateBlock(const StateLines& lines, int player);
+
+}  // namespace arena

@@ -1,4 +1,4 @@
-#include "replay_html.h"
+#include "arena/replay_html.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "replay_page_text.h"
+
+namespace arena {
 
 namespace {
 
@@ -218,3 +220,5 @@ std::string writeReplayPage(const ReplayLog& log, const std::string& path) {
     if (!out) return "writing " + path + " failed: " + std::strerror(errno);
     return {};
 }
+
+}  // namespace arena

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace arena {
+
 // A replay's content, line by line as in the JSON Lines form.
 struct ReplayLog {
     nlohmann::json header;               // {"type":"header",...}; null until seen
@@ -45,3 +47,5 @@ std::string replayPage(const ReplayLog& log);
 
 // Writes the page to `path`. Returns an empty string, or the error.
 std::string writeReplayPage(const ReplayLog& log, const std::string& path);
+
+}  // namespace arena

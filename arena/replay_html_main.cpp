@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "replay_html.h"
+#include "arena/replay_html.h"
 
 int main(int argc, char** argv) {
     std::string input;
@@ -39,12 +39,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "replay-html: cannot read %s: %s\n", input.c_str(), std::strerror(errno));
         return 1;
     }
-    ReplayLog log;
-    if (const std::string err = readReplayLog(in, log); !err.empty()) {
+    arena::ReplayLog log;
+    if (const std::string err = arena::readReplayLog(in, log); !err.empty()) {
         std::fprintf(stderr, "replay-html: %s: %s\n", input.c_str(), err.c_str());
         return 1;
     }
-    if (const std::string err = writeReplayPage(log, output); !err.empty()) {
+    if (const std::string err = arena::writeReplayPage(log, output); !err.empty()) {
         std::fprintf(stderr, "replay-html: %s\n", err.c_str());
         return 1;
     }

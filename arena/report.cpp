@@ -1,4 +1,4 @@
-#include "report.h"
+#include "arena/report.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+
+namespace arena {
 
 namespace {
 
@@ -163,3 +165,5 @@ bool closeOutput(OutputFile& out) {
     if (error != 0) reportLost(out, error);
     return !out.lost;
 }
+
+}  // namespace arena

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "game.h"
+#include "arena/game.h"
+
+namespace arena {
 
 // The result: seed, ticks, seconds, reason, winner (name or null) and per
 // player name, kind, final vapor, in_game, commands and refused.
@@ -53,3 +55,5 @@ bool writeOutput(OutputFile& out, std::string_view text);
 
 // Flushes and closes the file. False when the output is lost.
 bool closeOutput(OutputFile& out);
+
+}  // namespace arena

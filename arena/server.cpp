@@ -1,4 +1,4 @@
-#include "server.h"
+#include "arena/server.h"
 
 #include <sys/socket.h>
 
@@ -13,16 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "bots.h"
-#include "connection.h"
-#include "event_loop.h"
-#include "exit_codes.h"
-#include "game.h"
-#include "listener.h"
-#include "protocol.h"
-#include "replay_html.h"
-#include "report.h"
-#include "view.h"
+#include "arena/bots.h"
+#include "arena/connection.h"
+#include "arena/event_loop.h"
+#include "arena/exit_codes.h"
+#include "arena/game.h"
+#include "arena/listener.h"
+#include "arena/protocol.h"
+#include "arena/replay_html.h"
+#include "arena/report.h"
+#include "arena/view.h"
+
+namespace arena {
 
 namespace {
 
@@ -406,3 +408,5 @@ int runArena(const Options& options) {
     if (stopSignal != 0) return kExitFailure;
     return replayKept && resultKept ? kExitPlayed : kExitOutputLost;
 }
+
+}  // namespace arena

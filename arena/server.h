@@ -4,11 +4,15 @@
 // and buffers), event_loop (waiting for sockets and the tick clock).
 #pragma once
 
-#include "exit_codes.h"
-#include "options.h"
+#include "arena/exit_codes.h"
+#include "arena/options.h"
+
+namespace arena {
 
 // Runs one whole game with these options: listens, waits for the clients,
 // plays in real time, prints the result and closes everything. Returns the
 // process exit code (kExitPlayed, kExitFailure, kExitBadArguments,
 // kExitNoPlayers, kExitOutputLost).
 int runArena(const Options& options);
+
+}  // namespace arena

@@ -1,4 +1,4 @@
-#include "view.h"
+#include "arena/view.h"
 
 #include <SDL.h>
 #include <SDL_ttf.h>
@@ -12,7 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "physics.h"
+#include "arena/physics.h"
+
+namespace arena {
 
 namespace {
 
@@ -316,3 +318,5 @@ void closeView(View& view) {
     if (view.sdlStarted) SDL_Quit();
     view.sdlStarted = false;
 }
+
+}  // namespace arena

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <string>
 
-#include "game.h"
+#include "arena/game.h"
 
+// SDL types, declared here so that users of the view need not include SDL.
 struct SDL_Window;
 struct SDL_Renderer;
 typedef struct _TTF_Font TTF_Font;
+
+namespace arena {
 
 // Where the field lands in a window: window pixel = offset + field unit * scale.
 struct ViewLayout {
@@ -68,3 +71,5 @@ void finishView(View& view, const Game& game, double lingerSeconds);
 
 // Closes the window and SDL; harmless on a closed view.
 void closeView(View& view);
+
+}  // namespace arena

@@ -11,9 +11,11 @@
 #include <random>
 #include <string>
 
-#include "connection.h"
-#include "game.h"
-#include "protocol.h"
+#include "arena/connection.h"
+#include "arena/game.h"
+#include "arena/protocol.h"
+
+using namespace arena;
 
 namespace {
 

@@ -1,11 +1,13 @@
-#include "game.h"
+#include "arena/game.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "bots.h"
-#include "protocol.h"
+#include "arena/bots.h"
+#include "arena/protocol.h"
+
+using namespace arena;
 
 namespace {
 

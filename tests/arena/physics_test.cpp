@@ -1,4 +1,4 @@
-#include "physics.h"
+#include "arena/physics.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "model/simulation.h"
+
+using namespace arena;
 
 namespace {
 

@@ -18,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
-#include "view.h"
+#include "arena/view.h"
+
+using namespace arena;
 
 namespace {
 
