@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -22,8 +23,10 @@ inline void setVapor(MergePass& p, size_t i, float vapor) {
     p.maxRadius = std::max(p.maxRadius, boundOf(p.radius[i]));
 }
 
-// The exact pair for bodies i < j: the far-pair skip, the distance minimum
-// and the vapor transfer, in the reference's order.
+// The exact pair for bodies i < j: the far-pair skip and the vapor
+// transfer, in the reference's order. The distance minimum is not kept here:
+// positions do not change in the pass, so it is the square root of the
+// smallest squared distance over all pairs, which the scans gather.
 inline void mergePair(MergePass& p, size_t i, size_t j) {
     const bool iGreater = p.vapor[i] > p.vapor[j];  // at equal vapor the later body is greater
     const size_t g = iGreater ? i : j;
@@ -31,20 +34,18 @@ inline void mergePair(MergePass& p, size_t i, size_t j) {
     const float dx = p.x[g] - p.x[f];
     const float dy = p.y[g] - p.y[f];
     const float d2 = dx * dx + dy * dy;
-    // When d2 clearly exceeds the square of every threshold d is compared
-    // with, the square root cannot fall below any of them and the pair
-    // changes nothing. The margin of 1e-4 dwarfs the rounding of the bound,
-    // so skipping is exact; a NaN threshold is dropped by max.
+    // When d2 clearly exceeds the square of both thresholds d is compared
+    // with, the square root cannot fall below either and the pair changes
+    // nothing. The margin of 1e-4 dwarfs the rounding of the bound, so
+    // skipping is exact; a NaN threshold is dropped by max, and a NaN limit
+    // skips nothing.
     const float rG = p.radius[g];
     const float rF = p.radius[f];
-    const float limit = std::max(std::max(p.minDistance, rG), rG + rF);
+    const float limit = std::max(rG, rG + rF);
     if (d2 > limit * limit * 1.0001f) {
         return;
     }
     const float d = std::sqrt(d2);
-    if (d < p.minDistance) {
-        p.minDistance = d;
-    }
     const float sum = p.vapor[f] + p.vapor[g];
     if (d < rG) {
         setVapor(p, g, sum);
@@ -62,26 +63,29 @@ inline void mergePair(MergePass& p, size_t i, size_t j) {
     }
 }
 
-// The square of a limit no pair of row i can exceed: at least minDistance
-// and the row body's radius plus the largest radius. Every pair's exact
-// limit is at most this, and rounding is monotonic, so a pair the scan finds
-// beyond it the exact test skips too. Recomputed after every exact pair,
-// since minDistance only shrinks and vapor moves only there.
+// The square of a limit no pair of row i can exceed: the row body's radius
+// plus the largest radius. Every pair's exact limit is at most this, and
+// rounding is monotonic, so a pair the scan finds beyond it the exact test
+// skips too. Recomputed after every exact pair, since vapor moves only there.
 inline float rowLimit2(const MergePass& p, size_t i) {
-    const float limit = std::max(p.minDistance, boundOf(p.radius[i]) + p.maxRadius);
+    const float limit = boundOf(p.radius[i]) + p.maxRadius;
     return limit * limit * 1.0001f;
 }
 
 // Each scan returns the first j >= from whose squared distance to (ax, ay)
-// is not greater than limit2 (NaN is not greater), or some index >= to. The
-// vector scans read whole blocks into the padding, whose +inf entries are far
-// for any finite limit and beyond `to` otherwise.
+// is not greater than limit2 (NaN is not greater), or some index >= to, and
+// lowers min2 to the smallest squared distance it has computed (NaN never
+// lowers it). The vector scans read whole blocks into the padding, whose
+// +inf entries are far for any finite limit, beyond `to` otherwise, and
+// never below min2; lanes read twice do not change a minimum.
 struct ScalarScan {
-    static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2) {
+    static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
+                       float& min2) {
         for (size_t j = from; j < to; ++j) {
             const float dx = ax - x[j];
             const float dy = ay - y[j];
             const float d2 = dx * dx + dy * dy;
+            if (d2 < min2) min2 = d2;
             if (!(d2 > limit2)) return j;
         }
         return to;
@@ -91,18 +95,33 @@ struct ScalarScan {
 #ifdef NIMBRO_X86
 
 struct Sse2Scan {
-    static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2) {
+    static float lowest(__m128 v) {
+        v = _mm_min_ps(v, _mm_movehl_ps(v, v));
+        v = _mm_min_ss(v, _mm_shuffle_ps(v, v, 1));
+        return _mm_cvtss_f32(v);
+    }
+
+    static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
+                       float& min2) {
         const __m128 vax = _mm_set1_ps(ax);
         const __m128 vay = _mm_set1_ps(ay);
         const __m128 vlimit = _mm_set1_ps(limit2);
+        // minps yields its second operand when either is NaN: the running
+        // minimum goes second, so a NaN distance leaves it alone.
+        __m128 vmin = _mm_set1_ps(min2);
         for (size_t j = from; j < to; j += 4) {
             const __m128 dx = _mm_sub_ps(vax, _mm_loadu_ps(x + j));
             const __m128 dy = _mm_sub_ps(vay, _mm_loadu_ps(y + j));
             const __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+            vmin = _mm_min_ps(d2, vmin);
             // Ordered comparison: a NaN lane is not far, as in the scalar test.
             const int far = _mm_movemask_ps(_mm_cmpgt_ps(d2, vlimit));
-            if (far != 0xF) return j + static_cast<size_t>(__builtin_ctz(~far & 0xF));
+            if (far != 0xF) {
+                min2 = lowest(vmin);
+                return j + static_cast<size_t>(__builtin_ctz(~far & 0xF));
+            }
         }
+        min2 = lowest(vmin);
         return to;
     }
 };
@@ -110,11 +129,16 @@ struct Sse2Scan {
 // Only AVX2 is enabled here, never FMA: a fused multiply-add would round d2
 // differently from the scalar test.
 struct Avx2Scan {
+    __attribute__((target("avx2"))) static float lowest(__m256 v) {
+        return Sse2Scan::lowest(_mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
+    }
+
     __attribute__((target("avx2"))) static size_t find(const float* x, const float* y, size_t from, size_t to,
-                                                       float ax, float ay, float limit2) {
+                                                       float ax, float ay, float limit2, float& min2) {
         const __m256 vax = _mm256_set1_ps(ax);
         const __m256 vay = _mm256_set1_ps(ay);
         const __m256 vlimit = _mm256_set1_ps(limit2);
+        __m256 vmin = _mm256_set1_ps(min2);  // second operand of every min: NaN distances drop out
         size_t j = from;
         // Two blocks of 8 per round: the pairs are independent, so the second
         // block's arithmetic overlaps the first one's latency.
@@ -125,29 +149,48 @@ struct Avx2Scan {
             const __m256 dy1 = _mm256_sub_ps(vay, _mm256_loadu_ps(y + j + 8));
             const __m256 d20 = _mm256_add_ps(_mm256_mul_ps(dx0, dx0), _mm256_mul_ps(dy0, dy0));
             const __m256 d21 = _mm256_add_ps(_mm256_mul_ps(dx1, dx1), _mm256_mul_ps(dy1, dy1));
+            vmin = _mm256_min_ps(d20, vmin);
+            vmin = _mm256_min_ps(d21, vmin);
             const unsigned far0 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(d20, vlimit, _CMP_GT_OQ)));
             const unsigned far1 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(d21, vlimit, _CMP_GT_OQ)));
             const unsigned far = far0 | (far1 << 8);
-            if (far != 0xFFFFu) return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFFFu));
+            if (far != 0xFFFFu) {
+                min2 = lowest(vmin);
+                return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFFFu));
+            }
         }
         if (j < to) {
             const __m256 dx = _mm256_sub_ps(vax, _mm256_loadu_ps(x + j));
             const __m256 dy = _mm256_sub_ps(vay, _mm256_loadu_ps(y + j));
             const __m256 d2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+            vmin = _mm256_min_ps(d2, vmin);
             const unsigned far = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(d2, vlimit, _CMP_GT_OQ)));
-            if (far != 0xFFu) return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFu));
+            if (far != 0xFFu) {
+                min2 = lowest(vmin);
+                return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFu));
+            }
         }
+        min2 = lowest(vmin);
         return to;
     }
 };
 
 #endif
 
+// The smallest distance below the starting 2000 (sqrt is monotonic and
+// correctly rounded, so the root of the smallest square is the smallest
+// root); an infinite or NaN minimum keeps the start.
+inline void settleMinDistance(MergePass& p, float min2) {
+    const float d = std::sqrt(min2);
+    if (d < p.minDistance) p.minDistance = d;
+}
+
 template <class Scan>
 inline void passRows(MergePass& p) {
     const float* x = p.x;
     const float* y = p.y;
     const size_t count = p.count;
+    float min2 = std::numeric_limits<float>::infinity();
     for (size_t i = 0; i < count; ++i) {
         // Counted as it stands now: vapor moved to an earlier body is missed,
         // vapor moved to a later one is counted twice. The flags rely on it.
@@ -158,11 +201,12 @@ inline void passRows(MergePass& p) {
         const float ax = x[i];
         const float ay = y[i];
         for (size_t j = i + 1;; ++j) {
-            j = Scan::find(x, y, j, count, ax, ay, rowLimit2(p, i));
+            j = Scan::find(x, y, j, count, ax, ay, rowLimit2(p, i), min2);
             if (j >= count) break;
             mergePair(p, i, j);
         }
     }
+    settleMinDistance(p, min2);
 }
 
 void passScalar(MergePass& p) {
