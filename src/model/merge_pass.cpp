@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
+
+#include "model/field.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -185,8 +188,185 @@ inline void settleMinDistance(MergePass& p, float min2) {
     if (d < p.minDistance) p.minDistance = d;
 }
 
+// Broad phase for crowded passes: a uniform grid over the field (bodies
+// outside it fall into the border cells), each cell listing its bodies in
+// body order. Row i meets only the later bodies of the cells within its
+// query box, in body order, and the exact pair decides as in the full row.
+// A pair outside the box lies farther apart than the box's half size, which
+// exceeds the row limit by a margin: the full row would skip it as well.
+// When merges raise the row limit beyond the box, the row finishes with the
+// full scan from the pair it stopped at. Bodies at a NaN or infinite
+// position sit in no cell: their distances are NaN or infinite, so they meet
+// nobody, and only the vapor sums of their rows run.
+//
+// The distance minimum comes from the pairs met, and it is the minimum of
+// all pairs whenever it lies below the smallest half size of a box: every
+// pair never met is farther apart than that. Otherwise a full minimum-only
+// pass finds it.
+struct Grid {
+    std::vector<uint32_t> start;   // per cell, the first entry in bodies; one more entry at the end
+    std::vector<uint32_t> bodies;  // body indices, cell by cell, each cell in body order
+    std::vector<uint32_t> cellOf;  // per body, its cell, or kNoCell
+    std::vector<uint32_t> near;    // the current row's later bodies in its box
+    float originX = 0.0f;
+    float originY = 0.0f;
+    float inverseCell = 0.0f;
+    int32_t columns = 0;
+    int32_t rows = 0;
+};
+
+constexpr uint32_t kNoCell = UINT32_MAX;
+constexpr float kGridMargin = 64.0f;     // the grid reaches this far beyond the field
+constexpr float kRowSlack = 1.25f;       // a box is this much wider than the row limit
+constexpr float kBoxRounding = 1.001f;   // covers the rounding of distances and of the limit's square
+constexpr float kSmallestCell = 16.0f;   // bounds the number of cells
+constexpr float kLargestCell = 256.0f;   // beyond this the grid would not thin the pairs out
+
+size_t broadPhaseBodies = kBroadPhaseBodies;
+uint64_t gridPassCount = 0;  // passes that went through the grid
+
+Grid grid;
+
+// The cell coordinate of v, clamped to 0..cells-1; monotonic in v.
+inline int32_t cellCoordinate(float v, float origin, float inverseCell, int32_t cells) {
+    float t = (v - origin) * inverseCell;
+    if (!(t >= 0.0f)) t = 0.0f;
+    const float last = static_cast<float>(cells - 1);
+    if (t > last) t = last;
+    return static_cast<int32_t>(t);
+}
+
+// Fills the grid for the pass with cells of the given size.
+void buildGrid(const MergePass& p, float cell) {
+    Grid& g = grid;
+    g.originX = -kGridMargin;
+    g.originY = -kGridMargin;
+    g.inverseCell = 1.0f / cell;
+    g.columns = static_cast<int32_t>((kFieldWidth + 2.0f * kGridMargin) / cell) + 1;
+    g.rows = static_cast<int32_t>((kFieldHeight + 2.0f * kGridMargin) / cell) + 1;
+    const size_t cells = static_cast<size_t>(g.columns) * static_cast<size_t>(g.rows);
+    g.start.assign(cells + 1, 0);
+    g.cellOf.resize(p.count);
+    g.bodies.resize(p.count);
+    for (size_t i = 0; i < p.count; ++i) {
+        if (!std::isfinite(p.x[i]) || !std::isfinite(p.y[i])) {
+            g.cellOf[i] = kNoCell;
+            continue;
+        }
+        const int32_t cx = cellCoordinate(p.x[i], g.originX, g.inverseCell, g.columns);
+        const int32_t cy = cellCoordinate(p.y[i], g.originY, g.inverseCell, g.rows);
+        const uint32_t c = static_cast<uint32_t>(cy * g.columns + cx);
+        g.cellOf[i] = c;
+        ++g.start[c + 1];
+    }
+    for (size_t c = 0; c < cells; ++c) g.start[c + 1] += g.start[c];
+    // Filled in body order, so every cell lists its bodies in body order.
+    std::vector<uint32_t>& fill = g.near;
+    fill.assign(g.start.begin(), g.start.end() - 1);
+    for (size_t i = 0; i < p.count; ++i) {
+        if (g.cellOf[i] != kNoCell) g.bodies[fill[g.cellOf[i]]++] = static_cast<uint32_t>(i);
+    }
+}
+
+// Collects the bodies after i in the cells that cover [ax - half, ax + half]
+// x [ay - half, ay + half], in body order.
+void collectNear(size_t i, float ax, float ay, float half) {
+    Grid& g = grid;
+    const int32_t x0 = cellCoordinate(ax - half, g.originX, g.inverseCell, g.columns);
+    const int32_t x1 = cellCoordinate(ax + half, g.originX, g.inverseCell, g.columns);
+    const int32_t y0 = cellCoordinate(ay - half, g.originY, g.inverseCell, g.rows);
+    const int32_t y1 = cellCoordinate(ay + half, g.originY, g.inverseCell, g.rows);
+    g.near.clear();
+    for (int32_t cy = y0; cy <= y1; ++cy) {
+        const size_t row = static_cast<size_t>(cy) * static_cast<size_t>(g.columns);
+        // Each cell is in body order: the later bodies are a suffix of it.
+        for (int32_t cx = x0; cx <= x1; ++cx) {
+            const uint32_t* a = g.bodies.data() + g.start[row + static_cast<size_t>(cx)];
+            const uint32_t* b = g.bodies.data() + g.start[row + static_cast<size_t>(cx) + 1];
+            a = std::upper_bound(a, b, static_cast<uint32_t>(i));
+            g.near.insert(g.near.end(), a, b);
+        }
+    }
+    std::sort(g.near.begin(), g.near.end());
+}
+
+// The cell size for this pass, or 0 when the grid would not help: every
+// box must be finite and narrow enough to leave most pairs out.
+inline float gridCell(const MergePass& p) {
+    const float cell = 2.0f * p.maxRadius * kRowSlack * kBoxRounding;
+    if (!(cell <= kLargestCell)) return 0.0f;
+    return std::max(cell, kSmallestCell);
+}
+
+template <class Scan>
+inline void gridRows(MergePass& p, float cell) {
+    ++gridPassCount;
+    buildGrid(p, cell);
+    const float* x = p.x;
+    const float* y = p.y;
+    const size_t count = p.count;
+    float min2 = std::numeric_limits<float>::infinity();
+    float smallestHalf = std::numeric_limits<float>::infinity();
+    for (size_t i = 0; i < count; ++i) {
+        p.total += p.vapor[i];
+        if (p.vapor[i] > 1.0f && p.vapor[0] > p.vapor[i]) {
+            p.lost = 0;
+        }
+        if (grid.cellOf[i] == kNoCell) continue;
+        const float ax = x[i];
+        const float ay = y[i];
+        const float boxLimit = (boundOf(p.radius[i]) + p.maxRadius) * kRowSlack;
+        const float half = boxLimit * kBoxRounding;
+        if (!(half <= kLargestCell)) {
+            // A body has grown too large for boxes: the full row.
+            for (size_t j = i + 1;; ++j) {
+                j = Scan::find(x, y, j, count, ax, ay, rowLimit2(p, i), min2);
+                if (j >= count) break;
+                mergePair(p, i, j);
+            }
+            continue;
+        }
+        smallestHalf = std::min(smallestHalf, half);
+        collectNear(i, ax, ay, half);
+        for (const uint32_t j : grid.near) {
+            const float dx = ax - x[j];
+            const float dy = ay - y[j];
+            const float d2 = dx * dx + dy * dy;
+            if (d2 < min2) min2 = d2;
+            if (d2 > rowLimit2(p, i)) continue;
+            mergePair(p, i, j);
+            if (boundOf(p.radius[i]) + p.maxRadius > boxLimit) {
+                // The limit outgrew the box: the rest of the row in full.
+                for (size_t k = j + 1;; ++k) {
+                    k = Scan::find(x, y, k, count, ax, ay, rowLimit2(p, i), min2);
+                    if (k >= count) break;
+                    mergePair(p, i, k);
+                }
+                break;
+            }
+        }
+    }
+    if (!(std::sqrt(min2) < smallestHalf * (1.0f / kBoxRounding))) {
+        // Not provably the smallest of all pairs: the minimum over every pair.
+        for (size_t i = 0; i < count; ++i) {
+            for (size_t j = i + 1;; ++j) {
+                j = Scan::find(x, y, j, count, x[i], y[i], -1.0f, min2);
+                if (j >= count) break;
+            }
+        }
+    }
+    settleMinDistance(p, min2);
+}
+
 template <class Scan>
 inline void passRows(MergePass& p) {
+    if (p.count >= broadPhaseBodies) {
+        const float cell = gridCell(p);
+        if (cell > 0.0f) {
+            gridRows<Scan>(p, cell);
+            return;
+        }
+    }
     const float* x = p.x;
     const float* y = p.y;
     const size_t count = p.count;
@@ -259,6 +439,14 @@ void runMergePass(MergePass& pass) {
 PairScan bestPairScan() {
     static const PairScan best = detect();
     return best;
+}
+
+uint64_t gridPasses() {
+    return gridPassCount;
+}
+
+void useBroadPhaseFrom(size_t bodies) {
+    broadPhaseBodies = bodies;
 }
 
 PairScan activePairScan() {

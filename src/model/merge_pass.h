@@ -18,6 +18,10 @@ enum class PairScan : uint8_t {
 // the scan reads whole blocks past the end and must find them far.
 inline constexpr size_t kPassPadding = 16;
 
+// Passes of at least this many bodies meet only the pairs near enough to
+// matter, found on a grid; smaller ones scan every pair.
+inline constexpr size_t kBroadPhaseBodies = 512;
+
 // The pass over one step's bodies. Positions do not change during the pass;
 // vapor does, and the radius is kept equal to sqrt(vapor).
 struct MergePass {
@@ -47,3 +51,10 @@ PairScan activePairScan();
 // Selects the scan (tests use it to check every one on one machine). A scan
 // the processor cannot run falls back to bestPairScan().
 void usePairScan(PairScan scan);
+
+// Sets the body count from which passes use the grid (tests use it to run
+// small worlds through it); kBroadPhaseBodies by default.
+void useBroadPhaseFrom(size_t bodies);
+
+// Passes that have gone through the grid since the process started.
+uint64_t gridPasses();
