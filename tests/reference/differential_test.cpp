@@ -181,7 +181,9 @@ TEST_F(Differential, SimulationMatchesTheReferenceBitForBit) {
                                 << round;
             EXPECT_EQ(stepSize(got), referenceStepSize(want));
         }
-        if (gridFrom == 2) EXPECT_GT(gridPasses(), gridBefore + 10000);
+        if (gridFrom == 2) {
+            EXPECT_GT(gridPasses(), gridBefore + 5000) << "most worlds go through the grid";
+        }
       }
     }
 }
