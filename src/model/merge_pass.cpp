@@ -207,6 +207,7 @@ struct Grid {
     std::vector<uint32_t> start;   // per cell, the first entry in bodies; one more entry at the end
     std::vector<uint32_t> bodies;  // body indices, cell by cell, each cell in body order
     std::vector<uint32_t> cellOf;  // per body, its cell, or kNoCell
+    std::vector<uint32_t> head;    // per cell, its first entry after the current row
     std::vector<uint32_t> near;    // the current row's later bodies in its box
     float originX = 0.0f;
     float originY = 0.0f;
@@ -224,6 +225,7 @@ constexpr float kLargestCell = 256.0f;   // beyond this the grid would not thin 
 
 size_t broadPhaseBodies = kBroadPhaseBodies;
 uint64_t gridPassCount = 0;  // passes that went through the grid
+uint64_t fullMinimumCount = 0;  // grid passes that needed the minimum over every pair
 
 Grid grid;
 
@@ -261,16 +263,18 @@ void buildGrid(const MergePass& p, float cell) {
     }
     for (size_t c = 0; c < cells; ++c) g.start[c + 1] += g.start[c];
     // Filled in body order, so every cell lists its bodies in body order.
-    std::vector<uint32_t>& fill = g.near;
-    fill.assign(g.start.begin(), g.start.end() - 1);
+    g.head.assign(g.start.begin(), g.start.end() - 1);
     for (size_t i = 0; i < p.count; ++i) {
-        if (g.cellOf[i] != kNoCell) g.bodies[fill[g.cellOf[i]]++] = static_cast<uint32_t>(i);
+        if (g.cellOf[i] != kNoCell) g.bodies[g.head[g.cellOf[i]]++] = static_cast<uint32_t>(i);
     }
+    g.head.assign(g.start.begin(), g.start.end() - 1);
 }
 
 // Collects the bodies after i in the cells that cover [ax - half, ax + half]
-// x [ay - half, ay + half], in body order.
-void collectNear(size_t i, float ax, float ay, float half) {
+// x [ay - half, ay + half], in body order. Rows run in body order and each
+// row first moves its own cell's head past itself, so every cell's entries
+// from its head on are exactly its bodies after i.
+void collectNear(float ax, float ay, float half) {
     Grid& g = grid;
     const int32_t x0 = cellCoordinate(ax - half, g.originX, g.inverseCell, g.columns);
     const int32_t x1 = cellCoordinate(ax + half, g.originX, g.inverseCell, g.columns);
@@ -279,15 +283,22 @@ void collectNear(size_t i, float ax, float ay, float half) {
     g.near.clear();
     for (int32_t cy = y0; cy <= y1; ++cy) {
         const size_t row = static_cast<size_t>(cy) * static_cast<size_t>(g.columns);
-        // Each cell is in body order: the later bodies are a suffix of it.
         for (int32_t cx = x0; cx <= x1; ++cx) {
-            const uint32_t* a = g.bodies.data() + g.start[row + static_cast<size_t>(cx)];
-            const uint32_t* b = g.bodies.data() + g.start[row + static_cast<size_t>(cx) + 1];
-            a = std::upper_bound(a, b, static_cast<uint32_t>(i));
-            g.near.insert(g.near.end(), a, b);
+            const size_t c = row + static_cast<size_t>(cx);
+            const uint32_t* b = g.bodies.data() + g.start[c + 1];
+            for (const uint32_t* a = g.bodies.data() + g.head[c]; a < b; ++a) {
+                // Insertion keeps body order; a box holds a handful of bodies.
+                const uint32_t j = *a;
+                size_t k = g.near.size();
+                g.near.push_back(j);
+                while (k > 0 && g.near[k - 1] > j) {
+                    g.near[k] = g.near[k - 1];
+                    --k;
+                }
+                g.near[k] = j;
+            }
         }
     }
-    std::sort(g.near.begin(), g.near.end());
 }
 
 // The cell size for this pass, or 0 when the grid would not help: every
@@ -313,6 +324,7 @@ inline void gridRows(MergePass& p, float cell) {
             p.lost = 0;
         }
         if (grid.cellOf[i] == kNoCell) continue;
+        ++grid.head[grid.cellOf[i]];  // body i is its cell's first body not yet passed
         const float ax = x[i];
         const float ay = y[i];
         const float boxLimit = (boundOf(p.radius[i]) + p.maxRadius) * kRowSlack;
@@ -327,7 +339,7 @@ inline void gridRows(MergePass& p, float cell) {
             continue;
         }
         smallestHalf = std::min(smallestHalf, half);
-        collectNear(i, ax, ay, half);
+        collectNear(ax, ay, half);
         for (const uint32_t j : grid.near) {
             const float dx = ax - x[j];
             const float dy = ay - y[j];
@@ -347,6 +359,7 @@ inline void gridRows(MergePass& p, float cell) {
         }
     }
     if (!(std::sqrt(min2) < smallestHalf * (1.0f / kBoxRounding))) {
+        ++fullMinimumCount;
         // Not provably the smallest of all pairs: the minimum over every pair.
         for (size_t i = 0; i < count; ++i) {
             for (size_t j = i + 1;; ++j) {
@@ -443,6 +456,10 @@ PairScan bestPairScan() {
 
 uint64_t gridPasses() {
     return gridPassCount;
+}
+
+uint64_t fullMinimumPasses() {
+    return fullMinimumCount;
 }
 
 void useBroadPhaseFrom(size_t bodies) {

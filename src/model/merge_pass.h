@@ -58,3 +58,7 @@ void useBroadPhaseFrom(size_t bodies);
 
 // Passes that have gone through the grid since the process started.
 uint64_t gridPasses();
+
+// Grid passes whose distance minimum needed every pair (no pair met was
+// provably the closest), since the process started.
+uint64_t fullMinimumPasses();
