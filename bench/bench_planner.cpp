@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "allocations.h"
+#include "model/merge_pass.h"
 #include "model/simulation.h"
 #include "planner/evaluation.h"
 #include "planner/plan.h"
@@ -37,6 +38,7 @@ void evaluate(benchmark::State& state, const WorldState& world, PlanEvaluator ev
     evaluatePlan(plans[0]);  // grows the scratch arrays before counting
     size_t next = 0;
     const uint64_t pairs = pairsExamined();
+    const uint64_t fullMinimum = fullMinimumPasses();
     const uint64_t allocations = heapAllocations();
     for (auto _ : state) {
         benchmark::DoNotOptimize(evaluatePlan(plans[next]));
@@ -44,7 +46,10 @@ void evaluate(benchmark::State& state, const WorldState& world, PlanEvaluator ev
     }
     const double evaluations = static_cast<double>(state.iterations());
     state.counters["heap_allocations_per_evaluation"] = static_cast<double>(heapAllocations() - allocations) / evaluations;
-    if (evaluator == nullptr) reportPairs(state, pairsExamined() - pairs, evaluations);
+    if (evaluator == nullptr) {
+        reportPairs(state, pairsExamined() - pairs, evaluations);
+        state.counters["full_minimum_per_evaluation"] = static_cast<double>(fullMinimumPasses() - fullMinimum) / evaluations;
+    }
     state.counters["evaluations_per_s"] = benchmark::Counter(evaluations, benchmark::Counter::kIsRate);
     state.counters["bodies"] = static_cast<double>(1 + world.storms.size() + world.rainclouds.size());
     usePlanEvaluator(nullptr);

@@ -285,20 +285,11 @@ void collectNear(float ax, float ay, float half) {
         const size_t row = static_cast<size_t>(cy) * static_cast<size_t>(g.columns);
         for (int32_t cx = x0; cx <= x1; ++cx) {
             const size_t c = row + static_cast<size_t>(cx);
-            const uint32_t* b = g.bodies.data() + g.start[c + 1];
-            for (const uint32_t* a = g.bodies.data() + g.head[c]; a < b; ++a) {
-                // Insertion keeps body order; a box holds a handful of bodies.
-                const uint32_t j = *a;
-                size_t k = g.near.size();
-                g.near.push_back(j);
-                while (k > 0 && g.near[k - 1] > j) {
-                    g.near[k] = g.near[k - 1];
-                    --k;
-                }
-                g.near[k] = j;
-            }
+            g.near.insert(g.near.end(), g.bodies.data() + g.head[c], g.bodies.data() + g.start[c + 1]);
         }
     }
+    // Boxes hold a handful of bodies, or hundreds when one body is large.
+    std::sort(g.near.begin(), g.near.end());
 }
 
 // The cell size for this pass, or 0 when the grid would not help: every
