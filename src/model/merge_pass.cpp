@@ -188,40 +188,56 @@ inline void settleMinDistance(MergePass& p, float min2) {
     if (d < p.minDistance) p.minDistance = d;
 }
 
-// Broad phase for crowded passes: a uniform grid over the field (bodies
-// outside it fall into the border cells), each cell listing its bodies in
-// body order. Row i meets only the later bodies of the cells within its
-// query box, in body order, and the exact pair decides as in the full row.
-// A pair outside the box lies farther apart than the box's half size, which
-// exceeds the row limit by a margin: the full row would skip it as well.
-// When merges raise the row limit beyond the box, the row finishes with the
-// full scan from the pair it stopped at. Bodies at a NaN or infinite
-// position sit in no cell: their distances are NaN or infinite, so they meet
-// nobody, and only the vapor sums of their rows run.
+// Broad phase for crowded passes. The bodies are split by radius: the few
+// largest ("large") are met by every row, and a uniform grid over the field
+// holds the rest ("small"), its cells sized for the largest small radius,
+// each cell listing its bodies in body order (bodies outside the field fall
+// into the border cells). Row i meets, in body order, those later bodies
+// that are near enough to matter: small ones from the cells within its query
+// box, large ones by their own radius; the exact pair decides as in the full
+// row. Every bound leaves the row body room to grow to its row bound; when a
+// merge takes it beyond, the row finishes with the full scan from the pair
+// it stopped at. A small body that grows beyond the small radius during the
+// pass joins the large ones (it stays in its cell too: a body met twice is
+// met once). Rows of large bodies run in full. Bodies at a NaN or infinite
+// position sit in no cell: their distances are NaN or infinite, so they
+// change nobody, and only the vapor sums of their rows run.
 //
 // The distance minimum comes from the pairs met, and it is the minimum of
 // all pairs whenever it lies below the smallest half size of a box: every
 // pair never met is farther apart than that. Otherwise a full minimum-only
 // pass finds it.
 struct Grid {
-    std::vector<uint32_t> start;   // per cell, the first entry in bodies; one more entry at the end
-    std::vector<uint32_t> bodies;  // body indices, cell by cell, each cell in body order
-    std::vector<uint32_t> cellOf;  // per body, its cell, or kNoCell
-    std::vector<uint32_t> head;    // per cell, its first entry after the current row
-    std::vector<uint32_t> near;    // the current row's later bodies in its box
+    std::vector<uint32_t> start;    // per cell, the first entry in bodies; one more entry at the end
+    std::vector<uint32_t> bodies;   // small body indices, cell by cell, each cell in body order
+    std::vector<float> cellX;       // their positions, entry by entry (positions do not change in a pass)
+    std::vector<float> cellY;
+    std::vector<uint32_t> cellOf;   // per body, its cell, or kNoCell (large, or not at a finite position)
+    std::vector<uint32_t> head;     // per cell, its first entry after the current row
+    std::vector<uint8_t> isLarge;   // per body, 1 once it is met by every row
+    std::vector<uint32_t> large;    // the large bodies, body order
+    std::vector<float> largeX;      // their positions, entry by entry
+    std::vector<float> largeY;
+    std::vector<uint32_t> grown;    // bodies that turned large during the current row
+    std::vector<uint32_t> near;     // the current row's candidates
+    std::vector<float> sizes;       // scratch of the radius selection
     float originX = 0.0f;
     float originY = 0.0f;
     float inverseCell = 0.0f;
+    float cell = 0.0f;
+    float smallRadius = 0.0f;       // no small body is larger: the bound the boxes use
     int32_t columns = 0;
     int32_t rows = 0;
 };
 
 constexpr uint32_t kNoCell = UINT32_MAX;
 constexpr float kGridMargin = 64.0f;     // the grid reaches this far beyond the field
-constexpr float kRowSlack = 1.25f;       // a box is this much wider than the row limit
+constexpr float kRowGrowth = 1.25f;      // a row body may grow this much (plus a quarter of the small radius) in its box
 constexpr float kBoxRounding = 1.001f;   // covers the rounding of distances and of the limit's square
+constexpr float kSmallestHalf = 1.0f;    // keeps the box's margin far above the rounding of coordinates
 constexpr float kSmallestCell = 16.0f;   // bounds the number of cells
 constexpr float kLargestCell = 256.0f;   // beyond this the grid would not thin the pairs out
+constexpr size_t kLargeBodies = 32;      // at most this many bodies start a pass as large
 
 size_t broadPhaseBodies = kBroadPhaseBodies;
 uint64_t gridPassCount = 0;  // passes that went through the grid
@@ -238,19 +254,70 @@ inline int32_t cellCoordinate(float v, float origin, float inverseCell, int32_t 
     return static_cast<int32_t>(t);
 }
 
-// Fills the grid for the pass with cells of the given size.
-void buildGrid(const MergePass& p, float cell) {
+// The radius up to which a row body of radius r keeps its box. Any bound at
+// least r works; room to grow saves the full scan after small merges.
+inline float rowBoundOf(float r, float smallRadius) {
+    return r * kRowGrowth + smallRadius * (kRowGrowth - 1.0f);
+}
+
+// The half size of the box of a row bound: a row body within its bound and
+// a small body lie within rowBound + smallRadius of each other whenever
+// their pair can change anything; the box exceeds that by a margin.
+inline float halfOf(float rowBound, float smallRadius) {
+    return std::max((rowBound + smallRadius) * kBoxRounding, kSmallestHalf);
+}
+
+// Chooses the small radius and the cell size for the pass, or returns false
+// when the grid would not help: every box must be finite and narrow enough
+// to leave most pairs out.
+bool chooseCells(const MergePass& p) {
+    Grid& g = grid;
+    g.sizes.resize(p.count);
+    for (size_t i = 0; i < p.count; ++i) g.sizes[i] = boundOf(p.radius[i]);
+    const size_t largeCount = std::min(kLargeBodies, p.count - 1);
+    // The (largeCount + 1)-th largest radius: at most largeCount bodies exceed it.
+    std::nth_element(g.sizes.begin(), g.sizes.begin() + static_cast<std::ptrdiff_t>(largeCount), g.sizes.end(),
+                     [](float a, float b) { return a > b; });
+    g.smallRadius = g.sizes[largeCount];
+    // The widest box of a small row body.
+    const float cell = halfOf(rowBoundOf(g.smallRadius, g.smallRadius), g.smallRadius);
+    if (!(cell <= kLargestCell)) return false;
+    g.cell = std::max(cell, kSmallestCell);
+    return true;
+}
+
+// Fills the grid for the pass: the small bodies into their cells, the large
+// ones into their list.
+void buildGrid(const MergePass& p) {
     Grid& g = grid;
     g.originX = -kGridMargin;
     g.originY = -kGridMargin;
-    g.inverseCell = 1.0f / cell;
-    g.columns = static_cast<int32_t>((kFieldWidth + 2.0f * kGridMargin) / cell) + 1;
-    g.rows = static_cast<int32_t>((kFieldHeight + 2.0f * kGridMargin) / cell) + 1;
+    g.inverseCell = 1.0f / g.cell;
+    g.columns = static_cast<int32_t>((kFieldWidth + 2.0f * kGridMargin) / g.cell) + 1;
+    g.rows = static_cast<int32_t>((kFieldHeight + 2.0f * kGridMargin) / g.cell) + 1;
     const size_t cells = static_cast<size_t>(g.columns) * static_cast<size_t>(g.rows);
     g.start.assign(cells + 1, 0);
     g.cellOf.resize(p.count);
     g.bodies.resize(p.count);
+    g.cellX.resize(p.count);
+    g.cellY.resize(p.count);
+    // Every small body once, every large one once more, and the slot the
+    // collection writes before it knows whether the body stays.
+    g.near.resize(2 * p.count + 1);
+    g.isLarge.assign(p.count, 0);
+    g.large.clear();
+    g.largeX.clear();
+    g.largeY.clear();
+    g.grown.clear();
     for (size_t i = 0; i < p.count; ++i) {
+        if (boundOf(p.radius[i]) > g.smallRadius) {
+            g.isLarge[i] = 1;
+            g.large.push_back(static_cast<uint32_t>(i));
+            g.largeX.push_back(p.x[i]);
+            g.largeY.push_back(p.y[i]);
+            g.cellOf[i] = kNoCell;
+            continue;
+        }
         if (!std::isfinite(p.x[i]) || !std::isfinite(p.y[i])) {
             g.cellOf[i] = kNoCell;
             continue;
@@ -265,89 +332,145 @@ void buildGrid(const MergePass& p, float cell) {
     // Filled in body order, so every cell lists its bodies in body order.
     g.head.assign(g.start.begin(), g.start.end() - 1);
     for (size_t i = 0; i < p.count; ++i) {
-        if (g.cellOf[i] != kNoCell) g.bodies[g.head[g.cellOf[i]]++] = static_cast<uint32_t>(i);
+        if (g.cellOf[i] == kNoCell) continue;
+        const uint32_t e = g.head[g.cellOf[i]]++;
+        g.bodies[e] = static_cast<uint32_t>(i);
+        g.cellX[e] = p.x[i];
+        g.cellY[e] = p.y[i];
     }
     g.head.assign(g.start.begin(), g.start.end() - 1);
 }
 
-// Collects the bodies after i in the cells that cover [ax - half, ax + half]
-// x [ay - half, ay + half], in body order. Rows run in body order and each
-// row first moves its own cell's head past itself, so every cell's entries
-// from its head on are exactly its bodies after i.
-void collectNear(float ax, float ay, float half) {
+// Appends to near, from position n on, the small bodies after i in the cells
+// that cover [ax - half, ax + half] x [ay - half, ay + half] whose squared
+// distance is not beyond limit2, and lowers min2 by every distance met;
+// returns the new end. Rows run in body order and each row first moves its
+// own cell's head past itself, so every cell's entries from its head on are
+// exactly its bodies after i.
+inline size_t collectNear(float ax, float ay, float half, float limit2, float& min2, size_t n) {
     Grid& g = grid;
     const int32_t x0 = cellCoordinate(ax - half, g.originX, g.inverseCell, g.columns);
     const int32_t x1 = cellCoordinate(ax + half, g.originX, g.inverseCell, g.columns);
     const int32_t y0 = cellCoordinate(ay - half, g.originY, g.inverseCell, g.rows);
     const int32_t y1 = cellCoordinate(ay + half, g.originY, g.inverseCell, g.rows);
-    g.near.clear();
+    uint32_t* near = g.near.data();
     for (int32_t cy = y0; cy <= y1; ++cy) {
         const size_t row = static_cast<size_t>(cy) * static_cast<size_t>(g.columns);
         for (int32_t cx = x0; cx <= x1; ++cx) {
             const size_t c = row + static_cast<size_t>(cx);
-            g.near.insert(g.near.end(), g.bodies.data() + g.head[c], g.bodies.data() + g.start[c + 1]);
+            for (uint32_t e = g.head[c], stop = g.start[c + 1]; e < stop; ++e) {
+                const float dx = ax - g.cellX[e];
+                const float dy = ay - g.cellY[e];
+                const float d2 = dx * dx + dy * dy;
+                if (d2 < min2) min2 = d2;
+                near[n] = g.bodies[e];
+                n += !(d2 > limit2);
+            }
         }
     }
-    // Boxes hold a handful of bodies, or hundreds when one body is large.
-    std::sort(g.near.begin(), g.near.end());
+    return n;
 }
 
-// The cell size for this pass, or 0 when the grid would not help: every
-// box must be finite and narrow enough to leave most pairs out.
-inline float gridCell(const MergePass& p) {
-    const float cell = 2.0f * p.maxRadius * kRowSlack * kBoxRounding;
-    if (!(cell <= kLargestCell)) return 0.0f;
-    return std::max(cell, kSmallestCell);
+// The same for the large bodies from entry `from` on, each with the limit
+// its own radius gives (NaN radii count as 0, infinite ones keep the body).
+inline size_t collectLarge(const MergePass& p, size_t from, float ax, float ay, float rowBound, float& min2,
+                           size_t n) {
+    Grid& g = grid;
+    uint32_t* near = g.near.data();
+    for (size_t k = from; k < g.large.size(); ++k) {
+        const uint32_t j = g.large[k];
+        const float dx = ax - g.largeX[k];
+        const float dy = ay - g.largeY[k];
+        const float d2 = dx * dx + dy * dy;
+        if (d2 < min2) min2 = d2;
+        const float limit = rowBound + boundOf(p.radius[j]);
+        near[n] = j;
+        n += !(d2 > limit * limit * 1.0001f);
+    }
+    return n;
+}
+
+// After the exact pair of row i with body j: a small body that grew beyond
+// the small radius is met by every later row from now on.
+inline void noteGrowth(const MergePass& p, size_t j) {
+    Grid& g = grid;
+    if (!g.isLarge[j] && boundOf(p.radius[j]) > g.smallRadius) {
+        g.isLarge[j] = 1;
+        g.grown.push_back(static_cast<uint32_t>(j));
+    }
+}
+
+// The full row i from body `from` on, as the full pass runs it.
+template <class Scan>
+inline void fullRow(MergePass& p, size_t i, size_t from, float& min2) {
+    for (size_t j = from;; ++j) {
+        j = Scan::find(p.x, p.y, j, p.count, p.x[i], p.y[i], rowLimit2(p, i), min2);
+        if (j >= p.count) break;
+        mergePair(p, i, j);
+        noteGrowth(p, j);
+    }
 }
 
 template <class Scan>
-inline void gridRows(MergePass& p, float cell) {
+inline void gridRows(MergePass& p) {
     ++gridPassCount;
-    buildGrid(p, cell);
+    buildGrid(p);
+    Grid& g = grid;
     const float* x = p.x;
     const float* y = p.y;
     const size_t count = p.count;
     float min2 = std::numeric_limits<float>::infinity();
     float smallestHalf = std::numeric_limits<float>::infinity();
+    size_t largeFrom = 0;  // the first large body after the current row
     for (size_t i = 0; i < count; ++i) {
         p.total += p.vapor[i];
         if (p.vapor[i] > 1.0f && p.vapor[0] > p.vapor[i]) {
             p.lost = 0;
         }
-        if (grid.cellOf[i] == kNoCell) continue;
-        ++grid.head[grid.cellOf[i]];  // body i is its cell's first body not yet passed
+        if (g.cellOf[i] != kNoCell) ++g.head[g.cellOf[i]];  // body i is its cell's first body not yet passed
+        while (largeFrom < g.large.size() && g.large[largeFrom] <= i) ++largeFrom;
+        if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
         const float ax = x[i];
         const float ay = y[i];
-        const float boxLimit = (boundOf(p.radius[i]) + p.maxRadius) * kRowSlack;
-        const float half = boxLimit * kBoxRounding;
-        if (!(half <= kLargestCell)) {
-            // A body has grown too large for boxes: the full row.
-            for (size_t j = i + 1;; ++j) {
-                j = Scan::find(x, y, j, count, ax, ay, rowLimit2(p, i), min2);
-                if (j >= count) break;
+        const float rowBound = rowBoundOf(boundOf(p.radius[i]), g.smallRadius);
+        const float half = halfOf(rowBound, g.smallRadius);
+        if (!(half <= g.cell)) {
+            // A large row body: its box would span many cells.
+            fullRow<Scan>(p, i, i + 1, min2);
+        } else {
+            smallestHalf = std::min(smallestHalf, half);
+            const float boxLimit = rowBound + g.smallRadius;
+            size_t n = collectNear(ax, ay, half, boxLimit * boxLimit * 1.0001f, min2, 0);
+            n = collectLarge(p, largeFrom, ax, ay, rowBound, min2, n);
+            // A handful of candidates: an insertion sort puts them in body order.
+            uint32_t* near = g.near.data();
+            for (size_t a = 1; a < n; ++a) {
+                const uint32_t v = near[a];
+                size_t b = a;
+                for (; b > 0 && near[b - 1] > v; --b) near[b] = near[b - 1];
+                near[b] = v;
+            }
+            for (size_t k = 0; k < n; ++k) {
+                const size_t j = near[k];
+                if (k > 0 && near[k - 1] == j) continue;  // a grown body, from its cell and from the list
                 mergePair(p, i, j);
-            }
-            continue;
-        }
-        smallestHalf = std::min(smallestHalf, half);
-        collectNear(ax, ay, half);
-        for (const uint32_t j : grid.near) {
-            const float dx = ax - x[j];
-            const float dy = ay - y[j];
-            const float d2 = dx * dx + dy * dy;
-            if (d2 < min2) min2 = d2;
-            if (d2 > rowLimit2(p, i)) continue;
-            mergePair(p, i, j);
-            if (boundOf(p.radius[i]) + p.maxRadius > boxLimit) {
-                // The limit outgrew the box: the rest of the row in full.
-                for (size_t k = j + 1;; ++k) {
-                    k = Scan::find(x, y, k, count, ax, ay, rowLimit2(p, i), min2);
-                    if (k >= count) break;
-                    mergePair(p, i, k);
+                noteGrowth(p, j);
+                if (boundOf(p.radius[i]) > rowBound) {
+                    // The row body outgrew its bound: the rest of the row in full.
+                    fullRow<Scan>(p, i, j + 1, min2);
+                    break;
                 }
-                break;
             }
         }
+        // Bodies that turned large join the list in body order; all lie after i.
+        for (const uint32_t j : g.grown) {
+            const auto at = std::upper_bound(g.large.begin() + static_cast<std::ptrdiff_t>(largeFrom), g.large.end(), j);
+            const std::ptrdiff_t k = at - g.large.begin();
+            g.large.insert(at, j);
+            g.largeX.insert(g.largeX.begin() + k, x[j]);
+            g.largeY.insert(g.largeY.begin() + k, y[j]);
+        }
+        g.grown.clear();
     }
     if (!(std::sqrt(min2) < smallestHalf * (1.0f / kBoxRounding))) {
         ++fullMinimumCount;
@@ -364,12 +487,9 @@ inline void gridRows(MergePass& p, float cell) {
 
 template <class Scan>
 inline void passRows(MergePass& p) {
-    if (p.count >= broadPhaseBodies) {
-        const float cell = gridCell(p);
-        if (cell > 0.0f) {
-            gridRows<Scan>(p, cell);
-            return;
-        }
+    if (p.count >= broadPhaseBodies && chooseCells(p)) {
+        gridRows<Scan>(p);
+        return;
     }
     const float* x = p.x;
     const float* y = p.y;
