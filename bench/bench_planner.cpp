@@ -3,7 +3,9 @@
 // only in Reference and Fast.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "allocations.h"
@@ -84,6 +86,14 @@ void generation(benchmark::State& state, const WorldState& world, PlanEvaluator 
     usePlanEvaluator(nullptr);
 }
 
+// The fast evaluation with every pass scanning all pairs: beside the sweep,
+// it shows from which body count the grid wins.
+void evaluateAllPairs(benchmark::State& state, const WorldState& world, PlanEvaluator) {
+    useBroadPhaseFrom(SIZE_MAX);
+    evaluate(state, world, nullptr);
+    useBroadPhaseFrom(kBroadPhaseBodies);
+}
+
 void registerPair(const std::string& what, const std::string& scenario, WorldState (*world)(),
                   void (*run)(benchmark::State&, const WorldState&, PlanEvaluator), benchmark::TimeUnit unit,
                   bool withReference = true) {
@@ -116,6 +126,13 @@ WorldState sweep() {
     registerPair("Sweep", "Bodies:1000", sweep<1000>, evaluate, benchmark::kMicrosecond);
     registerPair("Sweep", "Bodies:2000", sweep<2000>, evaluate, benchmark::kMicrosecond);
     registerPair("Sweep", "Bodies:5000", sweep<5000>, evaluate, benchmark::kMicrosecond, false);
+    for (auto [name, world] : {std::pair{"Bodies:400", &sweep<400>}, std::pair{"Bodies:700", &sweep<700>},
+                               std::pair{"Bodies:1000", &sweep<1000>}, std::pair{"Bodies:2000", &sweep<2000>},
+                               std::pair{"Bodies:5000", &sweep<5000>}}) {
+        benchmark::RegisterBenchmark((std::string("SweepAllPairs/Fast/") + name).c_str(),
+                                     [world](benchmark::State& s) { evaluateAllPairs(s, world(), nullptr); })
+            ->Unit(benchmark::kMicrosecond);
+    }
     return true;
 }();
 

@@ -237,9 +237,10 @@ constexpr float kBoxRounding = 1.001f;   // covers the rounding of distances and
 constexpr float kSmallestHalf = 1.0f;    // keeps the box's margin far above the rounding of coordinates
 constexpr float kSmallestCell = 16.0f;   // bounds the number of cells
 constexpr float kLargestCell = 256.0f;   // beyond this the grid would not thin the pairs out
-constexpr size_t kLargeBodies = 32;      // at most this many bodies start a pass as large
+constexpr size_t kCellCost = 8;          // a cell of a box costs about as much as this many bodies of a scan
 
 size_t broadPhaseBodies = kBroadPhaseBodies;
+size_t largeBodies = kLargeBodies;  // at most this many bodies start a grid pass as large
 uint64_t gridPassCount = 0;  // passes that went through the grid
 uint64_t fullMinimumCount = 0;  // grid passes that needed the minimum over every pair
 
@@ -274,7 +275,7 @@ bool chooseCells(const MergePass& p) {
     Grid& g = grid;
     g.sizes.resize(p.count);
     for (size_t i = 0; i < p.count; ++i) g.sizes[i] = boundOf(p.radius[i]);
-    const size_t largeCount = std::min(kLargeBodies, p.count - 1);
+    const size_t largeCount = std::min(largeBodies, p.count - 1);
     // The (largeCount + 1)-th largest radius: at most largeCount bodies exceed it.
     std::nth_element(g.sizes.begin(), g.sizes.begin() + static_cast<std::ptrdiff_t>(largeCount), g.sizes.end(),
                      [](float a, float b) { return a > b; });
@@ -341,22 +342,31 @@ void buildGrid(const MergePass& p) {
     g.head.assign(g.start.begin(), g.start.end() - 1);
 }
 
-// Appends to near, from position n on, the small bodies after i in the cells
-// that cover [ax - half, ax + half] x [ay - half, ay + half] whose squared
+// The cells that cover [ax - half, ax + half] x [ay - half, ay + half].
+// Appends to near, from position n on, the small bodies after i in the box's
+// cells whose squared
 // distance is not beyond limit2, and lowers min2 by every distance met;
 // returns the new end. Rows run in body order and each row first moves its
 // own cell's head past itself, so every cell's entries from its head on are
 // exactly its bodies after i.
-inline size_t collectNear(float ax, float ay, float half, float limit2, float& min2, size_t n) {
+struct Box {
+    int32_t x0, x1, y0, y1;  // cell coordinates, inclusive
+};
+
+inline Box boxOf(float ax, float ay, float half) {
+    const Grid& g = grid;
+    return Box{cellCoordinate(ax - half, g.originX, g.inverseCell, g.columns),
+               cellCoordinate(ax + half, g.originX, g.inverseCell, g.columns),
+               cellCoordinate(ay - half, g.originY, g.inverseCell, g.rows),
+               cellCoordinate(ay + half, g.originY, g.inverseCell, g.rows)};
+}
+
+inline size_t collectNear(const Box& box, float ax, float ay, float limit2, float& min2, size_t n) {
     Grid& g = grid;
-    const int32_t x0 = cellCoordinate(ax - half, g.originX, g.inverseCell, g.columns);
-    const int32_t x1 = cellCoordinate(ax + half, g.originX, g.inverseCell, g.columns);
-    const int32_t y0 = cellCoordinate(ay - half, g.originY, g.inverseCell, g.rows);
-    const int32_t y1 = cellCoordinate(ay + half, g.originY, g.inverseCell, g.rows);
     uint32_t* near = g.near.data();
-    for (int32_t cy = y0; cy <= y1; ++cy) {
+    for (int32_t cy = box.y0; cy <= box.y1; ++cy) {
         const size_t row = static_cast<size_t>(cy) * static_cast<size_t>(g.columns);
-        for (int32_t cx = x0; cx <= x1; ++cx) {
+        for (int32_t cx = box.x0; cx <= box.x1; ++cx) {
             const size_t c = row + static_cast<size_t>(cx);
             for (uint32_t e = g.head[c], stop = g.start[c + 1]; e < stop; ++e) {
                 const float dx = ax - g.cellX[e];
@@ -434,13 +444,22 @@ inline void gridRows(MergePass& p) {
         const float ay = y[i];
         const float rowBound = rowBoundOf(boundOf(p.radius[i]), g.smallRadius);
         const float half = halfOf(rowBound, g.smallRadius);
-        if (!(half <= g.cell)) {
-            // A large row body: its box would span many cells.
+        Box box{};
+        bool useBox = half <= kLargestCell;
+        if (useBox) {
+            // A small row body's box spans at most 3 x 3 cells; a large one's
+            // may span many, and when they outnumber the bodies left by far
+            // the vector scan of the row is cheaper.
+            box = boxOf(ax, ay, half);
+            const size_t cells = static_cast<size_t>(box.x1 - box.x0 + 1) * static_cast<size_t>(box.y1 - box.y0 + 1);
+            useBox = cells <= 9 || cells * kCellCost < count - i;
+        }
+        if (!useBox) {
             fullRow<Scan>(p, i, i + 1, min2);
         } else {
             smallestHalf = std::min(smallestHalf, half);
             const float boxLimit = rowBound + g.smallRadius;
-            size_t n = collectNear(ax, ay, half, boxLimit * boxLimit * 1.0001f, min2, 0);
+            size_t n = collectNear(box, ax, ay, boxLimit * boxLimit * 1.0001f, min2, 0);
             n = collectLarge(p, largeFrom, ax, ay, rowBound, min2, n);
             // A handful of candidates: an insertion sort puts them in body order.
             uint32_t* near = g.near.data();
@@ -573,8 +592,9 @@ uint64_t fullMinimumPasses() {
     return fullMinimumCount;
 }
 
-void useBroadPhaseFrom(size_t bodies) {
+void useBroadPhaseFrom(size_t bodies, size_t large) {
     broadPhaseBodies = bodies;
+    largeBodies = large;
 }
 
 PairScan activePairScan() {

@@ -168,6 +168,12 @@ TEST_F(Differential, SimulationMatchesTheReferenceBitForBit) {
         WorldMaker maker{std::mt19937(20261101u), 200};
         const uint64_t gridBefore = gridPasses();
         for (int round = 0; round < 10000; ++round) {
+            if (gridFrom == 2) {
+                // No large bodies, a few, or the usual number: the rows meet
+                // their pairs through the cells, the list of large bodies, or both.
+                const size_t large[] = {0, 2, kLargeBodies};
+                useBroadPhaseFrom(gridFrom, large[round % 3]);
+            }
             const WorldState world = maker.make();
             simulationHorizon = world.tick + static_cast<int32_t>(maker.gen() % 1500) - 200;
             // Large worlds take short stretches: their steps are short and the
@@ -188,11 +194,12 @@ TEST_F(Differential, SimulationMatchesTheReferenceBitForBit) {
     }
 }
 
-// Crowded worlds beyond the grid's threshold, up to 5,000 bodies, a few
-// short stretches each (the reference meets every pair of every step).
+// Crowded worlds of 512 to 5,000 bodies through the grid, a few short
+// stretches each (the reference meets every pair of every step).
 TEST_F(Differential, LargeWorldsThroughTheGridMatchTheReference) {
     WorldMaker maker{std::mt19937(20261104u), 0};
-    const size_t sizes[] = {kBroadPhaseBodies, 900, 2000, 5000};
+    const size_t sizes[] = {512, 900, 2000, 5000};
+    useBroadPhaseFrom(512);
     for (PairScan scan : scansOfThisMachine()) {
         usePairScan(scan);
         for (size_t bodies : sizes) {
