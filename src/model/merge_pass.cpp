@@ -218,6 +218,7 @@ struct Grid {
     std::vector<uint32_t> large;    // the large bodies, body order
     std::vector<float> largeX;      // their positions, entry by entry
     std::vector<float> largeY;
+    std::vector<float> largeR;      // their radii as the bounds count them, kept up to date
     std::vector<uint32_t> grown;    // bodies that turned large during the current row
     std::vector<uint32_t> near;     // the current row's candidates
     std::vector<float> sizes;       // scratch of the radius selection
@@ -235,6 +236,7 @@ constexpr float kGridMargin = 64.0f;     // the grid reaches this far beyond the
 constexpr float kRowGrowth = 1.25f;      // a row body may grow this much (plus a quarter of the small radius) in its box
 constexpr float kBoxRounding = 1.001f;   // covers the rounding of distances and of the limit's square
 constexpr float kSmallestHalf = 1.0f;    // keeps the box's margin far above the rounding of coordinates
+constexpr float kCellReach = 0.99f;      // pairs in cells apart lie farther than this many cells apart
 constexpr float kSmallestCell = 16.0f;   // bounds the number of cells
 constexpr float kLargestCell = 256.0f;   // beyond this the grid would not thin the pairs out
 constexpr size_t kCellCost = 8;          // a cell of a box costs about as much as this many bodies of a scan
@@ -309,6 +311,7 @@ void buildGrid(const MergePass& p) {
     g.large.clear();
     g.largeX.clear();
     g.largeY.clear();
+    g.largeR.clear();
     g.grown.clear();
     for (size_t i = 0; i < p.count; ++i) {
         if (boundOf(p.radius[i]) > g.smallRadius) {
@@ -316,6 +319,7 @@ void buildGrid(const MergePass& p) {
             g.large.push_back(static_cast<uint32_t>(i));
             g.largeX.push_back(p.x[i]);
             g.largeY.push_back(p.y[i]);
+            g.largeR.push_back(boundOf(p.radius[i]));
             g.cellOf[i] = kNoCell;
             continue;
         }
@@ -383,8 +387,7 @@ inline size_t collectNear(const Box& box, float ax, float ay, float limit2, floa
 
 // The same for the large bodies from entry `from` on, each with the limit
 // its own radius gives (NaN radii count as 0, infinite ones keep the body).
-inline size_t collectLarge(const MergePass& p, size_t from, float ax, float ay, float rowBound, float& min2,
-                           size_t n) {
+inline size_t collectLarge(size_t from, float ax, float ay, float rowBound, float& min2, size_t n) {
     Grid& g = grid;
     uint32_t* near = g.near.data();
     for (size_t k = from; k < g.large.size(); ++k) {
@@ -393,18 +396,23 @@ inline size_t collectLarge(const MergePass& p, size_t from, float ax, float ay, 
         const float dy = ay - g.largeY[k];
         const float d2 = dx * dx + dy * dy;
         if (d2 < min2) min2 = d2;
-        const float limit = rowBound + boundOf(p.radius[j]);
+        const float limit = rowBound + g.largeR[k];
         near[n] = j;
         n += !(d2 > limit * limit * 1.0001f);
     }
     return n;
 }
 
-// After the exact pair of row i with body j: a small body that grew beyond
-// the small radius is met by every later row from now on.
+// After the exact pair of row i with body j: a large body's radius is
+// brought up to date, and a small body that grew beyond the small radius is
+// met by every later row from now on.
 inline void noteGrowth(const MergePass& p, size_t j) {
     Grid& g = grid;
-    if (!g.isLarge[j] && boundOf(p.radius[j]) > g.smallRadius) {
+    if (g.isLarge[j]) {
+        // Not yet in the list when it turned large in this row: it joins with its radius then.
+        const auto at = std::lower_bound(g.large.begin(), g.large.end(), static_cast<uint32_t>(j));
+        if (at != g.large.end() && *at == j) g.largeR[static_cast<size_t>(at - g.large.begin())] = boundOf(p.radius[j]);
+    } else if (boundOf(p.radius[j]) > g.smallRadius) {
         g.isLarge[j] = 1;
         g.grown.push_back(static_cast<uint32_t>(j));
     }
@@ -419,6 +427,66 @@ inline void fullRow(MergePass& p, size_t i, size_t from, float& min2) {
         mergePair(p, i, j);
         noteGrowth(p, j);
     }
+}
+
+// Lowers min2 by the distances of the pairs of every body in a cell with the
+// bodies of its own and the eight neighbouring cells, and of every large
+// body with every other body. Returns whether the minimum is then that of
+// all pairs: any other pair lies in cells at least one cell apart (the cell
+// coordinate is monotonic, clamping only brings cells together), so it is at
+// least about a cell apart, and kCellReach covers the rounding.
+inline bool minimumByCells(const MergePass& p, float& min2) {
+    const Grid& g = grid;
+    for (int32_t cy = 0; cy < g.rows; ++cy) {
+        for (int32_t cx = 0; cx < g.columns; ++cx) {
+            const size_t c = static_cast<size_t>(cy) * static_cast<size_t>(g.columns) + static_cast<size_t>(cx);
+            for (uint32_t e = g.start[c]; e < g.start[c + 1]; ++e) {
+                const float ax = g.cellX[e];
+                const float ay = g.cellY[e];
+                for (int32_t ny = std::max(cy - 1, 0); ny <= std::min(cy + 1, g.rows - 1); ++ny) {
+                    const size_t row = static_cast<size_t>(ny) * static_cast<size_t>(g.columns);
+                    for (int32_t nx = std::max(cx - 1, 0); nx <= std::min(cx + 1, g.columns - 1); ++nx) {
+                        const size_t n = row + static_cast<size_t>(nx);
+                        for (uint32_t f = g.start[n]; f < g.start[n + 1]; ++f) {
+                            const float dx = ax - g.cellX[f];
+                            const float dy = ay - g.cellY[f];
+                            const float d2 = dx * dx + dy * dy;
+                            if (d2 < min2 && f != e) min2 = d2;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // The large bodies sit in no cell: each meets the bodies of the nine
+    // cells around its position, and every other large body.
+    for (size_t k = 0; k < g.large.size(); ++k) {
+        const uint32_t i = g.large[k];
+        const float ax = p.x[i];
+        const float ay = p.y[i];
+        for (size_t m = k + 1; m < g.large.size(); ++m) {
+            const float dx = ax - p.x[g.large[m]];
+            const float dy = ay - p.y[g.large[m]];
+            const float d2 = dx * dx + dy * dy;
+            if (d2 < min2) min2 = d2;
+        }
+        if (g.cellOf[i] != kNoCell || !std::isfinite(ax) || !std::isfinite(ay)) continue;
+        const int32_t cx = cellCoordinate(ax, g.originX, g.inverseCell, g.columns);
+        const int32_t cy = cellCoordinate(ay, g.originY, g.inverseCell, g.rows);
+        for (int32_t ny = std::max(cy - 1, 0); ny <= std::min(cy + 1, g.rows - 1); ++ny) {
+            const size_t row = static_cast<size_t>(ny) * static_cast<size_t>(g.columns);
+            for (int32_t nx = std::max(cx - 1, 0); nx <= std::min(cx + 1, g.columns - 1); ++nx) {
+                const size_t n = row + static_cast<size_t>(nx);
+                for (uint32_t f = g.start[n]; f < g.start[n + 1]; ++f) {
+                    const float dx = ax - g.cellX[f];
+                    const float dy = ay - g.cellY[f];
+                    const float d2 = dx * dx + dy * dy;
+                    if (d2 < min2) min2 = d2;
+                }
+            }
+        }
+    }
+    return std::sqrt(min2) < g.cell * kCellReach;
 }
 
 template <class Scan>
@@ -460,7 +528,7 @@ inline void gridRows(MergePass& p) {
             smallestHalf = std::min(smallestHalf, half);
             const float boxLimit = rowBound + g.smallRadius;
             size_t n = collectNear(box, ax, ay, boxLimit * boxLimit * 1.0001f, min2, 0);
-            n = collectLarge(p, largeFrom, ax, ay, rowBound, min2, n);
+            n = collectLarge(largeFrom, ax, ay, rowBound, min2, n);
             // A handful of candidates: an insertion sort puts them in body order.
             uint32_t* near = g.near.data();
             for (size_t a = 1; a < n; ++a) {
@@ -488,10 +556,11 @@ inline void gridRows(MergePass& p) {
             g.large.insert(at, j);
             g.largeX.insert(g.largeX.begin() + k, x[j]);
             g.largeY.insert(g.largeY.begin() + k, y[j]);
+            g.largeR.insert(g.largeR.begin() + k, boundOf(p.radius[j]));
         }
         g.grown.clear();
     }
-    if (!(std::sqrt(min2) < smallestHalf * (1.0f / kBoxRounding))) {
+    if (!(std::sqrt(min2) < smallestHalf * (1.0f / kBoxRounding)) && !minimumByCells(p, min2)) {
         ++fullMinimumCount;
         // Not provably the smallest of all pairs: the minimum over every pair.
         for (size_t i = 0; i < count; ++i) {
