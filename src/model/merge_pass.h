@@ -26,7 +26,7 @@ inline constexpr size_t kBroadPhaseBodies = 2048;
 
 // At most this many of a grid pass's largest bodies are met by every row;
 // the grid's cells are sized for the others.
-inline constexpr size_t kLargeBodies = 32;
+inline constexpr size_t kLargeBodies = 8;
 
 // The pass over one step's bodies. Positions do not change during the pass;
 // vapor does, and the radius is kept equal to sqrt(vapor).

@@ -11,11 +11,14 @@
 
 namespace {
 
-constexpr int kWaitMs = 10000;  // bound on every single wait for the bot
-// Bounds only a real fault exceeds: a generation over 5,000 bodies takes
-// milliseconds, and without a broad phase it took over a minute.
-constexpr double kFirstMessageSeconds = 6.0;
-constexpr double kExitSeconds = 6.0;
+constexpr int kWaitMs = 30000;  // bound on every single wait for the bot
+// Bounds only a real fault exceeds, also under the sanitizers on a loaded
+// 2-core machine: the first planning phase (seeding and one generation,
+// some 80 evaluations over 5,000 bodies) took 1.4 to 1.9 s in a release
+// build on a loaded machine; before the grid met only the near pairs it
+// took well over 10 s, and without a broad phase over a minute.
+constexpr double kFirstMessageSeconds = 20.0;
+constexpr double kExitSeconds = 20.0;
 
 // 5,000 small rainclouds on a lattice over the whole field, slowly drifting,
 // far enough apart that few merge; the own storm in the middle and one
@@ -35,9 +38,7 @@ std::string crowdedState() {
 
 }  // namespace
 
-// Disabled until the grid keeps boxes small when some bodies grow large: the
-// first planning phase over this state still takes 2 to over 10 s.
-TEST(LargeWorld, DISABLED_BotPlansOnFiveThousandBodiesAndNoticesTheClose) {
+TEST(LargeWorld, BotPlansOnFiveThousandBodiesAndNoticesTheClose) {
     enterPrivateNetwork();
     Descriptor listener(listenOnGamePort());
     ASSERT_GE(listener.fd, 0) << "cannot listen on 127.0.0.1:1986";
