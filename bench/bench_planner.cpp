@@ -128,10 +128,11 @@ WorldState sweep() {
     registerPair("Sweep", "Bodies:5000", sweep<5000>, evaluate, benchmark::kMicrosecond, false);
     registerPair("Evaluation", "Lattice5000", latticeWorld, evaluate, benchmark::kMicrosecond, false);
     registerPair("Generation", "Lattice5000", latticeWorld, generation, benchmark::kMillisecond, false);
-    for (auto [name, world] : {std::pair{"Bodies:400", &sweep<400>}, std::pair{"Bodies:700", &sweep<700>},
+    for (const auto& entry : {std::pair{"Bodies:400", &sweep<400>}, std::pair{"Bodies:700", &sweep<700>},
                                std::pair{"Bodies:1000", &sweep<1000>}, std::pair{"Bodies:2000", &sweep<2000>},
                                std::pair{"Bodies:5000", &sweep<5000>}}) {
-        benchmark::RegisterBenchmark((std::string("SweepAllPairs/Fast/") + name).c_str(),
+        WorldState (*world)() = entry.second;
+        benchmark::RegisterBenchmark((std::string("SweepAllPairs/Fast/") + entry.first).c_str(),
                                      [world](benchmark::State& s) { evaluateAllPairs(s, world(), nullptr); })
             ->Unit(benchmark::kMicrosecond);
     }
