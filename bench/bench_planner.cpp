@@ -3,10 +3,13 @@
 // only in Reference and Fast.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "allocations.h"
+#include "model/merge_pass.h"
 #include "model/simulation.h"
 #include "planner/evaluation.h"
 #include "planner/plan.h"
@@ -37,6 +40,7 @@ void evaluate(benchmark::State& state, const WorldState& world, PlanEvaluator ev
     evaluatePlan(plans[0]);  // grows the scratch arrays before counting
     size_t next = 0;
     const uint64_t pairs = pairsExamined();
+    const uint64_t fullMinimum = fullMinimumPasses();
     const uint64_t allocations = heapAllocations();
     for (auto _ : state) {
         benchmark::DoNotOptimize(evaluatePlan(plans[next]));
@@ -44,7 +48,10 @@ void evaluate(benchmark::State& state, const WorldState& world, PlanEvaluator ev
     }
     const double evaluations = static_cast<double>(state.iterations());
     state.counters["heap_allocations_per_evaluation"] = static_cast<double>(heapAllocations() - allocations) / evaluations;
-    if (evaluator == nullptr) reportPairs(state, pairsExamined() - pairs, evaluations);
+    if (evaluator == nullptr) {
+        reportPairs(state, pairsExamined() - pairs, evaluations);
+        state.counters["full_minimum_per_evaluation"] = static_cast<double>(fullMinimumPasses() - fullMinimum) / evaluations;
+    }
     state.counters["evaluations_per_s"] = benchmark::Counter(evaluations, benchmark::Counter::kIsRate);
     state.counters["bodies"] = static_cast<double>(1 + world.storms.size() + world.rainclouds.size());
     usePlanEvaluator(nullptr);
@@ -79,6 +86,14 @@ void generation(benchmark::State& state, const WorldState& world, PlanEvaluator 
     usePlanEvaluator(nullptr);
 }
 
+// The fast evaluation with every pass scanning all pairs: beside the sweep,
+// it shows from which body count the grid wins.
+void evaluateAllPairs(benchmark::State& state, const WorldState& world, PlanEvaluator) {
+    useBroadPhaseFrom(SIZE_MAX);
+    evaluate(state, world, nullptr);
+    useBroadPhaseFrom(kBroadPhaseBodies);
+}
+
 void registerPair(const std::string& what, const std::string& scenario, WorldState (*world)(),
                   void (*run)(benchmark::State&, const WorldState&, PlanEvaluator), benchmark::TimeUnit unit,
                   bool withReference = true) {
@@ -111,6 +126,16 @@ WorldState sweep() {
     registerPair("Sweep", "Bodies:1000", sweep<1000>, evaluate, benchmark::kMicrosecond);
     registerPair("Sweep", "Bodies:2000", sweep<2000>, evaluate, benchmark::kMicrosecond);
     registerPair("Sweep", "Bodies:5000", sweep<5000>, evaluate, benchmark::kMicrosecond, false);
+    registerPair("Evaluation", "Lattice5000", latticeWorld, evaluate, benchmark::kMicrosecond, false);
+    registerPair("Generation", "Lattice5000", latticeWorld, generation, benchmark::kMillisecond, false);
+    for (const auto& entry : {std::pair{"Bodies:400", &sweep<400>}, std::pair{"Bodies:700", &sweep<700>},
+                               std::pair{"Bodies:1000", &sweep<1000>}, std::pair{"Bodies:2000", &sweep<2000>},
+                               std::pair{"Bodies:5000", &sweep<5000>}}) {
+        WorldState (*world)() = entry.second;
+        benchmark::RegisterBenchmark((std::string("SweepAllPairs/Fast/") + entry.first).c_str(),
+                                     [world](benchmark::State& s) { evaluateAllPairs(s, world(), nullptr); })
+            ->Unit(benchmark::kMicrosecond);
+    }
     return true;
 }();
 

@@ -47,6 +47,22 @@ WorldState sweepWorld(int bodies) {
     return scenario(bodies - 4, 20261224u + static_cast<unsigned>(bodies));
 }
 
+WorldState latticeWorld() {
+    WorldState world;
+    world.tick = 10;
+    world.own = CloudState{640.0f, 360.0f, 1.0f, 0.0f, 100.0f};
+    world.storms.push_back(CloudState{320.0f, 180.0f, 0.0f, 1.0f, 100.0f});
+    for (int row = 0; row < 50; ++row) {
+        for (int column = 0; column < 100; ++column) {
+            const float vx = static_cast<float>((row * 7 + column * 3) % 11 - 5) * 0.2f;
+            const float vy = static_cast<float>((row * 5 + column * 9) % 13 - 6) * 0.2f;
+            world.rainclouds.push_back(CloudState{6.4f + 12.8f * static_cast<float>(column),
+                                                  7.2f + 14.4f * static_cast<float>(row), vx, vy, 2.0f});
+        }
+    }
+    return simulate(world, 0);
+}
+
 void usePrediction(const WorldState& world) {
     predictedWorld = world;
     simulationHorizon = world.tick + 500;

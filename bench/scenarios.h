@@ -13,6 +13,11 @@ WorldState crowdedWorld();
 // The same storms among bodies - 4 rainclouds: the scale sweep.
 WorldState sweepWorld(int bodies);
 
+// 5,000 rainclouds of vapor 2 on a lattice over the whole field, slowly
+// drifting, far enough apart that none merge, with the own storm in the
+// middle and one other storm: the largest state the bot is tested on.
+WorldState latticeWorld();
+
 // Makes the state the prediction every plan starts from, with the horizon
 // 500 ticks ahead as the control loop sets it.
 void usePrediction(const WorldState& world);

@@ -120,10 +120,12 @@ void advance(FlatWorld& s, int32_t n) {
     }
 
     // Removal keeps the order: bodies below vapor 1 (and NaN vapor) leave,
-    // the own storm stays whatever its vapor.
+    // the own storm stays whatever its vapor. Bodies before the first one
+    // that leaves stay where they are; most steps remove nobody.
     size_t kept = 1;
-    size_t storms = 0;
-    for (size_t i = 1; i < count; ++i) {
+    while (kept < count && vapor[kept] >= 1.0f) ++kept;
+    size_t storms = std::min(kept - 1, s.storms);
+    for (size_t i = kept; i < count; ++i) {
         if (!(vapor[i] >= 1.0f)) continue;
         if (i <= s.storms) ++storms;
         x[kept] = x[i];
@@ -133,11 +135,13 @@ void advance(FlatWorld& s, int32_t n) {
         vapor[kept] = vapor[i];
         ++kept;
     }
-    s.x.resize(kept);
-    s.y.resize(kept);
-    s.vx.resize(kept);
-    s.vy.resize(kept);
-    s.vapor.resize(kept);
+    if (kept < count) {
+        s.x.resize(kept);
+        s.y.resize(kept);
+        s.vx.resize(kept);
+        s.vy.resize(kept);
+        s.vapor.resize(kept);
+    }
     s.storms = storms;
     s.maxSpeed = std::sqrt(maxSpeed2);
     s.minDistance = p.minDistance;

@@ -149,6 +149,7 @@ class Differential : public PlannerTest {
 protected:
     void TearDown() override {
         usePairScan(bestPairScan());
+        useBroadPhaseFrom(kBroadPhaseBodies);
         usePlanEvaluator(nullptr);
         PlannerTest::TearDown();
     }
@@ -156,11 +157,23 @@ protected:
 
 }  // namespace
 
+// Every world runs once with the pass as the bot picks it and once with the
+// grid forced on even for the smallest worlds, so that the grid meets every
+// degenerate value the generator makes.
 TEST_F(Differential, SimulationMatchesTheReferenceBitForBit) {
     for (PairScan scan : scansOfThisMachine()) {
+      for (size_t gridFrom : {kBroadPhaseBodies, size_t{2}}) {
         usePairScan(scan);
+        useBroadPhaseFrom(gridFrom);
         WorldMaker maker{std::mt19937(20261101u), 200};
+        const uint64_t gridBefore = gridPasses();
         for (int round = 0; round < 10000; ++round) {
+            if (gridFrom == 2) {
+                // No large bodies, a few, or the usual number: the rows meet
+                // their pairs through the cells, the list of large bodies, or both.
+                const size_t large[] = {0, 2, kLargeBodies};
+                useBroadPhaseFrom(gridFrom, large[round % 3]);
+            }
             const WorldState world = maker.make();
             simulationHorizon = world.tick + static_cast<int32_t>(maker.gen() % 1500) - 200;
             // Large worlds take short stretches: their steps are short and the
@@ -170,8 +183,51 @@ TEST_F(Differential, SimulationMatchesTheReferenceBitForBit) {
             const WorldState want = referenceSimulate(world, n);
             const WorldState got = simulate(world, n);
             const std::string diff = differenceOf(want, got);
-            ASSERT_EQ(diff, "") << "scan " << static_cast<int>(scan) << " round " << round;
+            ASSERT_EQ(diff, "") << "scan " << static_cast<int>(scan) << " grid from " << gridFrom << " round "
+                                << round;
             EXPECT_EQ(stepSize(got), referenceStepSize(want));
+        }
+        if (gridFrom == 2) {
+            EXPECT_GT(gridPasses(), gridBefore + 5000) << "most worlds go through the grid";
+        }
+      }
+    }
+}
+
+// Crowded worlds of 512 to 5,000 bodies through the grid, a few short
+// stretches each (the reference meets every pair of every step).
+TEST_F(Differential, LargeWorldsThroughTheGridMatchTheReference) {
+    WorldMaker maker{std::mt19937(20261104u), 0};
+    const size_t sizes[] = {512, 900, 2000, 5000};
+    useBroadPhaseFrom(512);
+    for (PairScan scan : scansOfThisMachine()) {
+        usePairScan(scan);
+        for (size_t bodies : sizes) {
+            WorldState world = maker.make();
+            for (size_t i = 0; i < bodies; ++i) {
+                CloudState b = maker.make().own;
+                // Spread over the whole field, as crowded games are.
+                if (maker.chance(2)) {
+                    b.x = maker.uniform(-20.0f, 1300.0f);
+                    b.y = maker.uniform(-20.0f, 740.0f);
+                }
+                world.rainclouds.push_back(b);
+            }
+            // Huge vapor makes boxes as wide as the field and the pass leaves
+            // the grid (the small worlds cover that case); NaN and negative
+            // vapor stay.
+            auto tame = [&](CloudState& b) {
+                if (b.vapor >= 1000.0f) b.vapor = maker.uniform(0.5f, 120.0f);
+            };
+            tame(world.own);
+            for (CloudState& b : world.storms) tame(b);
+            for (CloudState& b : world.rainclouds) tame(b);
+            simulationHorizon = world.tick + 1000;
+            const int32_t n = static_cast<int32_t>(maker.gen() % 40) - 5;
+            const uint64_t gridBefore = gridPasses();
+            const std::string diff = differenceOf(referenceSimulate(world, n), simulate(world, n));
+            ASSERT_EQ(diff, "") << "scan " << static_cast<int>(scan) << " bodies " << bodies;
+            EXPECT_GT(gridPasses(), gridBefore) << "bodies " << bodies;
         }
     }
 }
