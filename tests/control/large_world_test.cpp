@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 30000;  // bound on every single wait for the bot
+constexpr double kWait = 30.0;  // seconds: bound on every single wait for the bot
 // Bounds only a real fault exceeds, also under the sanitizers on a loaded
 // 2-core machine: the first planning phase (seeding and one generation,
 // some 80 evaluations over 5,000 bodies) took 1.4 to 1.9 s in a release
@@ -40,21 +40,21 @@ std::string crowdedState() {
 
 TEST(LargeWorld, BotPlansOnFiveThousandBodiesAndNoticesTheClose) {
     enterPrivateNetwork();
-    Descriptor listener(listenOnGamePort());
+    LineSocket listener(listenOnGamePort());
     ASSERT_GE(listener.fd, 0) << "cannot listen on 127.0.0.1:1986";
     Bot bot;
     ASSERT_TRUE(startBot(bot));
     Peer peer;
-    peer.socket.reset(acceptWithin(listener.fd, kWaitMs));
-    ASSERT_GE(peer.socket.fd, 0) << "the bot did not connect";
+    peer.reset(acceptWithin(listener.fd, kWait));
+    ASSERT_GE(peer.fd, 0) << "the bot did not connect";
     std::string line;
-    ASSERT_TRUE(readLineWithin(peer, line, kWaitMs));
+    ASSERT_TRUE(readLine(peer, line, kWait));
     ASSERT_EQ(line, "NAME NIMBRO");
     ASSERT_TRUE(sendText(peer, "WELCOME NIMBRO\n"));
-    ASSERT_TRUE(readLineWithin(peer, line, kWaitMs));
+    ASSERT_TRUE(readLine(peer, line, kWait));
     ASSERT_EQ(line, "GET_STATE");
     ASSERT_TRUE(sendText(peer, crowdedState()));
-    ASSERT_TRUE(readLineWithin(peer, line, kWaitMs)) << botOutput(bot);
+    ASSERT_TRUE(readLine(peer, line, kWait)) << botOutput(bot);
     ASSERT_EQ(line.rfind("WIND ", 0), 0u) << line;
     ASSERT_TRUE(sendText(peer, "OK\n"));
 
@@ -62,7 +62,7 @@ TEST(LargeWorld, BotPlansOnFiveThousandBodiesAndNoticesTheClose) {
     // request (a due WIND or the next GET_STATE) shows that a generation
     // ended.
     const double planning = monotonicSeconds();
-    ASSERT_TRUE(readLineWithin(peer, line, kWaitMs)) << "the bot went silent:\n" << botOutput(bot);
+    ASSERT_TRUE(readLine(peer, line, kWait)) << "the bot went silent:\n" << botOutput(bot);
     const double firstMessage = monotonicSeconds() - planning;
     EXPECT_TRUE(line == "GET_STATE" || line.rfind("WIND ", 0) == 0) << line;
     EXPECT_LT(firstMessage, kFirstMessageSeconds);
@@ -70,8 +70,8 @@ TEST(LargeWorld, BotPlansOnFiveThousandBodiesAndNoticesTheClose) {
     // The server closes without answering: the bot's next read fails and it
     // ends, after at most one more planning phase.
     const double closing = monotonicSeconds();
-    peer.socket.reset();
-    const int code = botExitCode(bot, kWaitMs);
+    peer.reset();
+    const int code = botExitCode(bot, kWait);
     const double exitTime = monotonicSeconds() - closing;
     EXPECT_EQ(code, 0) << botOutput(bot);
     EXPECT_LT(exitTime, kExitSeconds);
