@@ -77,13 +77,22 @@ inline float rowLimit2(const MergePass& p, size_t i) {
 
 // Each scan returns the first j >= from whose squared distance to (ax, ay)
 // is not greater than limit2 (NaN is not greater), or some index >= to, and
-// lowers min2 to the smallest squared distance it has computed (NaN never
+// lowers its running minimum (an Acc, started from a float by start and
+// read back by finish) by every squared distance it has computed (NaN never
 // lowers it). The vector scans read whole blocks into the padding, whose
 // +inf entries are far for any finite limit, beyond `to` otherwise, and
-// never below min2; lanes read twice do not change a minimum.
+// never below the minimum; lanes read twice do not change a minimum. The
+// squared distances are never -0 and NaN drops out, so a minimum of the
+// same distances is the same value whatever the order or number of lanes:
+// the vector scans keep theirs in registers across a whole pass and reduce
+// it once. find is the same with the minimum in a float.
 struct ScalarScan {
-    static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
-                       float& min2) {
+    using Acc = float;
+    static Acc start(float min2) { return min2; }
+    static float finish(Acc acc) { return acc; }
+
+    static size_t scan(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
+                       Acc& min2) {
         for (size_t j = from; j < to; ++j) {
             const float dx = ax - x[j];
             const float dy = ay - y[j];
@@ -93,55 +102,94 @@ struct ScalarScan {
         }
         return to;
     }
+
+    static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
+                       float& min2) {
+        return scan(x, y, from, to, ax, ay, limit2, min2);
+    }
 };
 
 #ifdef NIMBRO_X86
 
 struct Sse2Scan {
+    // Two minima: the blocks of a round lower one each, so that their
+    // updates do not wait on each other.
+    struct Acc {
+        __m128 a, b;
+    };
+    static Acc start(float min2) { return Acc{_mm_set1_ps(min2), _mm_set1_ps(min2)}; }
+
     static float lowest(__m128 v) {
         v = _mm_min_ps(v, _mm_movehl_ps(v, v));
         v = _mm_min_ss(v, _mm_shuffle_ps(v, v, 1));
         return _mm_cvtss_f32(v);
     }
 
-    static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
-                       float& min2) {
+    static float finish(Acc acc) { return lowest(_mm_min_ps(acc.a, acc.b)); }
+
+    static size_t scan(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
+                       Acc& acc) {
         const __m128 vax = _mm_set1_ps(ax);
         const __m128 vay = _mm_set1_ps(ay);
         const __m128 vlimit = _mm_set1_ps(limit2);
         // minps yields its second operand when either is NaN: the running
         // minimum goes second, so a NaN distance leaves it alone.
-        __m128 vmin = _mm_set1_ps(min2);
-        for (size_t j = from; j < to; j += 4) {
+        size_t j = from;
+        for (; j + 4 < to; j += 8) {
+            const __m128 dx0 = _mm_sub_ps(vax, _mm_loadu_ps(x + j));
+            const __m128 dy0 = _mm_sub_ps(vay, _mm_loadu_ps(y + j));
+            const __m128 dx1 = _mm_sub_ps(vax, _mm_loadu_ps(x + j + 4));
+            const __m128 dy1 = _mm_sub_ps(vay, _mm_loadu_ps(y + j + 4));
+            const __m128 d20 = _mm_add_ps(_mm_mul_ps(dx0, dx0), _mm_mul_ps(dy0, dy0));
+            const __m128 d21 = _mm_add_ps(_mm_mul_ps(dx1, dx1), _mm_mul_ps(dy1, dy1));
+            acc.a = _mm_min_ps(d20, acc.a);
+            acc.b = _mm_min_ps(d21, acc.b);
+            // Ordered comparison: a NaN lane is not far, as in the scalar test.
+            const unsigned far0 = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(d20, vlimit)));
+            const unsigned far1 = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(d21, vlimit)));
+            const unsigned far = far0 | (far1 << 4);
+            if (far != 0xFFu) return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFu));
+        }
+        if (j < to) {
             const __m128 dx = _mm_sub_ps(vax, _mm_loadu_ps(x + j));
             const __m128 dy = _mm_sub_ps(vay, _mm_loadu_ps(y + j));
             const __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-            vmin = _mm_min_ps(d2, vmin);
-            // Ordered comparison: a NaN lane is not far, as in the scalar test.
-            const int far = _mm_movemask_ps(_mm_cmpgt_ps(d2, vlimit));
-            if (far != 0xF) {
-                min2 = lowest(vmin);
-                return j + static_cast<size_t>(__builtin_ctz(~far & 0xF));
-            }
+            acc.a = _mm_min_ps(d2, acc.a);
+            const unsigned far = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(d2, vlimit)));
+            if (far != 0xFu) return j + static_cast<size_t>(__builtin_ctz(~far & 0xFu));
         }
-        min2 = lowest(vmin);
         return to;
+    }
+
+    static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
+                       float& min2) {
+        Acc acc = start(min2);
+        const size_t j = scan(x, y, from, to, ax, ay, limit2, acc);
+        min2 = finish(acc);
+        return j;
     }
 };
 
 // Only AVX2 is enabled here, never FMA: a fused multiply-add would round d2
 // differently from the scalar test.
 struct Avx2Scan {
-    __attribute__((target("avx2"))) static float lowest(__m256 v) {
+    struct Acc {
+        __m256 a, b;  // as in Sse2Scan: one per block of a round
+    };
+    __attribute__((target("avx2"))) static Acc start(float min2) {
+        return Acc{_mm256_set1_ps(min2), _mm256_set1_ps(min2)};
+    }
+
+    __attribute__((target("avx2"))) static float finish(Acc acc) {
+        const __m256 v = _mm256_min_ps(acc.a, acc.b);
         return Sse2Scan::lowest(_mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
     }
 
-    __attribute__((target("avx2"))) static size_t find(const float* x, const float* y, size_t from, size_t to,
-                                                       float ax, float ay, float limit2, float& min2) {
+    __attribute__((target("avx2"))) static size_t scan(const float* x, const float* y, size_t from, size_t to,
+                                                       float ax, float ay, float limit2, Acc& acc) {
         const __m256 vax = _mm256_set1_ps(ax);
         const __m256 vay = _mm256_set1_ps(ay);
         const __m256 vlimit = _mm256_set1_ps(limit2);
-        __m256 vmin = _mm256_set1_ps(min2);  // second operand of every min: NaN distances drop out
         size_t j = from;
         // Two blocks of 8 per round: the pairs are independent, so the second
         // block's arithmetic overlaps the first one's latency.
@@ -152,29 +200,30 @@ struct Avx2Scan {
             const __m256 dy1 = _mm256_sub_ps(vay, _mm256_loadu_ps(y + j + 8));
             const __m256 d20 = _mm256_add_ps(_mm256_mul_ps(dx0, dx0), _mm256_mul_ps(dy0, dy0));
             const __m256 d21 = _mm256_add_ps(_mm256_mul_ps(dx1, dx1), _mm256_mul_ps(dy1, dy1));
-            vmin = _mm256_min_ps(d20, vmin);
-            vmin = _mm256_min_ps(d21, vmin);
+            acc.a = _mm256_min_ps(d20, acc.a);
+            acc.b = _mm256_min_ps(d21, acc.b);
             const unsigned far0 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(d20, vlimit, _CMP_GT_OQ)));
             const unsigned far1 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(d21, vlimit, _CMP_GT_OQ)));
             const unsigned far = far0 | (far1 << 8);
-            if (far != 0xFFFFu) {
-                min2 = lowest(vmin);
-                return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFFFu));
-            }
+            if (far != 0xFFFFu) return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFFFu));
         }
         if (j < to) {
             const __m256 dx = _mm256_sub_ps(vax, _mm256_loadu_ps(x + j));
             const __m256 dy = _mm256_sub_ps(vay, _mm256_loadu_ps(y + j));
             const __m256 d2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
-            vmin = _mm256_min_ps(d2, vmin);
+            acc.a = _mm256_min_ps(d2, acc.a);
             const unsigned far = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(d2, vlimit, _CMP_GT_OQ)));
-            if (far != 0xFFu) {
-                min2 = lowest(vmin);
-                return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFu));
-            }
+            if (far != 0xFFu) return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFu));
         }
-        min2 = lowest(vmin);
         return to;
+    }
+
+    __attribute__((target("avx2"))) static size_t find(const float* x, const float* y, size_t from, size_t to,
+                                                       float ax, float ay, float limit2, float& min2) {
+        Acc acc = start(min2);
+        const size_t j = scan(x, y, from, to, ax, ay, limit2, acc);
+        min2 = finish(acc);
+        return j;
     }
 };
 
@@ -582,24 +631,28 @@ inline void passRows(MergePass& p) {
     const float* x = p.x;
     const float* y = p.y;
     const size_t count = p.count;
-    float min2 = std::numeric_limits<float>::infinity();
+    typename Scan::Acc min2 = Scan::start(std::numeric_limits<float>::infinity());
+    float total = p.total;
+    uint8_t lost = p.lost;
     for (size_t i = 0; i < count; ++i) {
         // The running vapor total (deliberate; docs/design.md, Deliberate oddities).
         // Counted as it stands now: vapor moved to an earlier body is missed,
         // vapor moved to a later one is counted twice. The flags rely on it.
-        p.total += p.vapor[i];
+        total += p.vapor[i];
         if (p.vapor[i] > 1.0f && p.vapor[0] > p.vapor[i]) {
-            p.lost = 0;
+            lost = 0;
         }
         const float ax = x[i];
         const float ay = y[i];
         for (size_t j = i + 1;; ++j) {
-            j = Scan::find(x, y, j, count, ax, ay, rowLimit2(p, i), min2);
+            j = Scan::scan(x, y, j, count, ax, ay, rowLimit2(p, i), min2);
             if (j >= count) break;
             mergePair(p, i, j);
         }
     }
-    settleMinDistance(p, min2);
+    p.total = total;
+    p.lost = lost;
+    settleMinDistance(p, Scan::finish(min2));
 }
 
 void passScalar(MergePass& p) {
