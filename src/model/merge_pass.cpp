@@ -30,7 +30,10 @@ inline void setVapor(MergePass& p, size_t i, float vapor) {
 // transfer, in the reference's order. The distance minimum is not kept here:
 // positions do not change in the pass, so it is the square root of the
 // smallest squared distance over all pairs, which the scans gather.
-inline void mergePair(MergePass& p, size_t i, size_t j) {
+// Kept out of line: few pairs get here, and inlined into the rows it would
+// crowd the scan's registers out (the rows then spill and reload them on
+// every row).
+__attribute__((noinline)) void mergePair(MergePass& p, size_t i, size_t j) {
     const bool iGreater = p.vapor[i] > p.vapor[j];  // at equal vapor the later body is greater
     const size_t g = iGreater ? i : j;
     const size_t f = iGreater ? j : i;
