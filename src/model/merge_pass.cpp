@@ -110,6 +110,25 @@ struct ScalarScan {
                        float& min2) {
         return scan(x, y, from, to, ax, ay, limit2, min2);
     }
+
+    // Two rows against the same bodies [from, to): true when every squared
+    // distance of both is greater than its row's limit. Lowers the minimum
+    // by every distance computed; stops at the first that is not far.
+    static bool farTwo(const float* x, const float* y, size_t from, size_t to, float ax0, float ay0, float limit0,
+                       float ax1, float ay1, float limit1, Acc& min2) {
+        for (size_t j = from; j < to; ++j) {
+            const float dx0 = ax0 - x[j];
+            const float dy0 = ay0 - y[j];
+            const float d20 = dx0 * dx0 + dy0 * dy0;
+            const float dx1 = ax1 - x[j];
+            const float dy1 = ay1 - y[j];
+            const float d21 = dx1 * dx1 + dy1 * dy1;
+            if (d20 < min2) min2 = d20;
+            if (d21 < min2) min2 = d21;
+            if (!(d20 > limit0) || !(d21 > limit1)) return false;
+        }
+        return true;
+    }
 };
 
 #ifdef NIMBRO_X86
@@ -162,6 +181,31 @@ struct Sse2Scan {
             if (far != 0xFu) return j + static_cast<size_t>(__builtin_ctz(~far & 0xFu));
         }
         return to;
+    }
+
+    static bool farTwo(const float* x, const float* y, size_t from, size_t to, float ax0, float ay0, float limit0,
+                       float ax1, float ay1, float limit1, Acc& acc) {
+        const __m128 vax0 = _mm_set1_ps(ax0);
+        const __m128 vay0 = _mm_set1_ps(ay0);
+        const __m128 vlimit0 = _mm_set1_ps(limit0);
+        const __m128 vax1 = _mm_set1_ps(ax1);
+        const __m128 vay1 = _mm_set1_ps(ay1);
+        const __m128 vlimit1 = _mm_set1_ps(limit1);
+        for (size_t j = from; j < to; j += 4) {
+            const __m128 bx = _mm_loadu_ps(x + j);
+            const __m128 by = _mm_loadu_ps(y + j);
+            const __m128 dx0 = _mm_sub_ps(vax0, bx);
+            const __m128 dy0 = _mm_sub_ps(vay0, by);
+            const __m128 dx1 = _mm_sub_ps(vax1, bx);
+            const __m128 dy1 = _mm_sub_ps(vay1, by);
+            const __m128 d20 = _mm_add_ps(_mm_mul_ps(dx0, dx0), _mm_mul_ps(dy0, dy0));
+            const __m128 d21 = _mm_add_ps(_mm_mul_ps(dx1, dx1), _mm_mul_ps(dy1, dy1));
+            acc.a = _mm_min_ps(d20, acc.a);
+            acc.b = _mm_min_ps(d21, acc.b);
+            const __m128 far = _mm_and_ps(_mm_cmpgt_ps(d20, vlimit0), _mm_cmpgt_ps(d21, vlimit1));
+            if (_mm_movemask_ps(far) != 0xF) return false;
+        }
+        return true;
     }
 
     static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
@@ -219,6 +263,33 @@ struct Avx2Scan {
             if (far != 0xFFu) return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFu));
         }
         return to;
+    }
+
+    __attribute__((target("avx2"))) static bool farTwo(const float* x, const float* y, size_t from, size_t to,
+                                                       float ax0, float ay0, float limit0, float ax1, float ay1,
+                                                       float limit1, Acc& acc) {
+        const __m256 vax0 = _mm256_set1_ps(ax0);
+        const __m256 vay0 = _mm256_set1_ps(ay0);
+        const __m256 vlimit0 = _mm256_set1_ps(limit0);
+        const __m256 vax1 = _mm256_set1_ps(ax1);
+        const __m256 vay1 = _mm256_set1_ps(ay1);
+        const __m256 vlimit1 = _mm256_set1_ps(limit1);
+        for (size_t j = from; j < to; j += 8) {
+            const __m256 bx = _mm256_loadu_ps(x + j);
+            const __m256 by = _mm256_loadu_ps(y + j);
+            const __m256 dx0 = _mm256_sub_ps(vax0, bx);
+            const __m256 dy0 = _mm256_sub_ps(vay0, by);
+            const __m256 dx1 = _mm256_sub_ps(vax1, bx);
+            const __m256 dy1 = _mm256_sub_ps(vay1, by);
+            const __m256 d20 = _mm256_add_ps(_mm256_mul_ps(dx0, dx0), _mm256_mul_ps(dy0, dy0));
+            const __m256 d21 = _mm256_add_ps(_mm256_mul_ps(dx1, dx1), _mm256_mul_ps(dy1, dy1));
+            acc.a = _mm256_min_ps(d20, acc.a);
+            acc.b = _mm256_min_ps(d21, acc.b);
+            const __m256 far =
+                _mm256_and_ps(_mm256_cmp_ps(d20, vlimit0, _CMP_GT_OQ), _mm256_cmp_ps(d21, vlimit1, _CMP_GT_OQ));
+            if (_mm256_movemask_ps(far) != 0xFF) return false;
+        }
+        return true;
     }
 
     __attribute__((target("avx2"))) static size_t find(const float* x, const float* y, size_t from, size_t to,
@@ -635,27 +706,62 @@ inline void passRows(MergePass& p) {
     const float* y = p.y;
     const size_t count = p.count;
     typename Scan::Acc min2 = Scan::start(std::numeric_limits<float>::infinity());
+    float pairMin2 = std::numeric_limits<float>::infinity();  // the minimum of the pairs of rows taken together
     float total = p.total;
     uint8_t lost = p.lost;
-    for (size_t i = 0; i < count; ++i) {
-        // The running vapor total (deliberate; docs/design.md, Deliberate oddities).
-        // Counted as it stands now: vapor moved to an earlier body is missed,
-        // vapor moved to a later one is counted twice. The flags rely on it.
+    // The start of row i: the running vapor total (deliberate;
+    // docs/design.md, Deliberate oddities), counted as it stands now: vapor
+    // moved to an earlier body is missed, vapor moved to a later one is
+    // counted twice. The flags rely on it.
+    auto startRow = [&](size_t i) {
         total += p.vapor[i];
         if (p.vapor[i] > 1.0f && p.vapor[0] > p.vapor[i]) {
             lost = 0;
         }
+    };
+    // Row i in full from body `from` on.
+    auto row = [&](size_t i, size_t from) {
         const float ax = x[i];
         const float ay = y[i];
-        for (size_t j = i + 1;; ++j) {
+        for (size_t j = from;; ++j) {
             j = Scan::scan(x, y, j, count, ax, ay, rowLimit2(p, i), min2);
             if (j >= count) break;
             mergePair(p, i, j);
         }
+    };
+    size_t i = 0;
+    // Rows two at a time: rows i and i + 1 meet the bodies after i + 1
+    // together, each with the limit it has when row i starts. When every
+    // pair of both is far (most rows), row i changes no vapor, so row i + 1
+    // starts as it did and its limit is the one it would have had: both rows
+    // are done. Otherwise row i runs alone, with row i + 1 after it; their
+    // distances computed twice do not change a minimum.
+    for (; i + 1 < count; i += 2) {
+        startRow(i);
+        const float ax0 = x[i];
+        const float ay0 = y[i];
+        const float limit0 = rowLimit2(p, i);
+        // Row i meets body i + 1 first.
+        const float dx = ax0 - x[i + 1];
+        const float dy = ay0 - y[i + 1];
+        const float d2 = dx * dx + dy * dy;
+        if (d2 < pairMin2) pairMin2 = d2;
+        if (!(d2 > limit0) || !Scan::farTwo(x, y, i + 2, count, ax0, ay0, limit0, x[i + 1], y[i + 1],
+                                             rowLimit2(p, i + 1), min2)) {
+            row(i, i + 1);
+            startRow(i + 1);
+            row(i + 1, i + 2);
+            continue;
+        }
+        startRow(i + 1);
+    }
+    if (i < count) {
+        startRow(i);
+        row(i, i + 1);
     }
     p.total = total;
     p.lost = lost;
-    settleMinDistance(p, Scan::finish(min2));
+    settleMinDistance(p, std::min(pairMin2, Scan::finish(min2)));
 }
 
 void passScalar(MergePass& p) {
