@@ -147,7 +147,7 @@ struct Avx2Lanes {
 // are maxima of the same values the scalar loop compares (none is -0, NaN
 // drops out), so their lanes reduce to the same results.
 template <class L>
-inline void moveLanes(BodyPass& b) {
+inline size_t moveLanes(BodyPass& b, size_t from) {
     using V = typename L::V;
     const V kp = L::set1(b.kp);
     const V kv = L::set1(b.kv);
@@ -157,7 +157,7 @@ inline void moveLanes(BodyPass& b) {
     V radiusMax = L::set1(0.0f);
     float speed2Odd = 0.0f;  // the maxima of the bodies moved one at a time
     float radiusOdd = 0.0f;
-    size_t i = 0;
+    size_t i = from;
     for (; i + L::kWidth <= b.count; i += L::kWidth) {
         const V r = L::sqrt(L::load(b.vapor + i));
         const V x0 = L::load(b.x + i);
@@ -210,20 +210,18 @@ inline void moveLanes(BodyPass& b) {
     }
     b.maxSpeed2 = std::max(std::max(b.maxSpeed2, speed2Odd), L::highest(speed2Max));
     b.maxRadius = std::max(std::max(b.maxRadius, radiusOdd), L::highest(radiusMax));
-    moveScalar(b, i);
+    return i;
 }
 
 template <class L>
-inline AfterPass afterLanes(const float* vapor, size_t count, float total) {
+inline size_t afterLanes(const float* vapor, size_t from, size_t count, float total, AfterPass& a) {
     using V = typename L::V;
     const V two = L::set1(2.0f);
     const V one = L::set1(1.0f);
     const V vtotal = L::set1(total);
     const unsigned all = (1u << L::kWidth) - 1;
-    AfterPass a;
-    a.firstGone = count;
     unsigned above = 0;
-    size_t i = 0;
+    size_t i = from;
     for (; i + L::kWidth <= count; i += L::kWidth) {
         const V v = L::load(vapor + i);
         above |= L::mask(L::greater(L::mul(two, v), vtotal));
@@ -231,16 +229,31 @@ inline AfterPass afterLanes(const float* vapor, size_t count, float total) {
         if (i == 0) gone &= ~1u;  // the own storm stays whatever its vapor
         if (gone != 0 && a.firstGone == count) a.firstGone = i + static_cast<size_t>(__builtin_ctz(gone));
     }
-    a.anyAboveHalf = above != 0;
-    return afterScalar(vapor, i, count, total, a);
+    if (above != 0) a.anyAboveHalf = true;
+    return i;
 }
 
+// The bodies after the last whole block of 8 go through a block of 4 when
+// they are at least 4, then one at a time.
 __attribute__((target("avx2"), flatten)) void moveAvx2(BodyPass& b) {
-    moveLanes<Avx2Lanes>(b);
+    moveScalar(b, moveLanes<Sse2Lanes>(b, moveLanes<Avx2Lanes>(b, 0)));
 }
 
 __attribute__((target("avx2"), flatten)) AfterPass afterAvx2(const float* vapor, size_t count, float total) {
-    return afterLanes<Avx2Lanes>(vapor, count, total);
+    AfterPass a;
+    a.firstGone = count;
+    const size_t i = afterLanes<Sse2Lanes>(vapor, afterLanes<Avx2Lanes>(vapor, 0, count, total, a), count, total, a);
+    return afterScalar(vapor, i, count, total, a);
+}
+
+void moveSse2(BodyPass& b) {
+    moveScalar(b, moveLanes<Sse2Lanes>(b, 0));
+}
+
+AfterPass afterSse2(const float* vapor, size_t count, float total) {
+    AfterPass a;
+    a.firstGone = count;
+    return afterScalar(vapor, afterLanes<Sse2Lanes>(vapor, 0, count, total, a), count, total, a);
 }
 
 #endif
@@ -251,7 +264,7 @@ void moveBodies(BodyPass& pass) {
 #ifdef NIMBRO_X86
     switch (activePairScan()) {
         case PairScan::Avx2: moveAvx2(pass); return;
-        case PairScan::Sse2: moveLanes<Sse2Lanes>(pass); return;
+        case PairScan::Sse2: moveSse2(pass); return;
         case PairScan::Scalar: break;
     }
 #endif
@@ -262,7 +275,7 @@ AfterPass scanAfterPass(const float* vapor, size_t count, float total) {
 #ifdef NIMBRO_X86
     switch (activePairScan()) {
         case PairScan::Avx2: return afterAvx2(vapor, count, total);
-        case PairScan::Sse2: return afterLanes<Sse2Lanes>(vapor, count, total);
+        case PairScan::Sse2: return afterSse2(vapor, count, total);
         case PairScan::Scalar: break;
     }
 #endif

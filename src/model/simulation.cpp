@@ -19,6 +19,9 @@ int32_t addTicks(int32_t tick, int32_t n) {
 std::vector<float> radiusScratch;
 std::vector<float> xScratch;  // positions with the pass's padding
 std::vector<float> yScratch;
+const float* paddedX = nullptr;  // where the padding was last filled, and for how many bodies
+const float* paddedY = nullptr;
+size_t paddedCount = 0;
 
 uint64_t pairCount = 0;  // pairs examined by every pass so far
 
@@ -56,8 +59,15 @@ void advance(FlatWorld& s, int32_t n) {
     bodies.kp = f.kp;
     bodies.kv = f.kv;
     moveBodies(bodies);
-    std::fill(px + count, px + count + kPassPadding, std::numeric_limits<float>::infinity());
-    std::fill(py + count, py + count + kPassPadding, std::numeric_limits<float>::infinity());
+    // The padding stays as it was filled while the arrays keep their place
+    // and the count its value: the steps write only the bodies' entries.
+    if (px != paddedX || py != paddedY || count != paddedCount) {
+        std::fill(px + count, px + count + kPassPadding, std::numeric_limits<float>::infinity());
+        std::fill(py + count, py + count + kPassPadding, std::numeric_limits<float>::infinity());
+        paddedX = px;
+        paddedY = py;
+        paddedCount = count;
+    }
 
     pairCount += static_cast<uint64_t>(count) * (count - 1) / 2;
     MergePass p;
