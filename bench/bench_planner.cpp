@@ -136,6 +136,21 @@ WorldState sweep() {
                                      [world](benchmark::State& s) { evaluateAllPairs(s, world(), nullptr); })
             ->Unit(benchmark::kMicrosecond);
     }
+    // A fixed amount of work (every one of the 64 plans 4 times, after the
+    // warm-up evaluation), for instruction counts under callgrind that do not
+    // depend on the machine's load: total instructions of evaluatePlan / 257
+    // (the reference's through its own evaluation function).
+    for (const auto& entry : {std::pair{"Quiet", &quietWorld}, std::pair{"Crowded", &crowdedWorld}}) {
+        WorldState (*world)() = entry.second;
+        benchmark::RegisterBenchmark((std::string("FixedWork/Reference/") + entry.first).c_str(),
+                                     [world](benchmark::State& s) { evaluate(s, world(), referenceEvaluatePlan); })
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(256);
+        benchmark::RegisterBenchmark((std::string("FixedWork/Fast/") + entry.first).c_str(),
+                                     [world](benchmark::State& s) { evaluate(s, world(), nullptr); })
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(256);
+    }
     return true;
 }();
 

@@ -30,7 +30,10 @@ inline void setVapor(MergePass& p, size_t i, float vapor) {
 // transfer, in the reference's order. The distance minimum is not kept here:
 // positions do not change in the pass, so it is the square root of the
 // smallest squared distance over all pairs, which the scans gather.
-inline void mergePair(MergePass& p, size_t i, size_t j) {
+// Kept out of line: few pairs get here, and inlined into the rows it would
+// crowd the scan's registers out (the rows then spill and reload them on
+// every row).
+__attribute__((noinline)) void mergePair(MergePass& p, size_t i, size_t j) {
     const bool iGreater = p.vapor[i] > p.vapor[j];  // at equal vapor the later body is greater
     const size_t g = iGreater ? i : j;
     const size_t f = iGreater ? j : i;
@@ -77,13 +80,22 @@ inline float rowLimit2(const MergePass& p, size_t i) {
 
 // Each scan returns the first j >= from whose squared distance to (ax, ay)
 // is not greater than limit2 (NaN is not greater), or some index >= to, and
-// lowers min2 to the smallest squared distance it has computed (NaN never
+// lowers its running minimum (an Acc, started from a float by start and
+// read back by finish) by every squared distance it has computed (NaN never
 // lowers it). The vector scans read whole blocks into the padding, whose
 // +inf entries are far for any finite limit, beyond `to` otherwise, and
-// never below min2; lanes read twice do not change a minimum.
+// never below the minimum; lanes read twice do not change a minimum. The
+// squared distances are never -0 and NaN drops out, so a minimum of the
+// same distances is the same value whatever the order or number of lanes:
+// the vector scans keep theirs in registers across a whole pass and reduce
+// it once. find is the same with the minimum in a float.
 struct ScalarScan {
-    static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
-                       float& min2) {
+    using Acc = float;
+    static Acc start(float min2) { return min2; }
+    static float finish(Acc acc) { return acc; }
+
+    static size_t scan(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
+                       Acc& min2) {
         for (size_t j = from; j < to; ++j) {
             const float dx = ax - x[j];
             const float dy = ay - y[j];
@@ -93,55 +105,138 @@ struct ScalarScan {
         }
         return to;
     }
+
+    static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
+                       float& min2) {
+        return scan(x, y, from, to, ax, ay, limit2, min2);
+    }
+
+    // Two rows against the same bodies [from, to): true when every squared
+    // distance of both is greater than its row's limit. Lowers the minimum
+    // by every distance computed; stops at the first that is not far.
+    static bool farTwo(const float* x, const float* y, size_t from, size_t to, float ax0, float ay0, float limit0,
+                       float ax1, float ay1, float limit1, Acc& min2) {
+        for (size_t j = from; j < to; ++j) {
+            const float dx0 = ax0 - x[j];
+            const float dy0 = ay0 - y[j];
+            const float d20 = dx0 * dx0 + dy0 * dy0;
+            const float dx1 = ax1 - x[j];
+            const float dy1 = ay1 - y[j];
+            const float d21 = dx1 * dx1 + dy1 * dy1;
+            if (d20 < min2) min2 = d20;
+            if (d21 < min2) min2 = d21;
+            if (!(d20 > limit0) || !(d21 > limit1)) return false;
+        }
+        return true;
+    }
 };
 
 #ifdef NIMBRO_X86
 
 struct Sse2Scan {
+    // Two minima: the blocks of a round lower one each, so that their
+    // updates do not wait on each other.
+    struct Acc {
+        __m128 a, b;
+    };
+    static Acc start(float min2) { return Acc{_mm_set1_ps(min2), _mm_set1_ps(min2)}; }
+
     static float lowest(__m128 v) {
         v = _mm_min_ps(v, _mm_movehl_ps(v, v));
         v = _mm_min_ss(v, _mm_shuffle_ps(v, v, 1));
         return _mm_cvtss_f32(v);
     }
 
-    static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
-                       float& min2) {
+    static float finish(Acc acc) { return lowest(_mm_min_ps(acc.a, acc.b)); }
+
+    static size_t scan(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
+                       Acc& acc) {
         const __m128 vax = _mm_set1_ps(ax);
         const __m128 vay = _mm_set1_ps(ay);
         const __m128 vlimit = _mm_set1_ps(limit2);
         // minps yields its second operand when either is NaN: the running
         // minimum goes second, so a NaN distance leaves it alone.
-        __m128 vmin = _mm_set1_ps(min2);
-        for (size_t j = from; j < to; j += 4) {
+        size_t j = from;
+        for (; j + 4 < to; j += 8) {
+            const __m128 dx0 = _mm_sub_ps(vax, _mm_loadu_ps(x + j));
+            const __m128 dy0 = _mm_sub_ps(vay, _mm_loadu_ps(y + j));
+            const __m128 dx1 = _mm_sub_ps(vax, _mm_loadu_ps(x + j + 4));
+            const __m128 dy1 = _mm_sub_ps(vay, _mm_loadu_ps(y + j + 4));
+            const __m128 d20 = _mm_add_ps(_mm_mul_ps(dx0, dx0), _mm_mul_ps(dy0, dy0));
+            const __m128 d21 = _mm_add_ps(_mm_mul_ps(dx1, dx1), _mm_mul_ps(dy1, dy1));
+            acc.a = _mm_min_ps(d20, acc.a);
+            acc.b = _mm_min_ps(d21, acc.b);
+            // Ordered comparison: a NaN lane is not far, as in the scalar test.
+            const unsigned far0 = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(d20, vlimit)));
+            const unsigned far1 = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(d21, vlimit)));
+            const unsigned far = far0 | (far1 << 4);
+            if (far != 0xFFu) return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFu));
+        }
+        if (j < to) {
             const __m128 dx = _mm_sub_ps(vax, _mm_loadu_ps(x + j));
             const __m128 dy = _mm_sub_ps(vay, _mm_loadu_ps(y + j));
             const __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-            vmin = _mm_min_ps(d2, vmin);
-            // Ordered comparison: a NaN lane is not far, as in the scalar test.
-            const int far = _mm_movemask_ps(_mm_cmpgt_ps(d2, vlimit));
-            if (far != 0xF) {
-                min2 = lowest(vmin);
-                return j + static_cast<size_t>(__builtin_ctz(~far & 0xF));
-            }
+            acc.a = _mm_min_ps(d2, acc.a);
+            const unsigned far = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(d2, vlimit)));
+            if (far != 0xFu) return j + static_cast<size_t>(__builtin_ctz(~far & 0xFu));
         }
-        min2 = lowest(vmin);
         return to;
+    }
+
+    static bool farTwo(const float* x, const float* y, size_t from, size_t to, float ax0, float ay0, float limit0,
+                       float ax1, float ay1, float limit1, Acc& acc) {
+        const __m128 vax0 = _mm_set1_ps(ax0);
+        const __m128 vay0 = _mm_set1_ps(ay0);
+        const __m128 vlimit0 = _mm_set1_ps(limit0);
+        const __m128 vax1 = _mm_set1_ps(ax1);
+        const __m128 vay1 = _mm_set1_ps(ay1);
+        const __m128 vlimit1 = _mm_set1_ps(limit1);
+        for (size_t j = from; j < to; j += 4) {
+            const __m128 bx = _mm_loadu_ps(x + j);
+            const __m128 by = _mm_loadu_ps(y + j);
+            const __m128 dx0 = _mm_sub_ps(vax0, bx);
+            const __m128 dy0 = _mm_sub_ps(vay0, by);
+            const __m128 dx1 = _mm_sub_ps(vax1, bx);
+            const __m128 dy1 = _mm_sub_ps(vay1, by);
+            const __m128 d20 = _mm_add_ps(_mm_mul_ps(dx0, dx0), _mm_mul_ps(dy0, dy0));
+            const __m128 d21 = _mm_add_ps(_mm_mul_ps(dx1, dx1), _mm_mul_ps(dy1, dy1));
+            acc.a = _mm_min_ps(d20, acc.a);
+            acc.b = _mm_min_ps(d21, acc.b);
+            const __m128 far = _mm_and_ps(_mm_cmpgt_ps(d20, vlimit0), _mm_cmpgt_ps(d21, vlimit1));
+            if (_mm_movemask_ps(far) != 0xF) return false;
+        }
+        return true;
+    }
+
+    static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
+                       float& min2) {
+        Acc acc = start(min2);
+        const size_t j = scan(x, y, from, to, ax, ay, limit2, acc);
+        min2 = finish(acc);
+        return j;
     }
 };
 
 // Only AVX2 is enabled here, never FMA: a fused multiply-add would round d2
 // differently from the scalar test.
 struct Avx2Scan {
-    __attribute__((target("avx2"))) static float lowest(__m256 v) {
+    struct Acc {
+        __m256 a, b;  // as in Sse2Scan: one per block of a round
+    };
+    __attribute__((target("avx2"))) static Acc start(float min2) {
+        return Acc{_mm256_set1_ps(min2), _mm256_set1_ps(min2)};
+    }
+
+    __attribute__((target("avx2"))) static float finish(Acc acc) {
+        const __m256 v = _mm256_min_ps(acc.a, acc.b);
         return Sse2Scan::lowest(_mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
     }
 
-    __attribute__((target("avx2"))) static size_t find(const float* x, const float* y, size_t from, size_t to,
-                                                       float ax, float ay, float limit2, float& min2) {
+    __attribute__((target("avx2"))) static size_t scan(const float* x, const float* y, size_t from, size_t to,
+                                                       float ax, float ay, float limit2, Acc& acc) {
         const __m256 vax = _mm256_set1_ps(ax);
         const __m256 vay = _mm256_set1_ps(ay);
         const __m256 vlimit = _mm256_set1_ps(limit2);
-        __m256 vmin = _mm256_set1_ps(min2);  // second operand of every min: NaN distances drop out
         size_t j = from;
         // Two blocks of 8 per round: the pairs are independent, so the second
         // block's arithmetic overlaps the first one's latency.
@@ -152,29 +247,57 @@ struct Avx2Scan {
             const __m256 dy1 = _mm256_sub_ps(vay, _mm256_loadu_ps(y + j + 8));
             const __m256 d20 = _mm256_add_ps(_mm256_mul_ps(dx0, dx0), _mm256_mul_ps(dy0, dy0));
             const __m256 d21 = _mm256_add_ps(_mm256_mul_ps(dx1, dx1), _mm256_mul_ps(dy1, dy1));
-            vmin = _mm256_min_ps(d20, vmin);
-            vmin = _mm256_min_ps(d21, vmin);
+            acc.a = _mm256_min_ps(d20, acc.a);
+            acc.b = _mm256_min_ps(d21, acc.b);
             const unsigned far0 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(d20, vlimit, _CMP_GT_OQ)));
             const unsigned far1 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(d21, vlimit, _CMP_GT_OQ)));
             const unsigned far = far0 | (far1 << 8);
-            if (far != 0xFFFFu) {
-                min2 = lowest(vmin);
-                return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFFFu));
-            }
+            if (far != 0xFFFFu) return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFFFu));
         }
         if (j < to) {
             const __m256 dx = _mm256_sub_ps(vax, _mm256_loadu_ps(x + j));
             const __m256 dy = _mm256_sub_ps(vay, _mm256_loadu_ps(y + j));
             const __m256 d2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
-            vmin = _mm256_min_ps(d2, vmin);
+            acc.a = _mm256_min_ps(d2, acc.a);
             const unsigned far = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(d2, vlimit, _CMP_GT_OQ)));
-            if (far != 0xFFu) {
-                min2 = lowest(vmin);
-                return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFu));
-            }
+            if (far != 0xFFu) return j + static_cast<size_t>(__builtin_ctz(~far & 0xFFu));
         }
-        min2 = lowest(vmin);
         return to;
+    }
+
+    __attribute__((target("avx2"))) static bool farTwo(const float* x, const float* y, size_t from, size_t to,
+                                                       float ax0, float ay0, float limit0, float ax1, float ay1,
+                                                       float limit1, Acc& acc) {
+        const __m256 vax0 = _mm256_set1_ps(ax0);
+        const __m256 vay0 = _mm256_set1_ps(ay0);
+        const __m256 vlimit0 = _mm256_set1_ps(limit0);
+        const __m256 vax1 = _mm256_set1_ps(ax1);
+        const __m256 vay1 = _mm256_set1_ps(ay1);
+        const __m256 vlimit1 = _mm256_set1_ps(limit1);
+        for (size_t j = from; j < to; j += 8) {
+            const __m256 bx = _mm256_loadu_ps(x + j);
+            const __m256 by = _mm256_loadu_ps(y + j);
+            const __m256 dx0 = _mm256_sub_ps(vax0, bx);
+            const __m256 dy0 = _mm256_sub_ps(vay0, by);
+            const __m256 dx1 = _mm256_sub_ps(vax1, bx);
+            const __m256 dy1 = _mm256_sub_ps(vay1, by);
+            const __m256 d20 = _mm256_add_ps(_mm256_mul_ps(dx0, dx0), _mm256_mul_ps(dy0, dy0));
+            const __m256 d21 = _mm256_add_ps(_mm256_mul_ps(dx1, dx1), _mm256_mul_ps(dy1, dy1));
+            acc.a = _mm256_min_ps(d20, acc.a);
+            acc.b = _mm256_min_ps(d21, acc.b);
+            const __m256 far =
+                _mm256_and_ps(_mm256_cmp_ps(d20, vlimit0, _CMP_GT_OQ), _mm256_cmp_ps(d21, vlimit1, _CMP_GT_OQ));
+            if (_mm256_movemask_ps(far) != 0xFF) return false;
+        }
+        return true;
+    }
+
+    __attribute__((target("avx2"))) static size_t find(const float* x, const float* y, size_t from, size_t to,
+                                                       float ax, float ay, float limit2, float& min2) {
+        Acc acc = start(min2);
+        const size_t j = scan(x, y, from, to, ax, ay, limit2, acc);
+        min2 = finish(acc);
+        return j;
     }
 };
 
@@ -582,24 +705,63 @@ inline void passRows(MergePass& p) {
     const float* x = p.x;
     const float* y = p.y;
     const size_t count = p.count;
-    float min2 = std::numeric_limits<float>::infinity();
-    for (size_t i = 0; i < count; ++i) {
-        // The running vapor total (deliberate; docs/design.md, Deliberate oddities).
-        // Counted as it stands now: vapor moved to an earlier body is missed,
-        // vapor moved to a later one is counted twice. The flags rely on it.
-        p.total += p.vapor[i];
+    typename Scan::Acc min2 = Scan::start(std::numeric_limits<float>::infinity());
+    float pairMin2 = std::numeric_limits<float>::infinity();  // the minimum of the pairs of rows taken together
+    float total = p.total;
+    uint8_t lost = p.lost;
+    // The start of row i: the running vapor total (deliberate;
+    // docs/design.md, Deliberate oddities), counted as it stands now: vapor
+    // moved to an earlier body is missed, vapor moved to a later one is
+    // counted twice. The flags rely on it.
+    auto startRow = [&](size_t i) {
+        total += p.vapor[i];
         if (p.vapor[i] > 1.0f && p.vapor[0] > p.vapor[i]) {
-            p.lost = 0;
+            lost = 0;
         }
+    };
+    // Row i in full from body `from` on.
+    auto row = [&](size_t i, size_t from) {
         const float ax = x[i];
         const float ay = y[i];
-        for (size_t j = i + 1;; ++j) {
-            j = Scan::find(x, y, j, count, ax, ay, rowLimit2(p, i), min2);
+        for (size_t j = from;; ++j) {
+            j = Scan::scan(x, y, j, count, ax, ay, rowLimit2(p, i), min2);
             if (j >= count) break;
             mergePair(p, i, j);
         }
+    };
+    size_t i = 0;
+    // Rows two at a time: rows i and i + 1 meet the bodies after i + 1
+    // together, each with the limit it has when row i starts. When every
+    // pair of both is far (most rows), row i changes no vapor, so row i + 1
+    // starts as it did and its limit is the one it would have had: both rows
+    // are done. Otherwise row i runs alone, with row i + 1 after it; their
+    // distances computed twice do not change a minimum.
+    for (; i + 1 < count; i += 2) {
+        startRow(i);
+        const float ax0 = x[i];
+        const float ay0 = y[i];
+        const float limit0 = rowLimit2(p, i);
+        // Row i meets body i + 1 first.
+        const float dx = ax0 - x[i + 1];
+        const float dy = ay0 - y[i + 1];
+        const float d2 = dx * dx + dy * dy;
+        if (d2 < pairMin2) pairMin2 = d2;
+        if (!(d2 > limit0) || !Scan::farTwo(x, y, i + 2, count, ax0, ay0, limit0, x[i + 1], y[i + 1],
+                                             rowLimit2(p, i + 1), min2)) {
+            row(i, i + 1);
+            startRow(i + 1);
+            row(i + 1, i + 2);
+            continue;
+        }
+        startRow(i + 1);
     }
-    settleMinDistance(p, min2);
+    if (i < count) {
+        startRow(i);
+        row(i, i + 1);
+    }
+    p.total = total;
+    p.lost = lost;
+    settleMinDistance(p, std::min(pairMin2, Scan::finish(min2)));
 }
 
 void passScalar(MergePass& p) {

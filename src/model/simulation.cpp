@@ -5,57 +5,23 @@
 #include <limits>
 #include <vector>
 
-#include "model/field.h"
+#include "model/body_pass.h"
 #include "model/merge_pass.h"
 
 namespace {
-
-constexpr double kRestitution = 0.6;  // double on purpose: the wall terms are formed in double
 
 // Wraps instead of overflowing: ticks come from the server and may be anything.
 int32_t addTicks(int32_t tick, int32_t n) {
     return static_cast<int32_t>(static_cast<uint32_t>(tick) + static_cast<uint32_t>(n));
 }
 
-float reflect(float limit, float over) {
-    return static_cast<float>(static_cast<double>(limit) - kRestitution * static_cast<double>(over));
-}
-
-float bounceVelocity(float v) {
-    return static_cast<float>(-kRestitution * static_cast<double>(v));
-}
-
-// Drift and walls for one body of radius r = sqrt(vapor), in place.
-void move(float& x, float& y, float& vx, float& vy, float r, const DriftFactors& f) {
-    x = x + vx * f.kp;
-    y = y + vy * f.kp;
-    vx = vx * f.kv;
-    vy = vy * f.kv;
-
-    if (x < r) {
-        x = reflect(r, x - r);
-        vx = bounceVelocity(vx);
-    }
-    if (y < r) {
-        y = reflect(r, y - r);
-        vy = bounceVelocity(vy);
-    }
-    const float right = kFieldWidth - r;
-    if (x > right) {
-        x = reflect(right, x - right);
-        vx = bounceVelocity(vx);
-    }
-    const float bottom = kFieldHeight - r;
-    if (y > bottom) {
-        y = reflect(bottom, y - bottom);
-        vy = bounceVelocity(vy);
-    }
-}
-
 // Scratch of the pass, kept between steps so that a step allocates nothing.
 std::vector<float> radiusScratch;
 std::vector<float> xScratch;  // positions with the pass's padding
 std::vector<float> yScratch;
+const float* paddedX = nullptr;  // where the padding was last filled, and for how many bodies
+const float* paddedY = nullptr;
+size_t paddedCount = 0;
 
 uint64_t pairCount = 0;  // pairs examined by every pass so far
 
@@ -80,21 +46,28 @@ void advance(FlatWorld& s, int32_t n) {
     // the largest speed is the root of the largest squared speed (NaN is
     // skipped by both comparisons, and a root above 0 means a square above
     // 0): one root per step instead of one per body.
-    float maxSpeed2 = 0.0f;
-    float maxRadius = 0.0f;
-    for (size_t i = 0; i < count; ++i) {
-        radius[i] = std::sqrt(vapor[i]);
-        move(x[i], y[i], vx[i], vy[i], radius[i], f);
-        const float speed2 = vx[i] * vx[i] + vy[i] * vy[i];
-        if (speed2 > maxSpeed2) {
-            maxSpeed2 = speed2;
-        }
-        if (radius[i] >= 0.0f) maxRadius = std::max(maxRadius, radius[i]);
-        px[i] = x[i];
-        py[i] = y[i];
+    BodyPass bodies;
+    bodies.x = x;
+    bodies.y = y;
+    bodies.vx = vx;
+    bodies.vy = vy;
+    bodies.vapor = vapor;
+    bodies.radius = radius;
+    bodies.px = px;
+    bodies.py = py;
+    bodies.count = count;
+    bodies.kp = f.kp;
+    bodies.kv = f.kv;
+    moveBodies(bodies);
+    // The padding stays as it was filled while the arrays keep their place
+    // and the count its value: the steps write only the bodies' entries.
+    if (px != paddedX || py != paddedY || count != paddedCount) {
+        std::fill(px + count, px + count + kPassPadding, std::numeric_limits<float>::infinity());
+        std::fill(py + count, py + count + kPassPadding, std::numeric_limits<float>::infinity());
+        paddedX = px;
+        paddedY = py;
+        paddedCount = count;
     }
-    std::fill(px + count, px + count + kPassPadding, std::numeric_limits<float>::infinity());
-    std::fill(py + count, py + count + kPassPadding, std::numeric_limits<float>::infinity());
 
     pairCount += static_cast<uint64_t>(count) * (count - 1) / 2;
     MergePass p;
@@ -103,17 +76,14 @@ void advance(FlatWorld& s, int32_t n) {
     p.vapor = vapor;
     p.radius = radius;
     p.count = count;
-    p.maxRadius = maxRadius;
+    p.maxRadius = bodies.maxRadius;
     runMergePass(p);
     const float total = p.total;
     uint8_t lost = p.lost;
 
+    const AfterPass after = scanAfterPass(vapor, count, total);
+    if (after.anyAboveHalf) lost = 1;
     uint8_t won = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (2.0f * vapor[i] > total) {
-            lost = 1;
-        }
-    }
     if (vapor[0] > total - vapor[0]) {
         won = 1;
         lost = 0;
@@ -122,8 +92,7 @@ void advance(FlatWorld& s, int32_t n) {
     // Removal keeps the order: bodies below vapor 1 (and NaN vapor) leave,
     // the own storm stays whatever its vapor. Bodies before the first one
     // that leaves stay where they are; most steps remove nobody.
-    size_t kept = 1;
-    while (kept < count && vapor[kept] >= 1.0f) ++kept;
+    size_t kept = after.firstGone;
     size_t storms = std::min(kept - 1, s.storms);
     for (size_t i = kept; i < count; ++i) {
         if (!(vapor[i] >= 1.0f)) continue;
@@ -143,7 +112,7 @@ void advance(FlatWorld& s, int32_t n) {
         s.vapor.resize(kept);
     }
     s.storms = storms;
-    s.maxSpeed = std::sqrt(maxSpeed2);
+    s.maxSpeed = std::sqrt(bodies.maxSpeed2);
     s.minDistance = p.minDistance;
     s.won = won;
     s.lost = lost;
