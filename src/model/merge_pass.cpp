@@ -793,7 +793,13 @@ PassFunction functionOf(PairScan scan) {
 PairScan detect() {
 #ifdef NIMBRO_X86
     __builtin_cpu_init();
+#ifdef __OPTIMIZE__
     if (__builtin_cpu_supports("avx2")) return PairScan::Avx2;
+#endif
+    // Without optimisation the AVX2 passes' helpers are not inlined, and
+    // vectors passed by value between functions built for different
+    // instruction sets do not share a calling convention: such a build runs
+    // the SSE2 pass, which gives the same results.
     return PairScan::Sse2;
 #else
     return PairScan::Scalar;
