@@ -12,6 +12,7 @@
 #include "planner/opening.h"
 #include "planner/plan.h"
 #include "planner/population.h"
+#include "planner/strategy.h"
 #include "platform/clock.h"
 #include "platform/rng.h"
 #include "platform/socket.h"
@@ -51,7 +52,7 @@ int playGame() {
 
     if (serverSocket != kNoSocket) {
         // Every step runs even if one of them loses the connection.
-        sendName(serverSocket);
+        sendName(serverSocket, kStrategy.playerName);
         syncClock = clockMillis();
         fetchState(serverSocket, receivedWorld);
         openingMove(receivedWorld, serverSocket);
@@ -87,6 +88,9 @@ int playGame() {
         expectedWorld = simulate(predictedWorld, tickGap(receivedWorld.tick, predictedWorld.tick));
         if (predictionRejected(expectedWorld, receivedWorld, predictedWorld.tick, ticksPerSecond)) {
             acceptServerState(predictedWorld, receivedWorld, consumedTicks);
+            if (kStrategy.rescoreOnResync) {
+                forgetCosts(population);
+            }
         }
     }
 
