@@ -67,10 +67,16 @@ float stormWindLimit() {
 
 void limitWind(WindCommand& command, float limit) {
     const float length = std::sqrt(command.wx * command.wx + command.wy * command.wy);
-    if (!(length <= limit)) {
-        const float scale = length > 0.0f && std::isfinite(length) ? limit / length : 0.0f;
+    if (length <= limit) {
+        return;
+    }
+    if (std::isfinite(length)) {
+        const float scale = limit / length;  // length > limit >= 0 here
         command.wx = command.wx * scale;
         command.wy = command.wy * scale;
+    } else {
+        command.wx = 0.0f;
+        command.wy = 0.0f;
     }
 }
 

@@ -45,7 +45,7 @@ float signedDraw();
 // the planner make.
 float stormWindLimit();
 
-// Shortens the command's wind to length limit (its direction kept) when it
+// Shortens the command's wind to length limit (0 or more; its direction kept) when it
 // is longer, or not a number (then it becomes (0, 0)).
 void limitWind(WindCommand& command, float limit);
 
