@@ -88,8 +88,12 @@ inline constexpr Strategy kStandardStrategy{};
 inline constexpr Strategy kTunedStrategy = [] {
     Strategy s = kStandardStrategy;
     s.playerName = "NIMBRO-TUNED";
-    s.speedWeight = 1;  // speed counted like vapor, not a hundred times more: the storm keeps its vapor
-    s.windStormShare = 0.45f;  // random winds the storm can blow, with room below the half-vapor limit
+    // Speed weighs per tick as much as vapor does, not a hundred times more:
+    // the storm no longer blows its vapor away to move fast.
+    s.speedWeight = 1;
+    // Random winds of a tenth of the storm's vapor (at most 100): always
+    // blowable, even several in a row, and small enough to steer finely.
+    s.windStormShare = 0.1f;
     return s;
 }();
 #endif
