@@ -36,7 +36,7 @@ TEST_F(TunedPlanner, PlaysTheTunedStrategyWithBoundedWinds) {
 
 TEST_F(TunedPlanner, RandomWindsAreNoLongerThanTheStormCanBlow) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (float vapor : {0.5f, 1.5f, 10.0f, 100.0f, 150.0f, 199.0f, 250.0f, 1000.0f, nan, -5.0f}) {
+    for (float vapor : {0.5f, 1.5f, 10.0f, 100.0f, 150.0f, 199.0f, 250.0f, 1000.0f, 2500.0f, nan, -5.0f}) {
         SCOPED_TRACE(vapor);
         predictedWorld = restingWorld();
         predictedWorld.own.vapor = vapor;
@@ -47,8 +47,9 @@ TEST_F(TunedPlanner, RandomWindsAreNoLongerThanTheStormCanBlow) {
             for (const WindCommand& c : plan.commands) {
                 ASSERT_TRUE(std::isfinite(c.wx) && std::isfinite(c.wy));
                 EXPECT_NEAR(lengthOf(c), expected, 1e-5f * std::max(expected, 1.0f));
-                // Long enough to count at all: then the storm can blow it.
-                if (expected >= 1.0f) {
+                // Clearly long enough to count at all (a wind of about 1 may round
+                // below it): then the storm can blow it.
+                if (expected > 1.001f) {
                     EXPECT_TRUE(blowable(c, vapor)) << c.wx << " " << c.wy;
                 }
             }
@@ -69,7 +70,7 @@ TEST_F(TunedPlanner, MutationLeavesNoWindLongerThanTheStormCanBlow) {
         for (const WindCommand& c : plan.commands) {
             ASSERT_TRUE(std::isfinite(c.wx) && std::isfinite(c.wy));
             EXPECT_LE(lengthOf(c), limit * (1.0f + 1e-6f));
-            if (lengthOf(c) >= 1.0f) {
+            if (lengthOf(c) > 1.001f) {
                 EXPECT_TRUE(blowable(c, 60.0f)) << c.wx << " " << c.wy;
             }
         }
