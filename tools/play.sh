@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Plays one game on this machine: nimbro against the arena's two greedy
-# opponents. Sets up, builds, runs both programs, shows the arena's progress
-# and ends with the result. Leaves no process behind.
+# Plays one game on this machine: nimbro (or with --tuned, nimbro-tuned)
+# against the arena's two greedy opponents. Sets up, builds, runs both
+# programs, shows the arena's progress and ends with the result. Leaves no
+# process behind.
 #
-# Usage: bash tools/play.sh [extra arena options, e.g. --seed 7 --max-ticks 4200]
+# Usage: bash tools/play.sh [--tuned] [extra arena options, e.g. --seed 7 --max-ticks 4200]
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 build="$root/build"
 port=1986
+
+player=nimbro
+if [ "${1:-}" = "--tuned" ]; then
+    player=nimbro-tuned
+    shift
+fi
 
 arena_pid=""
 bot_pid=""
@@ -36,9 +43,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nu
 cmake --build "$build"
 
 arena="$build/arena/arena"
-bot="$build/src/control/nimbro"
+bot="$build/src/control/$player"
 log="$build/arena.log"
-botlog="$build/nimbro.log"
+botlog="$build/$player.log"
 result="$build/last-game.json"
 
 # nimbro always dials 127.0.0.1:1986: someone else listening there would get
@@ -78,7 +85,7 @@ fi
 
 "$bot" >"$botlog" 2>&1 &
 bot_pid=$!
-echo "play: nimbro started (its output goes to $botlog)"
+echo "play: $player started (its output goes to $botlog)"
 
 # The arena's progress as it comes; the raw result line is kept for the end.
 # Waiting in the shell (not in the pipeline) lets a signal reach the traps.

@@ -13,6 +13,7 @@
 #include "planner/opening.h"
 #include "planner/plan.h"
 #include "planner/population.h"
+#include "planner/strategy.h"
 #include "platform/clock.h"
 #include "platform/rng.h"
 #include "platform/socket.h"
@@ -54,7 +55,7 @@ int playGame() {
 
     if (serverSocket != kNoSocket) {
         // Every step runs even if one of them loses the connection.
-        sendName(serverSocket);
+        sendName(serverSocket, kStrategy.playerName);
         syncClock = clockMillis();
         fetchState(serverSocket, receivedWorld);
         openingMove(receivedWorld, serverSocket);
@@ -91,6 +92,9 @@ int playGame() {
         // A kept prediction keeps its own tick (deliberate; docs/design.md, Deliberate oddities).
         if (predictionRejected(expectedWorld, receivedWorld, predictedWorld.tick, ticksPerSecond)) {
             acceptServerState(predictedWorld, receivedWorld, consumedTicks);
+            if (kStrategy.rescoreOnResync) {
+                forgetCosts(population);
+            }
         }
     }
 

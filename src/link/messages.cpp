@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char* kPlayerName = "NIMBRO";
 constexpr int kNameBufferSize = 64;
 constexpr int kStateBufferSize = 1025;
 constexpr int kWindBufferSize = 32;
@@ -53,10 +52,10 @@ void convertBody(const char* text, CloudState& body) {
 
 }  // namespace
 
-void sendName(SocketHandle& handle) {
+void sendName(SocketHandle& handle, const char* name) {
     char buffer[kNameBufferSize];
     std::printf("sending NAME\n");
-    std::snprintf(buffer, sizeof buffer, "NAME %s\n", kPlayerName);
+    std::snprintf(buffer, sizeof buffer, "NAME %s\n", name);
     sendLine(handle, buffer);
     const int n = readLine(handle, buffer, kNameBufferSize);
     buffer[n] = '\0';

@@ -5,8 +5,9 @@
 #include "model/world.h"
 #include "platform/socket.h"
 
-// Sends "NAME NIMBRO", reads the one reply line and prints it.
-void sendName(SocketHandle& handle);
+// Sends "NAME " and the name (the bot's own by default), reads the one reply
+// line and prints it. The name must fit the line buffer with room to spare.
+void sendName(SocketHandle& handle, const char* name = "NIMBRO");
 // Requests the world state and parses the reply block into target. Both
 // lists of target are emptied first; other fields change only where the
 // block sets them.

@@ -26,26 +26,26 @@ struct Run {
 // accumulate.
 void takeStep(Run& run, int32_t m) {
     simulateFlat(run.world, m);
-    const double growth = 1.0 + kStormGrowth * static_cast<double>(m);
+    const double growth = 1.0 + kStrategy.stormGrowth * static_cast<double>(m);
     float* vapor = run.world.vapor.data();
     for (size_t i = 1; i <= run.world.storms; ++i) {
         vapor[i] = static_cast<float>(static_cast<double>(vapor[i]) * growth);
     }
     if (run.world.lost) {
         run.done = true;
-        run.cost = kLostCost;
+        run.cost = kStrategy.lostCost;
         return;
     }
     if (run.world.won) {
         run.done = true;
-        run.cost = static_cast<float>(run.elapsed) + kWonBase;
+        run.cost = static_cast<float>(run.elapsed) + kStrategy.wonBase;
         return;
     }
     run.elapsed += m;
     const float vx = run.world.vx[0];
     const float vy = run.world.vy[0];
     const float speed = std::sqrt(vx * vx + vy * vy);
-    const float ticks100 = static_cast<float>(static_cast<int64_t>(m) * kSpeedWeight);
+    const float ticks100 = static_cast<float>(static_cast<int64_t>(m) * kStrategy.speedWeight);
     run.merit = run.merit + (speed * ticks100 + static_cast<float>(m) * run.world.vapor[0]);
 }
 
@@ -118,7 +118,7 @@ float evaluatePlan(WindPlan& plan) {
         }
         n = stepSize(run.world);
         computed += n;
-        if (computed >= kTailTicks) {
+        if (computed >= kStrategy.tailTicks) {
             break;
         }
     }
@@ -129,11 +129,11 @@ float evaluatePlan(WindPlan& plan) {
     // so such a plan gains nothing from it.
     const float average = run.elapsed > 0 ? run.merit / static_cast<float>(run.elapsed) : 0.0f;
     float h = static_cast<float>(static_cast<double>(average) +
-                                 kOwnVaporWeight * static_cast<double>(run.world.vapor[0]));
+                                 kStrategy.ownVaporWeight * static_cast<double>(run.world.vapor[0]));
     for (size_t i = 1; i <= run.world.storms; ++i) {
-        h = static_cast<float>(static_cast<double>(h) - kStormVaporWeight * static_cast<double>(run.world.vapor[i]));
+        h = static_cast<float>(static_cast<double>(h) - kStrategy.stormVaporWeight * static_cast<double>(run.world.vapor[i]));
     }
-    return finish(plan, kOpenBase - h);
+    return finish(plan, kStrategy.openBase - h);
 }
 
 float costOf(WindPlan& plan) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "planner/plan.h"
 #include "planner/strategy.h"
 #include "platform/rng.h"
 
@@ -19,11 +20,11 @@ int32_t clampedDelay(int64_t value) {
 void changeLength(WindPlan& plan) {
     const size_t n = plan.commands.size();
     // The insertion weight grows as the plan gets shorter than 8.
-    const float pInsert = n < kInsertFullLength
-                              ? static_cast<float>(kInsertPerMissing * static_cast<double>(kInsertFullLength - n))
-                              : kInsertLeast;
+    const float pInsert = n < kStrategy.insertFullLength
+                              ? static_cast<float>(kStrategy.insertPerMissing * static_cast<double>(kStrategy.insertFullLength - n))
+                              : kStrategy.insertLeast;
     const float u = uniformDraw();
-    if (u < kDeleteChance && n > 0) {
+    if (u < kStrategy.deleteChance && n > 0) {
         const size_t k = static_cast<uint32_t>(nextRandom()) % n;
         // The next command takes over the deleted one's delay, so every later
         // command keeps its time.
@@ -32,39 +33,39 @@ void changeLength(WindPlan& plan) {
             next.delay = clampedDelay(static_cast<int64_t>(next.delay) + plan.commands[k].delay);
         }
         plan.commands.erase(plan.commands.begin() + static_cast<std::ptrdiff_t>(k));
-    } else if (u < pInsert + kDeleteChance) {
-        plan.commands.push_back(randomCommand(kLaterDelayOffset));
+    } else if (u < pInsert + kStrategy.deleteChance) {
+        plan.commands.push_back(randomCommand(kStrategy.laterDelayOffset));
     }
 }
 
 void changeCommand(WindCommand& command, bool first) {
     const float u = uniformDraw();
-    if (u < kTimingBand) {
+    if (u < kStrategy.timingBand) {
         // -16 to +47 ticks. The first command's delay counts from the
         // present, so it stops at 0: a command in the past would make the
         // evaluation run time backwards and the control loop send it late.
         const int r = nextRandom();
-        command.delay = clampedDelay(static_cast<int64_t>(command.delay) + (r & kTimingMask) - kTimingBack);
-        const int32_t floor = first ? kMinFirstDelay : kMinLaterDelay;
+        command.delay = clampedDelay(static_cast<int64_t>(command.delay) + (r & kStrategy.timingMask) - kStrategy.timingBack);
+        const int32_t floor = first ? kStrategy.minFirstDelay : kStrategy.minLaterDelay;
         if (command.delay < floor) {
             command.delay = floor;
         }
-    } else if (u < kJitterBand) {
-        command.wx = command.wx + kJitter * signedDraw();
-        command.wy = command.wy + kJitter * signedDraw();
-    } else if (u < kRotationBand) {
-        const float a = kRotation * signedDraw();  // radians, [-0.5, 0.5)
+    } else if (u < kStrategy.jitterBand) {
+        command.wx = command.wx + kStrategy.jitter * signedDraw();
+        command.wy = command.wy + kStrategy.jitter * signedDraw();
+    } else if (u < kStrategy.rotationBand) {
+        const float a = kStrategy.rotation * signedDraw();  // radians, [-0.5, 0.5)
         const float co = static_cast<float>(std::cos(static_cast<double>(a)));
         const float si = static_cast<float>(std::sin(static_cast<double>(a)));
         const float wx = command.wx;
         const float wy = command.wy;
         command.wx = co * wx - si * wy;
         command.wy = si * wx + co * wy;
-    } else if (u < kShrinkBand) {
+    } else if (u < kStrategy.shrinkBand) {
         // f in (0.5, 1.5], so the wind keeps a quarter to three quarters.
-        const float f = kShrinkTop - uniformDraw();
-        command.wx = command.wx * f * kShrinkScale;
-        command.wy = command.wy * f * kShrinkScale;
+        const float f = kStrategy.shrinkTop - uniformDraw();
+        command.wx = command.wx * f * kStrategy.shrinkScale;
+        command.wy = command.wy * f * kStrategy.shrinkScale;
     }
 }
 
@@ -74,6 +75,14 @@ WindPlan& mutatePlan(WindPlan& plan) {
     changeLength(plan);
     for (size_t i = 0; i < plan.commands.size(); ++i) {
         changeCommand(plan.commands[i], i == 0);
+    }
+    if (kStrategy.windStormShare > 0.0f) {
+        // Jitter can lengthen a wind, and the storm may have lost vapor since
+        // the plan was made: no wind is left longer than the storm can blow.
+        const float limit = stormWindLimit();
+        for (WindCommand& command : plan.commands) {
+            limitWind(command, limit);
+        }
     }
     plan.cost = -1.0f;
     return plan;

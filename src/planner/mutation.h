@@ -8,5 +8,6 @@
 // independently retimed, jittered, rotated or shrunk with probability 0.2
 // each. A retimed first command ends at 0 or more ticks, every other
 // retimed command at 16 or more, so delays of 0 or more stay so. Callers
-// mutate a copy when the source must stay intact.
+// mutate a copy when the source must stay intact. With the strategy's
+// windStormShare set, every wind is then at most stormWindLimit() long.
 WindPlan& mutatePlan(WindPlan& plan);

@@ -3,12 +3,22 @@
 #include <algorithm>
 #include <cmath>
 
+#include "planner/evaluation.h"
 #include "planner/strategy.h"
 #include "platform/rng.h"
 
 namespace {
 
-// Wind of length kWindLength in the direction of a point drawn uniformly from the
+// The length of a new random wind: windLength, or with windStormShare set
+// no more than what the own storm of the prediction can blow.
+float randomWindLength() {
+    if (kStrategy.windStormShare > 0.0f) {
+        return std::min(kStrategy.windLength, stormWindLimit());
+    }
+    return kStrategy.windLength;
+}
+
+// Wind of length randomWindLength() in the direction of a point drawn uniformly from the
 // square [-1, 1) x [-1, 1): the first draw is the vertical component, the
 // second the horizontal one. The one point without a direction (both draws
 // exactly 0) is drawn again, so no command ever carries a non-number.
@@ -18,18 +28,19 @@ void randomDirection(WindCommand& command) {
         const float s2 = signedDraw();
         const float len = std::sqrt(s1 * s1 + s2 * s2);
         if (len > 0.0f) {
-            command.wx = s2 / len * kWindLength;
-            command.wy = s1 / len * kWindLength;
+            const float length = randomWindLength();
+            command.wx = s2 / len * length;
+            command.wy = s1 / len * length;
             return;
         }
     }
 }
 
-// (r + offset) AND kDelayMask, added without signed overflow: the generator may be
+// (r + offset) AND kStrategy.delayMask, added without signed overflow: the generator may be
 // scripted with any int.
 int32_t maskedDelay(int r, int32_t offset) {
     const uint32_t sum = static_cast<uint32_t>(r) + static_cast<uint32_t>(offset);
-    return static_cast<int32_t>(sum & kDelayMask);
+    return static_cast<int32_t>(sum & kStrategy.delayMask);
 }
 
 }  // namespace
@@ -47,6 +58,26 @@ WindPlan& WindPlan::operator=(const WindPlan& other) {
     commands = other.commands;
     cost = -1.0f;
     return *this;
+}
+
+float stormWindLimit() {
+    const float limit = kStrategy.windStormShare * predictedWorld.own.vapor;
+    return limit > 0.0f ? limit : 0.0f;  // also 0 for a vapor that is not a number
+}
+
+void limitWind(WindCommand& command, float limit) {
+    const float length = std::sqrt(command.wx * command.wx + command.wy * command.wy);
+    if (length <= limit) {
+        return;
+    }
+    if (std::isfinite(length)) {
+        const float scale = limit / length;  // length > limit >= 0 here
+        command.wx = command.wx * scale;
+        command.wy = command.wy * scale;
+    } else {
+        command.wx = 0.0f;
+        command.wy = 0.0f;
+    }
 }
 
 float uniformDraw() {
@@ -67,9 +98,9 @@ WindCommand randomCommand(int32_t offset) {
 WindPlan randomPlan() {
     WindPlan plan;
     for (;;) {
-        if (plan.commands.size() >= kMinRandomCommands && !(uniformDraw() < kContinue)) {
+        if (plan.commands.size() >= kStrategy.minRandomCommands && !(uniformDraw() < kStrategy.continueChance)) {
             return plan;
         }
-        plan.commands.push_back(randomCommand(plan.commands.empty() ? 0 : kLaterDelayOffset));
+        plan.commands.push_back(randomCommand(plan.commands.empty() ? 0 : kStrategy.laterDelayOffset));
     }
 }

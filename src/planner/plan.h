@@ -40,7 +40,17 @@ float uniformDraw();
 // 2u - 1 from one uniformDraw: exact, in [-1, 1).
 float signedDraw();
 
-// A command of wind length 100 in a random direction, with
+// windStormShare x the own storm's vapor in predictedWorld, not below 0 (0
+// also when that is not a number): the longest wind the tuned strategy lets
+// the planner make.
+float stormWindLimit();
+
+// Shortens the command's wind to length limit (0 or more; its direction kept) when it
+// is longer, or not a number (then it becomes (0, 0)).
+void limitWind(WindCommand& command, float limit);
+
+// A command of the strategy's wind length (100; with windStormShare set at
+// most stormWindLimit()) in a random direction, with
 // delay = (r + offset) AND 511 for a third, raw generator value r.
 WindCommand randomCommand(int32_t offset);
 

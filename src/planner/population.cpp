@@ -69,6 +69,12 @@ void dropFront(WindPlan& plan, size_t sent) {
 
 }  // namespace
 
+void forgetCosts(Population& population) {
+    for (WindPlan& plan : population.plans) {
+        plan.cost = -1.0f;
+    }
+}
+
 void removeSentCommands(Population& population, size_t sent) {
     if (sent == 0 || population.plans.empty()) {
         return;

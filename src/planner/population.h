@@ -24,6 +24,10 @@ void seedPopulation(Population& population);
 // The population must hold at least one plan.
 void evolvePopulation(Population& population, int32_t consumedTicks);
 
+// Marks every plan unevaluated (cost -1), so that the next generation, whose
+// sort scores unevaluated plans, rescores them all; best keeps its cost.
+void forgetCosts(Population& population);
+
 // Takes the first `sent` commands, which the control loop has just sent, out
 // of the first plan of plans (the one it executed) and out of best, so that
 // no command is ever sent twice. Their delays, which the control loop counts

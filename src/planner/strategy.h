@@ -1,55 +1,110 @@
-// The planner's strategy constants, in one place: a variant of the strategy
-// is tried by changing values here and rebuilding. Probabilities are
-// single-precision thresholds p that a uniform draw u passes when u < p.
+// The planner's strategy: every constant of the planner's search and scoring,
+// and the few rules a variant may switch on, in one record. Two variants
+// exist: the standard strategy (the bot nimbro) and the tuned one
+// (nimbro-tuned). Which one a build uses is fixed at compile time by
+// NIMBRO_TUNED (0 or 1): there is one code path, reading kStrategy, and no
+// run-time configuration. Probabilities are single-precision thresholds p
+// that a uniform draw u passes when u < p.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Population.
-inline constexpr int kPopulationSize = 35;  // plans a population is seeded with; generations keep the size
+struct Strategy {
+    // Identity.
+    const char* playerName = "NIMBRO";  // name sent in NAME, so that results tell the variants apart
 
-// Planning cycle.
-inline constexpr double kPlanningBudget = 0.105;  // seconds of planning per cycle, from the clock reading before the last state request
+    // Population.
+    int populationSize = 35;  // plans a population is seeded with; generations keep the size
 
-// Random plans and commands.
-inline constexpr float kWindLength = 100.0f;       // length of every random wind (vapor the storm would pay)
-inline constexpr uint32_t kDelayMask = 511u;       // random delays are (r + offset) AND this: 0..511 ticks
-inline constexpr int32_t kLaterDelayOffset = 32;   // offset of every random command but a plan's first (added before the mask)
-inline constexpr float kContinue = 0.6f;           // chance that a random plan of 4 or more commands grows by one more
-inline constexpr size_t kMinRandomCommands = 4;    // commands every random plan starts with
+    // Planning cycle.
+    double planningBudget = 0.105;  // seconds of planning per cycle, from the clock reading before the last state request
 
-// Evaluation: cost scale.
-inline constexpr float kLostCost = 30000.0f;   // a predicted loss
-inline constexpr float kWonBase = 1000.0f;     // a predicted win after E ticks costs E + this
-inline constexpr float kOpenBase = 20000.0f;   // an open game costs this minus the merit h
+    // Random plans and commands.
+    float windLength = 100.0f;       // length of every random wind (vapor the storm would pay)
+    uint32_t delayMask = 511u;       // random delays are (r + offset) AND this: 0..511 ticks
+    int32_t laterDelayOffset = 32;   // offset of every random command but a plan's first (added before the mask)
+    float continueChance = 0.6f;     // chance that a random plan of minRandomCommands or more grows by one more
+    size_t minRandomCommands = 4;    // commands every random plan starts with
 
-// Evaluation: merit h = A / E + kOwnVaporWeight x own vapor - kStormVaporWeight x each storm's vapor,
-// with A growing per step of m ticks by speed x (m x kSpeedWeight) + m x own vapor.
-inline constexpr int64_t kSpeedWeight = 100;      // merit per tick per unit of own speed (integer product with m)
-inline constexpr double kOwnVaporWeight = 1.2;    // merit per unit of own vapor at the end
-inline constexpr double kStormVaporWeight = 1.4;  // merit lost per unit of another storm's vapor at the end
-inline constexpr double kStormGrowth = 0.000125;  // other storms' vapor grows by (1 + this x m) per step of m ticks
-inline constexpr int64_t kTailTicks = 300;        // the tail after the last command lasts until its computed step lengths reach this
+    // Rule: winds the storm can blow. When above 0, a random wind is no
+    // longer than this share of the own storm's vapor in predictedWorld (and
+    // than windLength), and a mutation leaves no wind longer than that.
+    // A wind longer than half the storm's vapor has no effect at all.
+    float windStormShare = 0.0f;  // 0: every random wind is windLength long and mutation leaves lengths alone
 
-// Mutation: change of length.
-inline constexpr float kDeleteChance = 0.1f;    // chance to delete one command (from a plan that has one)
-inline constexpr double kInsertPerMissing = 0.02;  // insertion chance per command a plan has fewer than kInsertFullLength
-inline constexpr float kInsertLeast = 0.02f;    // insertion chance of a plan of kInsertFullLength or more commands
-inline constexpr size_t kInsertFullLength = 8;  // plan length from which the insertion chance stops falling
+    // Evaluation: cost scale.
+    float lostCost = 30000.0f;  // a predicted loss
+    float wonBase = 1000.0f;    // a predicted win after E ticks costs E + this
+    float openBase = 20000.0f;  // an open game costs this minus the merit h
 
-// Mutation: per-command bands of one uniform draw u (upper bounds; above the last, no change).
-inline constexpr float kTimingBand = 0.2f;    // u below: timing change
-inline constexpr float kJitterBand = 0.4f;    // u below: jitter
-inline constexpr float kRotationBand = 0.6f;  // u below: rotation
-inline constexpr float kShrinkBand = 0.8f;    // u below: shrink
+    // Evaluation: merit h = A / E + ownVaporWeight x own vapor - stormVaporWeight x each storm's vapor,
+    // with A growing per step of m ticks by speed x (m x speedWeight) + m x own vapor.
+    int64_t speedWeight = 100;       // merit per tick per unit of own speed (integer product with m)
+    double ownVaporWeight = 1.2;     // merit per unit of own vapor at the end
+    double stormVaporWeight = 1.4;   // merit lost per unit of another storm's vapor at the end
+    double stormGrowth = 0.000125;   // other storms' vapor grows by (1 + this x m) per step of m ticks
+    int64_t tailTicks = 300;         // the tail after the last command lasts until its computed step lengths reach this
 
-// Mutation: size of each change.
-inline constexpr int kTimingMask = 63;           // timing change: delay + (r AND this) - kTimingBack
-inline constexpr int kTimingBack = 16;           // so the change spans -16 to +47 ticks
-inline constexpr int32_t kMinFirstDelay = 0;     // floor of a plan's first delay: no command lies in the past
-inline constexpr int32_t kMinLaterDelay = 16;    // floor of every later delay after a timing change
-inline constexpr float kJitter = 20.0f;          // jitter: each component moves by up to this
-inline constexpr float kRotation = 0.5f;         // rotation: angle up to this many radians either way
-inline constexpr float kShrinkTop = 1.5f;        // shrink: factor (kShrinkTop - u) x kShrinkScale,
-inline constexpr float kShrinkScale = 0.5f;      // which lies in (0.25, 0.75]
+    // Rule: rescoring. When set, a resynchronisation that replaces the
+    // prediction by the server's state forgets every plan's cost, so that the
+    // next generation scores them all on the new prediction (without it they
+    // are rescored only when the prediction's tick moved).
+    bool rescoreOnResync = false;  // false: costs survive a replacement at the same tick
+
+    // Mutation: change of length.
+    float deleteChance = 0.1f;        // chance to delete one command (from a plan that has one)
+    double insertPerMissing = 0.02;   // insertion chance per command a plan has fewer than insertFullLength
+    float insertLeast = 0.02f;        // insertion chance of a plan of insertFullLength or more commands
+    size_t insertFullLength = 8;      // plan length from which the insertion chance stops falling
+
+    // Mutation: per-command bands of one uniform draw u (upper bounds; above the last, no change).
+    float timingBand = 0.2f;    // u below: timing change
+    float jitterBand = 0.4f;    // u below: jitter
+    float rotationBand = 0.6f;  // u below: rotation
+    float shrinkBand = 0.8f;    // u below: shrink
+
+    // Mutation: size of each change.
+    int timingMask = 63;          // timing change: delay + (r AND this) - timingBack
+    int timingBack = 16;          // so the change spans -16 to +47 ticks
+    int32_t minFirstDelay = 0;    // floor of a plan's first delay: no command lies in the past
+    int32_t minLaterDelay = 16;   // floor of every later delay after a timing change
+    float jitter = 20.0f;         // jitter: each component moves by up to this
+    float rotation = 0.5f;        // rotation: angle up to this many radians either way
+    float shrinkTop = 1.5f;       // shrink: factor (shrinkTop - u) x shrinkScale,
+    float shrinkScale = 0.5f;     // which lies in (0.25, 0.75]
+};
+
+// nimbro's strategy: the field defaults above.
+inline constexpr Strategy kStandardStrategy{};
+
+// The tuned strategy: the standard one with the changes that won A/B matches
+// (docs/strategy.md has the search and the measured effect of each). A
+// candidate header given at build time (NIMBRO_STRATEGY_CANDIDATE, used by
+// tools/tune) defines kTunedStrategy in its place.
+#ifdef NIMBRO_STRATEGY_CANDIDATE
+#include NIMBRO_STRATEGY_CANDIDATE
+#else
+inline constexpr Strategy kTunedStrategy = [] {
+    Strategy s = kStandardStrategy;
+    s.playerName = "NIMBRO-TUNED";
+    // Speed weighs per tick as much as vapor does, not a hundred times more:
+    // the storm no longer blows its vapor away to move fast.
+    s.speedWeight = 1;
+    // Random winds of a tenth of the storm's vapor (at most 100): always
+    // blowable, even several in a row, and small enough to steer finely.
+    s.windStormShare = 0.1f;
+    return s;
+}();
+#endif
+
+#ifndef NIMBRO_TUNED
+#define NIMBRO_TUNED 0
+#endif
+
+// The strategy this build plays.
+inline constexpr const Strategy& kStrategy = NIMBRO_TUNED ? kTunedStrategy : kStandardStrategy;
+
+// Used outside the planner under these names.
+inline constexpr int kPopulationSize = kStrategy.populationSize;     // plans in a population
+inline constexpr double kPlanningBudget = kStrategy.planningBudget;  // seconds of planning per cycle

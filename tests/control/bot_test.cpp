@@ -9,9 +9,15 @@
 #include "harness.h"
 #include "netns.h"
 
+// The name the bot under test sends: this file is built once per bot.
+#ifndef NIMBRO_BOT_NAME
+#define NIMBRO_BOT_NAME "NIMBRO"
+#endif
+
 namespace {
 
 constexpr double kWait = 10.0;  // seconds: bound on every single wait for the bot
+const std::string kName = NIMBRO_BOT_NAME;
 
 // The scripted server's view of a game after the opening exchange.
 struct Transcript {
@@ -69,8 +75,8 @@ protected:
         ASSERT_GE(peer.fd, 0) << "the bot did not connect";
         std::string line;
         ASSERT_TRUE(readLine(peer, line, kWait));
-        EXPECT_EQ(line + "\n", "NAME NIMBRO\n");  // 12 bytes, no carriage return
-        ASSERT_TRUE(sendText(peer, "WELCOME NIMBRO\n"));
+        EXPECT_EQ(line + "\n", "NAME " + kName + "\n");  // no carriage return
+        ASSERT_TRUE(sendText(peer, "WELCOME " + kName + "\n"));
         ASSERT_TRUE(readLine(peer, line, kWait));
         ASSERT_EQ(line, "GET_STATE");
         ASSERT_TRUE(sendText(peer, firstState));
@@ -175,7 +181,7 @@ TEST_F(BotTest, PlaysSendsDueCommandsAndResynchronisesUntilTheServerCloses) {
     EXPECT_EQ(lines[0], "WSAStartup result: 0");
     EXPECT_EQ(lines[1], "socket up and running");
     EXPECT_EQ(lines[2], "sending NAME");
-    EXPECT_EQ(lines[3], "recieved WELCOME NIMBRO");
+    EXPECT_EQ(lines[3], "recieved WELCOME " + kName);
     EXPECT_EQ(lines[4], "sending WIND 0.000000 -0.150000");
     EXPECT_EQ(lines[5], "recieved OK");
     EXPECT_EQ(lines[6], "random generation with 35 individuals,");
@@ -251,8 +257,8 @@ TEST_F(BotTest, ServerClosingAfterTheNameReplyStillRunsTheWholeStartUp) {
     ASSERT_GE(peer.fd, 0);
     std::string line;
     ASSERT_TRUE(readLine(peer, line, kWait));
-    ASSERT_EQ(line, "NAME NIMBRO");
-    ASSERT_TRUE(sendText(peer, "WELCOME NIMBRO\n"));
+    ASSERT_EQ(line, "NAME " + kName);
+    ASSERT_TRUE(sendText(peer, "WELCOME " + kName + "\n"));
     peer.reset();
     EXPECT_EQ(botExitCode(bot, kWait), 0);
 
@@ -264,7 +270,7 @@ TEST_F(BotTest, ServerClosingAfterTheNameReplyStillRunsTheWholeStartUp) {
     EXPECT_EQ(lines[0], "WSAStartup result: 0");
     EXPECT_EQ(lines[1], "socket up and running");
     EXPECT_EQ(lines[2], "sending NAME");
-    EXPECT_EQ(lines[3], "recieved WELCOME NIMBRO");
+    EXPECT_EQ(lines[3], "recieved WELCOME " + kName);
     EXPECT_TRUE(isTransportFailure(lines[4])) << lines[4];
     EXPECT_EQ(lines[5].rfind("sending WIND ", 0), 0u) << lines[5];
     EXPECT_EQ(lines[6], "recieved ");

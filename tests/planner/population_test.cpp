@@ -271,3 +271,26 @@ TEST_F(Populations, SentCommandsLeaveTheBestPlanAndTheNextKeepsItsTime) {
     removeSentCommands(huge, 1);
     EXPECT_EQ(delaysOf(huge.plans.front()), (std::vector<int32_t>{std::numeric_limits<int32_t>::max()}));
 }
+
+// A resynchronisation can replace the prediction at the same tick: the
+// generation then shifts nothing, and without forgetCosts the surviving plans
+// would keep scores of the old prediction.
+TEST_F(Populations, ForgottenCostsAreScoredAgainOnTheNewPrediction) {
+    predictedWorld = restingWorld();
+    seedRandom(7);
+    Population population;
+    testing::internal::CaptureStdout();
+    seedPopulation(population);
+    testing::internal::GetCapturedStdout();
+
+    predictedWorld = busyWorld();
+    forgetCosts(population);
+    for (const WindPlan& plan : population.plans) EXPECT_LT(plan.cost, 0.0f);
+    evolvePopulation(population, 0);
+    ASSERT_EQ(population.plans.size(), 35u);
+    expectAscending(population.plans);
+    for (WindPlan& plan : population.plans) {
+        WindPlan copy = plan;
+        EXPECT_EQ(evaluatePlan(copy), plan.cost);
+    }
+}
