@@ -8,11 +8,11 @@ namespace arena {
 
 namespace {
 
-constexpr double kChaseSpeed = 4.5;       // wanted closing speed, units per 10 ticks
-constexpr double kGreedyShare = 0.05;     // largest wind as a share of the storm's vapor
-constexpr double kGreedyMaxWind = 4.0;    // largest wind, vapor
-constexpr double kRandomMaxWind = 4.0;    // largest random wind, vapor
-constexpr double kLookAhead = 600.0;      // ticks within which a course must meet the target
+constexpr double kChaseSpeed = 4.5;     // wanted closing speed, units per 10 ticks
+constexpr double kGreedyShare = 0.05;   // largest wind as a share of the storm's vapor
+constexpr double kGreedyMaxWind = 4.0;  // largest wind, vapor
+constexpr double kRandomMaxWind = 4.0;  // largest random wind, vapor
+constexpr double kLookAhead = 600.0;    // ticks within which a course must meet the target
 
 }  // namespace
 
@@ -36,8 +36,7 @@ Wind greedyWind(const Game& game, int player) {
         const double dy = b.y - self->y;
         const double d = std::hypot(dx, dy);
         if (d <= 0.0) continue;
-        const double dv = std::hypot(b.vx + dx / d * kChaseSpeed - self->vx,
-                                     b.vy + dy / d * kChaseSpeed - self->vy);
+        const double dv = std::hypot(b.vx + dx / d * kChaseSpeed - self->vx, b.vy + dy / d * kChaseSpeed - self->vy);
         const double gain = b.vapor - 1.5 * windCost(*self, dv);
         if (gain <= 0.0) continue;
         const double score = gain / (d / kChaseSpeed * 10.0 + 100.0);

@@ -113,8 +113,7 @@ size_t readSome(Connection& c, size_t budget) {
 
 void flushSome(Connection& c) {
     while (pending(c) > 0 && !c.drop) {
-        const ssize_t n = send(c.socket.fd, c.out.data() + c.outStart, pending(c),
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = send(c.socket.fd, c.out.data() + c.outStart, pending(c), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             c.outStart += static_cast<size_t>(n);
             continue;

@@ -59,16 +59,16 @@ bool inputFull(const LineReader& reader);
 
 // One client connection.
 struct Connection {
-    Socket socket;                  // the connection's socket, closed with the record
-    LineReader input;               // requests received and not yet answered
-    std::string out;                // reply bytes not yet sent, from outStart on
-    size_t outStart = 0;            // bytes of `out` already sent
-    int player = -1;                // player index once the game started with it
-    bool held = false;              // sent NAME before the game started: its replies wait
-    std::string heldName;           // the name it asked for
-    uint64_t joinSerial = 0;        // order of the NAME requests
-    bool peerClosed = false;        // end of stream seen: finish replies, then close
-    bool drop = false;              // close at once
+    Socket socket;            // the connection's socket, closed with the record
+    LineReader input;         // requests received and not yet answered
+    std::string out;          // reply bytes not yet sent, from outStart on
+    size_t outStart = 0;      // bytes of `out` already sent
+    int player = -1;          // player index once the game started with it
+    bool held = false;        // sent NAME before the game started: its replies wait
+    std::string heldName;     // the name it asked for
+    uint64_t joinSerial = 0;  // order of the NAME requests
+    bool peerClosed = false;  // end of stream seen: finish replies, then close
+    bool drop = false;        // close at once
 };
 
 // Reply bytes not yet sent.

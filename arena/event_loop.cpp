@@ -28,10 +28,10 @@ timespec untilTime(Clock::time_point when) {
 }  // namespace
 
 bool setUpSignals(EventLoop& loop) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigset_t blocked;
@@ -39,8 +39,7 @@ bool setUpSignals(EventLoop& loop) {
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGTERM);
     if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0 ||
-        sigaction(SIGPIPE, &ignore, nullptr) != 0 ||
-        sigprocmask(SIG_BLOCK, &blocked, &loop.waitMask) != 0) {
+        sigaction(SIGPIPE, &ignore, nullptr) != 0 || sigprocmask(SIG_BLOCK, &blocked, &loop.waitMask) != 0) {
         std::fprintf(stderr, "arena: cannot set up the signal handlers: %s\n", std::strerror(errno));
         return false;
     }

@@ -17,14 +17,14 @@ enum class PlayerKind { Client, Idle, Greedy, Random };
 
 // One player and its storm.
 struct Player {
-    std::string name;                   // shown in WELCOME, the progress lines and the result
+    std::string name;  // shown in WELCOME, the progress lines and the result
     PlayerKind kind = PlayerKind::Client;
-    bool inGame = true;                 // false once its storm fell below vapor 1
-    bool connected = false;             // clients: the connection is still open
-    Body lastStorm;                     // the storm as it was when it left the game
-    int64_t commands = 0;               // WIND commands received (for built-in bots: blown)
-    int64_t refused = 0;                // of those, refused
-    int64_t nextMoveTick = 0;           // built-in bots: earliest tick of the next wind
+    bool inGame = true;        // false once its storm fell below vapor 1
+    bool connected = false;    // clients: the connection is still open
+    Body lastStorm;            // the storm as it was when it left the game
+    int64_t commands = 0;      // WIND commands received (for built-in bots: blown)
+    int64_t refused = 0;       // of those, refused
+    int64_t nextMoveTick = 0;  // built-in bots: earliest tick of the next wind
 };
 
 // Why a game ended.
@@ -32,14 +32,14 @@ enum class EndReason { None, Majority, LastStorm, MaxTicks, Disconnected, Interr
 
 // The whole game.
 struct Game {
-    uint64_t seed = 0;                  // seed of the start and of the built-in bots
-    World world;                        // every body in play
-    std::vector<Player> players;        // clients in joining order, then built-in bots
-    std::mt19937_64 rng;                // drives the built-in bots
-    int64_t maxTicks = 0;               // the game stops at this tick; 0: no limit
-    int startingStorms = 0;             // storms at the start; a solo game never ends by "last storm"
-    EndReason reason = EndReason::None; // set once the game is over
-    int winner = -1;                    // player index of the winner, -1 for none (or a tie)
+    uint64_t seed = 0;                   // seed of the start and of the built-in bots
+    World world;                         // every body in play
+    std::vector<Player> players;         // clients in joining order, then built-in bots
+    std::mt19937_64 rng;                 // drives the built-in bots
+    int64_t maxTicks = 0;                // the game stops at this tick; 0: no limit
+    int startingStorms = 0;              // storms at the start; a solo game never ends by "last storm"
+    EndReason reason = EndReason::None;  // set once the game is over
+    int winner = -1;                     // player index of the winner, -1 for none (or a tie)
 };
 
 inline constexpr double kStartStormVapor = 100.0;
@@ -47,14 +47,14 @@ inline constexpr double kMaxStartVapor = 10000.0;  // a storm or raincloud this 
 
 // Settings of a new game.
 struct GameSetup {
-    uint64_t seed = 0;                  // seed of the start
-    int clouds = 40;                    // rainclouds at the start
-    double stormVapor = kStartStormVapor;         // start vapor of every storm
-    double cloudVaporMin = 2.0;         // start vapor of a raincloud: uniform in [min, max]
+    uint64_t seed = 0;                     // seed of the start
+    int clouds = 40;                       // rainclouds at the start
+    double stormVapor = kStartStormVapor;  // start vapor of every storm
+    double cloudVaporMin = 2.0;            // start vapor of a raincloud: uniform in [min, max]
     double cloudVaporMax = 40.0;
-    int64_t maxTicks = 0;               // 0: no limit
-    std::vector<std::string> names;     // one per player, in order
-    std::vector<PlayerKind> kinds;      // one per player, in order
+    int64_t maxTicks = 0;            // 0: no limit
+    std::vector<std::string> names;  // one per player, in order
+    std::vector<PlayerKind> kinds;   // one per player, in order
 };
 
 // Places the storms (vapor setup.stormVapor, spread around the field's

@@ -45,15 +45,13 @@ std::variant<Listener, int> openListener(const Options& o) {
     const std::string port = std::to_string(o.port);
     const int rc = getaddrinfo(o.host.c_str(), port.c_str(), &hints, &found);
     if (rc != 0 || found == nullptr) {
-        std::fprintf(stderr, "arena: --host %s is not a numeric address: %s\n", o.host.c_str(),
-                     gai_strerror(rc));
+        std::fprintf(stderr, "arena: --host %s is not a numeric address: %s\n", o.host.c_str(), gai_strerror(rc));
         return kExitBadArguments;
     }
     const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, freeaddrinfo);
 
     Listener l;
-    l.socket = Socket(socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                             found->ai_protocol));
+    l.socket = Socket(socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol));
     if (l.socket.fd < 0) {
         std::fprintf(stderr, "arena: socket: %s\n", std::strerror(errno));
         return kExitFailure;
@@ -65,11 +63,12 @@ std::variant<Listener, int> openListener(const Options& o) {
     }
     if (bind(l.socket.fd, found->ai_addr, found->ai_addrlen) != 0 || listen(l.socket.fd, 128) != 0) {
         const int err = errno;
-        std::fprintf(stderr, "arena: cannot listen on %s port %d: %s\n", o.host.c_str(), o.port,
-                     std::strerror(err));
+        std::fprintf(stderr, "arena: cannot listen on %s port %d: %s\n", o.host.c_str(), o.port, std::strerror(err));
         if (err == EADDRINUSE) {
-            std::fprintf(stderr, "arena: another program is using port %d; stop it or pick "
-                         "another with --port\n", o.port);
+            std::fprintf(stderr,
+                         "arena: another program is using port %d; stop it or pick "
+                         "another with --port\n",
+                         o.port);
         }
         return kExitFailure;
     }

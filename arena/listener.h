@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "arena/connection.h"
-#include "arena/exit_codes.h"
 #include "arena/connection_limit.h"
+#include "arena/exit_codes.h"
 #include "arena/options.h"
 
 namespace arena {
 
 // The listening socket and the address it is bound to.
 struct Listener {
-    Socket socket;          // non-blocking listening socket
-    std::string where;      // bound address as "host:port" or "[host]:port"
+    Socket socket;              // non-blocking listening socket
+    std::string where;          // bound address as "host:port" or "[host]:port"
     bool acceptFailed = false;  // an accept error was reported already (reported once)
 };
 

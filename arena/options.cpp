@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "arena/exit_codes.h"
 #include "arena/connection_limit.h"
+#include "arena/exit_codes.h"
 
 namespace arena {
 
@@ -31,8 +31,9 @@ std::string parseBots(const std::string& text, std::vector<PlayerKind>& out) {
 
 // "MIN,MAX": two finite numbers with 1 <= MIN <= MAX <= kMaxStartVapor.
 std::string parseVaporRange(const std::string& text, double& low, double& high) {
-    const std::string usage = "expected MIN,MAX with 1 <= MIN <= MAX <= " +
-                              std::to_string(static_cast<int>(kMaxStartVapor)) + ", got '" + text + "'";
+    const std::string usage =
+        "expected MIN,MAX with 1 <= MIN <= MAX <= " + std::to_string(static_cast<int>(kMaxStartVapor)) + ", got '" +
+        text + "'";
     const size_t comma = text.find(',');
     if (comma == std::string::npos) return usage;
     const std::string parts[2] = {text.substr(0, comma), text.substr(comma + 1)};
@@ -61,35 +62,45 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     std::string bots = "greedy,greedy";
     uint64_t seed = 0;
 
-    CLI::App app{"arena: a real-time game server for the storm and raincloud game.\n"
-                 "Clients speak a line protocol over TCP (see docs/arena.md)."};
+    CLI::App app{
+        "arena: a real-time game server for the storm and raincloud game.\n"
+        "Clients speak a line protocol over TCP (see docs/arena.md)."};
     app.add_option("--port", o.port, "TCP port to listen on; 0 picks a free port")
-        ->check(CLI::Range(0, 65535))->capture_default_str();
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
     app.add_option("--host", o.host, "numeric address to listen on")->capture_default_str();
     app.add_option("--players", o.players, "clients that must send NAME before the game starts")
-        ->check(CLI::Range(0, kMaxConnections))->capture_default_str();
-    app.add_option("--bots", bots, "built-in opponents, comma-separated: idle, greedy, random; "
-                   "'none' for none")->capture_default_str();
-    app.add_option("--clouds", o.clouds, "rainclouds at the start")
-        ->check(CLI::Range(0, 300))->capture_default_str();
+        ->check(CLI::Range(0, kMaxConnections))
+        ->capture_default_str();
+    app.add_option("--bots", bots,
+                   "built-in opponents, comma-separated: idle, greedy, random; "
+                   "'none' for none")
+        ->capture_default_str();
+    app.add_option("--clouds", o.clouds, "rainclouds at the start")->check(CLI::Range(0, 300))->capture_default_str();
     app.add_option("--storm-vapor", o.stormVapor, "start vapor of every storm")
-        ->check(CLI::Range(1.0, kMaxStartVapor))->capture_default_str();
+        ->check(CLI::Range(1.0, kMaxStartVapor))
+        ->capture_default_str();
     std::string cloudVapor = "2,40";
     app.add_option("--cloud-vapor", cloudVapor, "start vapor of the rainclouds: MIN,MAX, uniform in between")
         ->capture_default_str();
     CLI::Option* seedOpt = app.add_option("--seed", seed, "seed of the start (fresh and printed when absent)");
     app.add_option("--tick-rate", o.tickRate, "ticks per second")
-        ->check(CLI::Range(1.0, 1000.0))->capture_default_str();
+        ->check(CLI::Range(1.0, 1000.0))
+        ->capture_default_str();
     app.add_option("--max-ticks", o.maxTicks, "the game ends at this tick, largest storm wins; 0: no limit")
-        ->check(CLI::Range(int64_t{0}, int64_t{1} << 40))->capture_default_str();
+        ->check(CLI::Range(int64_t{0}, int64_t{1} << 40))
+        ->capture_default_str();
     app.add_option("--join-timeout", o.joinTimeout, "seconds to wait for the clients; 0: forever")
-        ->check(CLI::Range(0.0, 1e6))->capture_default_str();
-    app.add_option("--replay", o.replayPath, "write a replay to this file: a self-contained HTML page "
+        ->check(CLI::Range(0.0, 1e6))
+        ->capture_default_str();
+    app.add_option("--replay", o.replayPath,
+                   "write a replay to this file: a self-contained HTML page "
                    "when it ends in .html, else JSON Lines");
     app.add_flag("--quiet", o.quiet, "print only the result line");
     app.add_flag("--view", o.view, "show the game live in a window (the game runs on without a display)");
     app.add_option("--view-linger", o.viewLinger, "seconds the last frame of --view stays up")
-        ->check(CLI::Range(0.0, 1e6))->capture_default_str();
+        ->check(CLI::Range(0.0, 1e6))
+        ->capture_default_str();
 
     try {
         app.parse(argc, argv);

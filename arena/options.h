@@ -13,24 +13,23 @@ namespace arena {
 
 // Everything the command line sets.
 struct Options {
-    std::string host = "127.0.0.1";      // address to listen on (numeric IPv4 or IPv6)
-    int port = 1986;                     // TCP port; 0 picks a free one (printed)
-    int players = 1;                     // clients that must join before the game starts
+    std::string host = "127.0.0.1";  // address to listen on (numeric IPv4 or IPv6)
+    int port = 1986;                 // TCP port; 0 picks a free one (printed)
+    int players = 1;                 // clients that must join before the game starts
     std::vector<PlayerKind> bots = {PlayerKind::Greedy, PlayerKind::Greedy};  // built-in opponents
-    int clouds = 40;                     // rainclouds at the start
-    double stormVapor = kStartStormVapor; // start vapor of every storm
-    double cloudVaporMin = 2.0;          // start vapor of a raincloud, uniform in [min, max]
+    int clouds = 40;                                                          // rainclouds at the start
+    double stormVapor = kStartStormVapor;                                     // start vapor of every storm
+    double cloudVaporMin = 2.0;  // start vapor of a raincloud, uniform in [min, max]
     double cloudVaporMax = 40.0;
-    std::optional<uint64_t> seed;        // seed of the start; fresh when absent
-    double tickRate = 70.0;              // ticks per second of real time
-    int64_t maxTicks = 10500;            // the game ends at this tick (2.5 min at 70/s); 0: no limit
-    double joinTimeout = 30.0;           // seconds to wait for the clients; 0: no limit
-    std::string replayPath;              // replay file (.html: a page, else JSON Lines); empty: none
-    bool quiet = false;                  // only the result line on standard output
-    bool view = false;                   // show the game live in a window
-    double viewLinger = 10.0;            // seconds the last frame stays; the window may be closed sooner
+    std::optional<uint64_t> seed;  // seed of the start; fresh when absent
+    double tickRate = 70.0;        // ticks per second of real time
+    int64_t maxTicks = 10500;      // the game ends at this tick (2.5 min at 70/s); 0: no limit
+    double joinTimeout = 30.0;     // seconds to wait for the clients; 0: no limit
+    std::string replayPath;        // replay file (.html: a page, else JSON Lines); empty: none
+    bool quiet = false;            // only the result line on standard output
+    bool view = false;             // show the game live in a window
+    double viewLinger = 10.0;      // seconds the last frame stays; the window may be closed sooner
 };
-
 
 // Parses the command line. Returns the options, or the exit code to stop
 // with at once (0 after --help, kExitBadArguments with a message on stderr).

@@ -25,9 +25,9 @@ struct World {
     std::vector<Body> bodies;  // storms (owner >= 0) first, then rainclouds
 };
 
-inline constexpr double kDamping = 0.999;      // velocity factor per tick
-inline constexpr double kRestitution = 0.6;    // share of speed kept by a wall bounce
-inline constexpr double kMinVapor = 1.0;       // bodies below this leave the game
+inline constexpr double kDamping = 0.999;    // velocity factor per tick
+inline constexpr double kRestitution = 0.6;  // share of speed kept by a wall bounce
+inline constexpr double kMinVapor = 1.0;     // bodies below this leave the game
 
 double radiusOf(const Body& body);
 

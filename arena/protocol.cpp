@@ -31,8 +31,7 @@ bool parseNumber(std::string_view word, double& out) {
     if (!word.empty() && word[0] == '+') word.remove_prefix(1);
     if (word.empty() || word[0] == '+') return false;
     double v = 0.0;
-    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v,
-                                           std::chars_format::general);
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v, std::chars_format::general);
     if (ec != std::errc() || end != word.data() + word.size() || !std::isfinite(v)) {
         return false;
     }
@@ -49,16 +48,14 @@ Request invalid(std::string_view reason) {
 
 void appendBody(std::string& out, const char* keyword, const Body& b) {
     char buf[256];
-    int n = std::snprintf(buf, sizeof buf, "%s %f %f %f %f %f\n", keyword, b.x, b.y, b.vx, b.vy,
-                          b.vapor);
+    int n = std::snprintf(buf, sizeof buf, "%s %f %f %f %f %f\n", keyword, b.x, b.y, b.vx, b.vy, b.vapor);
     if (n >= 0 && static_cast<size_t>(n) < sizeof buf) {
         out.append(buf, static_cast<size_t>(n));
         return;
     }
     // Only absurd magnitudes get here; "%f" has no exponent, so make room.
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), "%s %f %f %f %f %f\n", keyword, b.x, b.y, b.vx, b.vy,
-                  b.vapor);
+    std::snprintf(big.data(), big.size(), "%s %f %f %f %f %f\n", keyword, b.x, b.y, b.vx, b.vy, b.vapor);
     big.pop_back();
     out += big;
 }

@@ -47,10 +47,10 @@ std::string stateBlock(const Game& game, int player);
 // The lines of a state block, formatted once and shared by the blocks of
 // every player until the world changes.
 struct StateLines {
-    int64_t tick = 0;                  // the world's tick
-    std::vector<std::string> storms;   // per player: the THUNDERSTORM line of its current storm
-    std::vector<bool> inGame;          // per player: in the game, so listed in every block
-    std::string clouds;                // every RAINCLOUD line, in body order
+    int64_t tick = 0;                 // the world's tick
+    std::vector<std::string> storms;  // per player: the THUNDERSTORM line of its current storm
+    std::vector<bool> inGame;         // per player: in the game, so listed in every block
+    std::string clouds;               // every RAINCLOUD line, in body order
 };
 
 StateLines stateLines(const Game& game);

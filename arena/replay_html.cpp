@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -16,8 +16,8 @@ namespace arena {
 
 namespace {
 
-constexpr int kCloudLookahead = 8;        // previous rainclouds searched for a match
-constexpr int64_t kMatchDistance = 400;   // quantised units (40 field units) a match may have moved
+constexpr int kCloudLookahead = 8;       // previous rainclouds searched for a match
+constexpr int64_t kMatchDistance = 400;  // quantised units (40 field units) a match may have moved
 
 // A value quantised to an integer; non-finite or absurd values become 0
 // rather than reaching an integer conversion.
@@ -132,8 +132,8 @@ std::string replayCommand(const ReplayLog& log) {
     if (log.header.is_object() && log.header.contains("tick_rate") && log.header["tick_rate"].is_number()) {
         cmd << " --tick-rate " << log.header["tick_rate"].get<double>();
     }
-    if (log.result.is_object() && log.result.value("reason", "") == "max_ticks" &&
-        log.result.contains("ticks") && log.result["ticks"].is_number_integer()) {
+    if (log.result.is_object() && log.result.value("reason", "") == "max_ticks" && log.result.contains("ticks") &&
+        log.result["ticks"].is_number_integer()) {
         cmd << " --max-ticks " << log.result["ticks"].get<int64_t>();
     }
     return cmd.str();
@@ -205,8 +205,7 @@ nlohmann::json pageData(const ReplayLog& log) {
 std::string replayPage(const ReplayLog& log) {
     static const std::string marker = "REPLAY_DATA_GOES_HERE";
     const std::string page = kReplayPageText;
-    const std::string json =
-        scriptSafe(pageData(log).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const std::string json = scriptSafe(pageData(log).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     const size_t at = page.find(marker);
     if (at == std::string::npos) return page;  // cannot happen: the template is ours
     return page.substr(0, at) + json + page.substr(at + marker.size());

@@ -18,9 +18,9 @@ struct ReplayLog {
 };
 
 // Quantisation of the page's numbers: value = integer / scale.
-inline constexpr double kPagePositionScale = 10.0;  // positions to 0.1 field units
-inline constexpr double kPageVelocityScale = 100.0; // velocities to 0.01
-inline constexpr double kPageVaporScale = 100.0;    // vapor to 0.01
+inline constexpr double kPagePositionScale = 10.0;   // positions to 0.1 field units
+inline constexpr double kPageVelocityScale = 100.0;  // velocities to 0.01
+inline constexpr double kPageVaporScale = 100.0;     // vapor to 0.01
 
 // True when the replay file name ends in ".html" or ".htm" (any case).
 bool isHtmlReplayPath(const std::string& path);

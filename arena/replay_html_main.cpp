@@ -13,8 +13,9 @@
 int main(int argc, char** argv) {
     std::string input;
     std::string output;
-    CLI::App app{"replay-html: writes an arena JSON Lines replay as one self-contained HTML page\n"
-                 "(open it in any browser; it loads nothing from outside)."};
+    CLI::App app{
+        "replay-html: writes an arena JSON Lines replay as one self-contained HTML page\n"
+        "(open it in any browser; it loads nothing from outside)."};
     app.add_option("replay", input, "the JSON Lines replay (arena --replay FILE.jsonl)")->required();
     app.add_option("page", output, "the HTML page to write (default: the replay's name with .html)");
     try {
@@ -30,8 +31,7 @@ int main(int argc, char** argv) {
         output = (hasExtension ? input.substr(0, dot) : input) + ".html";
     }
     if (output == input) {
-        std::fprintf(stderr, "replay-html: the page would overwrite the replay %s; name another file\n",
-                     input.c_str());
+        std::fprintf(stderr, "replay-html: the page would overwrite the replay %s; name another file\n", input.c_str());
         return 2;
     }
     std::ifstream in(input);

@@ -53,8 +53,7 @@ std::string resultSummary(const Game& game, double seconds) {
         case EndReason::Interrupted: how = "is the largest storm when the arena was stopped"; break;
         case EndReason::None: break;
     }
-    std::snprintf(buf, sizeof buf, "arena: game over after %" PRId64 " ticks (%.1f s)\n",
-                  game.world.tick, seconds);
+    std::snprintf(buf, sizeof buf, "arena: game over after %" PRId64 " ticks (%.1f s)\n", game.world.tick, seconds);
     out += buf;
     if (game.winner >= 0) {
         out += "arena: winner: " + game.players[game.winner].name + ", who " + how + "\n";
@@ -77,8 +76,8 @@ std::string progressLine(const Game& game) {
     std::string out = buf;
     for (size_t i = 0; i < game.players.size(); ++i) {
         const Player& p = game.players[i];
-        std::snprintf(buf, sizeof buf, " %s %.1f%s", p.name.c_str(),
-                      currentStorm(game, static_cast<int>(i)).vapor, p.inGame ? "" : " (out)");
+        std::snprintf(buf, sizeof buf, " %s %.1f%s", p.name.c_str(), currentStorm(game, static_cast<int>(i)).vapor,
+                      p.inGame ? "" : " (out)");
         out += buf;
         if (i + 1 < game.players.size()) out += ",";
     }
@@ -91,16 +90,16 @@ nlohmann::json replayHeader(const Game& game, double tickRate) {
     for (const Player& p : game.players) {
         players.push_back({{"name", p.name}, {"kind", kindName(p.kind)}});
     }
-    return {{"type", "header"}, {"width", 1280}, {"height", 720}, {"seed", game.seed},
-            {"tick_rate", tickRate}, {"players", players}};
+    return {{"type", "header"},  {"width", 1280},         {"height", 720},
+            {"seed", game.seed}, {"tick_rate", tickRate}, {"players", players}};
 }
 
 nlohmann::json replayFrame(const Game& game) {
     nlohmann::json storms = nlohmann::json::array();
     nlohmann::json clouds = nlohmann::json::array();
     for (const Body& b : game.world.bodies) {
-        nlohmann::json body = {rounded(b.x, 100.0), rounded(b.y, 100.0), rounded(b.vx, 100.0),
-                               rounded(b.vy, 100.0), rounded(b.vapor, 100.0)};
+        nlohmann::json body = {rounded(b.x, 100.0), rounded(b.y, 100.0), rounded(b.vx, 100.0), rounded(b.vy, 100.0),
+                               rounded(b.vapor, 100.0)};
         if (b.owner >= 0) {
             body.insert(body.begin(), b.owner);
             storms.push_back(body);
@@ -119,8 +118,8 @@ namespace {
 
 void reportLost(OutputFile& out, int error) {
     if (!out.lost) {
-        std::fprintf(stderr, "arena: cannot write %s: %s; that output is incomplete\n",
-                     out.name.c_str(), std::strerror(error));
+        std::fprintf(stderr, "arena: cannot write %s: %s; that output is incomplete\n", out.name.c_str(),
+                     std::strerror(error));
     }
     out.lost = true;
 }

@@ -2,8 +2,8 @@
 // and the replay frames.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -28,11 +28,11 @@ namespace arena {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 << 10;          // bytes read from one client per turn
-constexpr size_t kRepliesPerTurn = 16;           // requests answered per client per turn
-constexpr size_t kReplyBytesPerTurn = 64 << 10;  // reply bytes formatted per client per turn
+constexpr size_t kReadChunk = 64 << 10;           // bytes read from one client per turn
+constexpr size_t kRepliesPerTurn = 16;            // requests answered per client per turn
+constexpr size_t kReplyBytesPerTurn = 64 << 10;   // reply bytes formatted per client per turn
 constexpr size_t kMaxUnreadWhileFull = 64 << 10;  // unread reply bytes that, with a full input, drop a client
-constexpr int kReplayEvery = 5;                  // ticks between two replay frames
+constexpr int kReplayEvery = 5;                   // ticks between two replay frames
 constexpr auto kProgressEvery = std::chrono::seconds(5);
 constexpr auto kFinalFlush = std::chrono::seconds(2);
 
@@ -42,17 +42,17 @@ struct Arena {
     Listener listener;
     EventLoop loop;
     std::vector<Connection> connections;
-    std::optional<Game> game;            // empty until the game starts
-    GameSetup setup;                     // names and kinds are filled in at the start
-    uint64_t nextSerial = 0;             // next NAME's place in the joining order
-    size_t firstServed = 0;              // round-robin: the client served first next turn
-    uint64_t worldVersion = 0;           // counts changes of the world (ticks, accepted winds)
+    std::optional<Game> game;   // empty until the game starts
+    GameSetup setup;            // names and kinds are filled in at the start
+    uint64_t nextSerial = 0;    // next NAME's place in the joining order
+    size_t firstServed = 0;     // round-robin: the client served first next turn
+    uint64_t worldVersion = 0;  // counts changes of the world (ticks, accepted winds)
     uint64_t linesVersion = std::numeric_limits<uint64_t>::max();  // version `lines` were made for
-    StateLines lines;                    // the state's lines, shared by every GET_STATE reply
-    OutputFile replay;                   // --replay; not open without it
-    bool pageReplay = false;             // the replay is an HTML page, written at the end from `page`
-    ReplayLog page;                      // the replay lines kept for the page
-    OutputFile result;                   // the result line on standard output
+    StateLines lines;                                              // the state's lines, shared by every GET_STATE reply
+    OutputFile replay;                                             // --replay; not open without it
+    bool pageReplay = false;  // the replay is an HTML page, written at the end from `page`
+    ReplayLog page;           // the replay lines kept for the page
+    OutputFile result;        // the result line on standard output
     Clock::time_point startedAt;
 };
 
@@ -84,9 +84,7 @@ void handleLine(Arena& a, Connection& c, std::string_view line) {
     const Request r = parseRequest(line);
     Game* g = a.game ? &*a.game : nullptr;
     switch (r.kind) {
-        case RequestKind::Invalid:
-            queueReply(c, r.error + "\n");
-            return;
+        case RequestKind::Invalid: queueReply(c, r.error + "\n"); return;
         case RequestKind::Name:
             if (c.player >= 0 || c.held) {
                 queueReply(c, errorLine("NAME already sent"));
@@ -124,8 +122,8 @@ void handleLine(Arena& a, Connection& c, std::string_view line) {
 // `maxBytes` of replies were added; stops at a held NAME.
 void answerLines(Arena& a, Connection& c, size_t maxReplies, size_t maxBytes) {
     const size_t start = c.out.size();
-    for (size_t n = 0; n < maxReplies && !c.held && !c.drop && !c.input.lines.empty() &&
-                       c.out.size() - start < maxBytes; ++n) {
+    for (size_t n = 0;
+         n < maxReplies && !c.held && !c.drop && !c.input.lines.empty() && c.out.size() - start < maxBytes; ++n) {
         const PendingLine next = nextLine(c.input);
         if (next.tooLong) {
             queueReply(c, errorLine("line too long"));
@@ -163,8 +161,10 @@ std::vector<std::string> botNames(const std::vector<PlayerKind>& bots) {
 }
 
 void writeReplay(Arena& a, const nlohmann::json& line) {
-    if (a.pageReplay) addReplayLine(a.page, line);
-    else if (a.replay.file != nullptr) writeOutput(a.replay, jsonLine(line));
+    if (a.pageReplay)
+        addReplayLine(a.page, line);
+    else if (a.replay.file != nullptr)
+        writeOutput(a.replay, jsonLine(line));
 }
 
 // Starts the game with the clients whose NAME waits, in the order they sent
@@ -215,9 +215,8 @@ void reap(Arena& a) {
         return true;  // the record closes its socket
     });
     if (g != nullptr && a.options.players > 0 && !gameOver(*g)) {
-        const bool anyone = std::any_of(g->players.begin(), g->players.end(), [](const Player& p) {
-            return p.kind == PlayerKind::Client && p.connected;
-        });
+        const bool anyone = std::any_of(g->players.begin(), g->players.end(),
+                                        [](const Player& p) { return p.kind == PlayerKind::Client && p.connected; });
         if (!anyone) endGame(*g, EndReason::Disconnected);
     }
 }
@@ -328,7 +327,8 @@ int runArena(const Options& options) {
     a.options = options;
     useStandardOutput(a.result);
 
-    const uint64_t seed = options.seed ? *options.seed : (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+    const uint64_t seed =
+        options.seed ? *options.seed : (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
     a.setup.seed = seed;
     a.setup.clouds = options.clouds;
     a.setup.stormVapor = options.stormVapor;
@@ -339,14 +339,16 @@ int runArena(const Options& options) {
     a.setup.names.assign(static_cast<size_t>(options.players) + options.bots.size(), "x");
     a.setup.kinds.assign(a.setup.names.size(), PlayerKind::Client);
     if (!startGame(a.setup)) {
-        std::fprintf(stderr, "arena: %d rainclouds do not fit in the field without overlapping; "
-                     "use fewer --clouds\n", options.clouds);
+        std::fprintf(stderr,
+                     "arena: %d rainclouds do not fit in the field without overlapping; "
+                     "use fewer --clouds\n",
+                     options.clouds);
         return kExitBadArguments;
     }
 
     if (!options.replayPath.empty() && !openOutput(a.replay, options.replayPath)) {
-        std::fprintf(stderr, "arena: cannot write the replay file %s: %s\n",
-                     options.replayPath.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "arena: cannot write the replay file %s: %s\n", options.replayPath.c_str(),
+                     std::strerror(errno));
         return kExitBadArguments;
     }
     if (!options.replayPath.empty()) {
@@ -358,18 +360,19 @@ int runArena(const Options& options) {
     a.listener = std::move(std::get<Listener>(listening));
     if (!setUpSignals(a.loop)) return kExitFailure;
 
-    say(a, "arena: listening on " + a.listener.where + ", seed " + std::to_string(seed) +
-               ", waiting for " + std::to_string(options.players) + " client(s)\n");
+    say(a, "arena: listening on " + a.listener.where + ", seed " + std::to_string(seed) + ", waiting for " +
+               std::to_string(options.players) + " client(s)\n");
 
     // Waiting for the clients.
     const auto joinDeadline = options.joinTimeout > 0
-        ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.joinTimeout))
-        : Clock::time_point::max();
+                                  ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(options.joinTimeout))
+                                  : Clock::time_point::max();
     while (heldCount(a) < options.players) {
         if (stopSignal != 0 || Clock::now() >= joinDeadline) {
             std::fprintf(stderr, "arena: %s: %d of %d client(s) joined\n",
-                         stopSignal != 0 ? "stopped before the game started" : "join timeout",
-                         heldCount(a), options.players);
+                         stopSignal != 0 ? "stopped before the game started" : "join timeout", heldCount(a),
+                         options.players);
             closeAll(a);
             return stopSignal != 0 ? kExitFailure : kExitNoPlayers;
         }

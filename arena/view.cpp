@@ -20,10 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kFieldWidth = 1280.0;   // field units
+constexpr double kFieldWidth = 1280.0;  // field units
 constexpr double kFieldHeight = 720.0;
 constexpr double kVelocityLineTicks = 50.0;  // a velocity line reaches where the body drifts in 50 ticks
-constexpr int kFontSize = 14;            // points
+constexpr int kFontSize = 14;                // points
 constexpr ViewColour kHeaderColour{32, 36, 48};
 constexpr ViewColour kTextColour{235, 235, 235};
 constexpr ViewColour kLineColour{255, 255, 255};
@@ -58,10 +58,14 @@ void fillDisc(SDL_Renderer* r, float cx, float cy, float radius, ViewColour c) {
         const double a0 = kTwoPi * i / segments;
         const double a1 = kTwoPi * (i + 1) / segments;
         vertices.push_back({{cx, cy}, colour, {0, 0}});
-        vertices.push_back({{cx + radius * static_cast<float>(std::cos(a0)),
-                             cy + radius * static_cast<float>(std::sin(a0))}, colour, {0, 0}});
-        vertices.push_back({{cx + radius * static_cast<float>(std::cos(a1)),
-                             cy + radius * static_cast<float>(std::sin(a1))}, colour, {0, 0}});
+        vertices.push_back(
+            {{cx + radius * static_cast<float>(std::cos(a0)), cy + radius * static_cast<float>(std::sin(a0))},
+             colour,
+             {0, 0}});
+        vertices.push_back(
+            {{cx + radius * static_cast<float>(std::cos(a1)), cy + radius * static_cast<float>(std::sin(a1))},
+             colour,
+             {0, 0}});
     }
     SDL_RenderGeometry(r, nullptr, vertices.data(), static_cast<int>(vertices.size()), nullptr, 0);
 }
@@ -104,14 +108,13 @@ void drawHeader(const View& v, const Game& game, int width) {
     const double seconds = static_cast<double>(game.world.tick) / v.tickRate;
     const int minutes = static_cast<int>(seconds / 60.0);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "tick %" PRId64 "   %d:%04.1f", game.world.tick, minutes,
-                  seconds - 60.0 * minutes);
+    std::snprintf(buf, sizeof buf, "tick %" PRId64 "   %d:%04.1f", game.world.tick, minutes, seconds - 60.0 * minutes);
     drawText(v, buf, 8, 4, kTextColour);
     if (gameOver(game)) {
         std::string verdict;
         if (game.winner >= 0) {
-            verdict = "Winner: " + game.players[game.winner].name + ", who " + reasonText(game.reason) +
-                      " (" + reasonName(game.reason) + ")";
+            verdict = "Winner: " + game.players[game.winner].name + ", who " + reasonText(game.reason) + " (" +
+                      reasonName(game.reason) + ")";
         } else {
             verdict = std::string("No winner (") + reasonName(game.reason) + ")";
         }
@@ -172,7 +175,8 @@ void drawFrame(View& v, const Game& game) {
                 int textW = 0, textH = 0;
                 if (v.font != nullptr) TTF_SizeUTF8(v.font, buf, &textW, &textH);
                 float tx = cx + rad + 4;
-                if (tx + static_cast<float>(textW) > static_cast<float>(width)) tx = cx - rad - 4 - static_cast<float>(textW);
+                if (tx + static_cast<float>(textW) > static_cast<float>(width))
+                    tx = cx - rad - 4 - static_cast<float>(textW);
                 drawText(v, buf, tx, cy - kFontSize / 2 - 2, kTextColour);
             }
         }
@@ -194,8 +198,7 @@ void closeWindow(View& v) {
 bool pumpEvents(View& v, bool* redraw) {
     SDL_Event e;
     while (v.window != nullptr && SDL_PollEvent(&e)) {
-        if (e.type == SDL_QUIT ||
-            (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) {
+        if (e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) {
             closeWindow(v);
         } else if (e.type == SDL_WINDOWEVENT && redraw != nullptr) {
             *redraw = true;
@@ -227,9 +230,8 @@ ViewLayout viewLayout(int windowWidth, int windowHeight) {
 
 ViewColour playerColour(int player) {
     static constexpr ViewColour kPalette[] = {
-        {230, 60, 60},   {60, 140, 240},  {70, 200, 90},   {240, 180, 40},
-        {190, 90, 230},  {40, 210, 210},  {240, 120, 180}, {160, 120, 60},
-        {150, 230, 60},  {255, 140, 60},  {110, 110, 255}, {230, 230, 120},
+        {230, 60, 60},   {60, 140, 240}, {70, 200, 90},  {240, 180, 40}, {190, 90, 230},  {40, 210, 210},
+        {240, 120, 180}, {160, 120, 60}, {150, 230, 60}, {255, 140, 60}, {110, 110, 255}, {230, 230, 120},
     };
     constexpr int n = static_cast<int>(sizeof kPalette / sizeof kPalette[0]);
     return kPalette[((player % n) + n) % n];
@@ -252,14 +254,14 @@ View openView(const std::string& title, double tickRate) {
     // library complain on stderr.
     if (!chosenDriver && !wayland) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        std::fprintf(stderr, "arena: --view: no display (%s); the game runs without the live view\n",
-                     SDL_GetError());
+        std::fprintf(stderr, "arena: --view: no display (%s); the game runs without the live view\n", SDL_GetError());
         return v;
     }
     v.sdlStarted = true;
     // SDL falls back to drivers that show nothing; that is no display either.
     const char* driver = SDL_GetCurrentVideoDriver();
-    if (!chosenDriver && driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
+    if (!chosenDriver && driver != nullptr &&
+        (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
         std::fprintf(stderr, "arena: --view: no display; the game runs without the live view\n");
         closeView(v);
         return v;
@@ -280,7 +282,8 @@ View openView(const std::string& title, double tickRate) {
         }
     }
     if (v.font == nullptr) {
-        std::fprintf(stderr, "arena: --view: DejaVuSans.ttf not found (Debian: fonts-dejavu-core); "
+        std::fprintf(stderr,
+                     "arena: --view: DejaVuSans.ttf not found (Debian: fonts-dejavu-core); "
                      "the view shows no text\n");
     }
     return v;
@@ -302,7 +305,7 @@ void updateView(View& view, const Game& game, Clock::time_point deadline) {
 void finishView(View& view, const Game& game, double lingerSeconds) {
     if (view.window != nullptr) drawFrame(view, game);
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(std::clamp(lingerSeconds, 0.0, 1e7)));
+                                        std::chrono::duration<double>(std::clamp(lingerSeconds, 0.0, 1e7)));
     while (view.window != nullptr && Clock::now() < end && !stopRequested()) {
         SDL_WaitEventTimeout(nullptr, 100);
         bool redraw = false;

@@ -18,9 +18,9 @@ namespace arena {
 
 // Where the field lands in a window: window pixel = offset + field unit * scale.
 struct ViewLayout {
-    double scale = 1.0;     // pixels per field unit, the same on both axes
-    double offsetX = 0.0;   // window x of the field's left wall, pixels
-    double offsetY = 0.0;   // window y of the field's top wall, pixels
+    double scale = 1.0;    // pixels per field unit, the same on both axes
+    double offsetX = 0.0;  // window x of the field's left wall, pixels
+    double offsetY = 0.0;  // window y of the field's top wall, pixels
 };
 
 // An RGB colour.
@@ -32,16 +32,16 @@ struct ViewColour {
 
 // The open window and what it needs to draw.
 struct View {
-    SDL_Window* window = nullptr;      // null when closed or never opened
-    SDL_Renderer* renderer = nullptr;  // draws into `window`
-    TTF_Font* font = nullptr;          // labels; null when no font was found (no text then)
-    bool sdlStarted = false;           // SDL_Init succeeded: SDL_Quit at the end
-    double tickRate = 70.0;            // ticks per second, for the time in the header
+    SDL_Window* window = nullptr;                    // null when closed or never opened
+    SDL_Renderer* renderer = nullptr;                // draws into `window`
+    TTF_Font* font = nullptr;                        // labels; null when no font was found (no text then)
+    bool sdlStarted = false;                         // SDL_Init succeeded: SDL_Quit at the end
+    double tickRate = 70.0;                          // ticks per second, for the time in the header
     std::chrono::steady_clock::duration drawCost{};  // how long the last frame took to draw
-    int64_t drawnTick = -1;            // tick of the frame on screen
+    int64_t drawnTick = -1;                          // tick of the frame on screen
 };
 
-inline constexpr int kViewWidth = 1280;       // window size at the start, pixels
+inline constexpr int kViewWidth = 1280;  // window size at the start, pixels
 inline constexpr int kViewHeight = 768;
 inline constexpr int kViewHeaderHeight = 48;  // band above the field: tick, time, shares
 

@@ -22,12 +22,12 @@ void simulate500(benchmark::State& state, const WorldState& start, Simulation ru
 }
 
 void registerPair(const std::string& scenario, WorldState (*world)()) {
-    benchmark::RegisterBenchmark(("Simulate500/Reference/" + scenario).c_str(),
-                                 [world](benchmark::State& s) { simulate500(s, world(), referenceSimulate); })
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("Simulate500/Fast/" + scenario).c_str(),
-                                 [world](benchmark::State& s) { simulate500(s, world(), simulate); })
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("Simulate500/Reference/" + scenario).c_str(), [world](benchmark::State& s) {
+        simulate500(s, world(), referenceSimulate);
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("Simulate500/Fast/" + scenario).c_str(), [world](benchmark::State& s) {
+        simulate500(s, world(), simulate);
+    })->Unit(benchmark::kMicrosecond);
 }
 
 [[maybe_unused]] const bool registered = [] {

@@ -21,14 +21,14 @@
 
 namespace {
 
-constexpr int32_t kConsumedTicks = 5;      // the prediction's advance between generations
+constexpr int32_t kConsumedTicks = 5;  // the prediction's advance between generations
 
 // Only the fast path counts pairs; the reference examines the same ones.
 void reportPairs(benchmark::State& state, uint64_t pairs, double evaluations) {
     state.counters["pairs_per_evaluation"] = static_cast<double>(pairs) / evaluations;
     // Seconds per pair, shown by the rate's inverse: nanoseconds per pair.
-    state.counters["ns_per_pair"] =
-        benchmark::Counter(static_cast<double>(pairs) * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_pair"] = benchmark::Counter(static_cast<double>(pairs) * 1e-9,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void evaluate(benchmark::State& state, const WorldState& world, PlanEvaluator evaluator) {
@@ -47,10 +47,12 @@ void evaluate(benchmark::State& state, const WorldState& world, PlanEvaluator ev
         next = (next + 1) % plans.size();
     }
     const double evaluations = static_cast<double>(state.iterations());
-    state.counters["heap_allocations_per_evaluation"] = static_cast<double>(heapAllocations() - allocations) / evaluations;
+    state.counters["heap_allocations_per_evaluation"] =
+        static_cast<double>(heapAllocations() - allocations) / evaluations;
     if (evaluator == nullptr) {
         reportPairs(state, pairsExamined() - pairs, evaluations);
-        state.counters["full_minimum_per_evaluation"] = static_cast<double>(fullMinimumPasses() - fullMinimum) / evaluations;
+        state.counters["full_minimum_per_evaluation"] =
+            static_cast<double>(fullMinimumPasses() - fullMinimum) / evaluations;
     }
     state.counters["evaluations_per_s"] = benchmark::Counter(evaluations, benchmark::Counter::kIsRate);
     state.counters["bodies"] = static_cast<double>(1 + world.storms.size() + world.rainclouds.size());
@@ -98,13 +100,13 @@ void registerPair(const std::string& what, const std::string& scenario, WorldSta
                   void (*run)(benchmark::State&, const WorldState&, PlanEvaluator), benchmark::TimeUnit unit,
                   bool withReference = true) {
     if (withReference) {
-        benchmark::RegisterBenchmark((what + "/Reference/" + scenario).c_str(),
-                                     [world, run](benchmark::State& s) { run(s, world(), referenceEvaluatePlan); })
-            ->Unit(unit);
+        benchmark::RegisterBenchmark((what + "/Reference/" + scenario).c_str(), [world, run](benchmark::State& s) {
+            run(s, world(), referenceEvaluatePlan);
+        })->Unit(unit);
     }
-    benchmark::RegisterBenchmark((what + "/Fast/" + scenario).c_str(),
-                                 [world, run](benchmark::State& s) { run(s, world(), nullptr); })
-        ->Unit(unit);
+    benchmark::RegisterBenchmark((what + "/Fast/" + scenario).c_str(), [world, run](benchmark::State& s) {
+        run(s, world(), nullptr);
+    })->Unit(unit);
 }
 
 template <int Bodies>
@@ -129,8 +131,8 @@ WorldState sweep() {
     registerPair("Evaluation", "Lattice5000", latticeWorld, evaluate, benchmark::kMicrosecond, false);
     registerPair("Generation", "Lattice5000", latticeWorld, generation, benchmark::kMillisecond, false);
     for (const auto& entry : {std::pair{"Bodies:400", &sweep<400>}, std::pair{"Bodies:700", &sweep<700>},
-                               std::pair{"Bodies:1000", &sweep<1000>}, std::pair{"Bodies:2000", &sweep<2000>},
-                               std::pair{"Bodies:5000", &sweep<5000>}}) {
+                              std::pair{"Bodies:1000", &sweep<1000>}, std::pair{"Bodies:2000", &sweep<2000>},
+                              std::pair{"Bodies:5000", &sweep<5000>}}) {
         WorldState (*world)() = entry.second;
         benchmark::RegisterBenchmark((std::string("SweepAllPairs/Fast/") + entry.first).c_str(),
                                      [world](benchmark::State& s) { evaluateAllPairs(s, world(), nullptr); })

@@ -22,9 +22,12 @@ WorldState scenario(int rainclouds, unsigned seed) {
     world.tick = 0;
     // The storms stand apart, in the four quarters of the field.
     world.own = CloudState{320.0f, 180.0f, uniform(-3.0f, 3.0f), uniform(-3.0f, 3.0f), 100.0f};
-    world.storms.push_back(CloudState{960.0f, 180.0f, uniform(-3.0f, 3.0f), uniform(-3.0f, 3.0f), uniform(90.0f, 110.0f)});
-    world.storms.push_back(CloudState{320.0f, 540.0f, uniform(-3.0f, 3.0f), uniform(-3.0f, 3.0f), uniform(90.0f, 110.0f)});
-    world.storms.push_back(CloudState{960.0f, 540.0f, uniform(-3.0f, 3.0f), uniform(-3.0f, 3.0f), uniform(90.0f, 110.0f)});
+    world.storms.push_back(
+        CloudState{960.0f, 180.0f, uniform(-3.0f, 3.0f), uniform(-3.0f, 3.0f), uniform(90.0f, 110.0f)});
+    world.storms.push_back(
+        CloudState{320.0f, 540.0f, uniform(-3.0f, 3.0f), uniform(-3.0f, 3.0f), uniform(90.0f, 110.0f)});
+    world.storms.push_back(
+        CloudState{960.0f, 540.0f, uniform(-3.0f, 3.0f), uniform(-3.0f, 3.0f), uniform(90.0f, 110.0f)});
     for (int i = 0; i < rainclouds; ++i) {
         world.rainclouds.push_back(drifting(uniform(2.0f, 40.0f), 10.0f));
     }

@@ -14,9 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,12 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 // One client of the load.
 struct Peer {
-    int fd = -1;             // socket, -1 once closed
-    std::string in;          // bytes received, not yet split into lines
-    int inFlight = 0;        // GET_STATE sent and not answered
-    long replies = 0;        // state blocks received
-    bool gone = false;       // the arena closed the connection
-    std::string out;         // flood bytes not yet sent
+    int fd = -1;        // socket, -1 once closed
+    std::string in;     // bytes received, not yet split into lines
+    int inFlight = 0;   // GET_STATE sent and not answered
+    long replies = 0;   // state blocks received
+    bool gone = false;  // the arena closed the connection
+    std::string out;    // flood bytes not yet sent
 };
 
 // Sends what the socket takes now of the flood; false once the arena closed it.
@@ -129,9 +129,12 @@ int main(int argc, char** argv) {
     int flood = 0;
     double duration = 20;
     app.add_option("--arena", arenaPath, "the arena executable");
-    app.add_option("--loaders", loaders, "loading clients besides the 10 ms asker (0 to 62; one greedy bot makes 64 storms)")->check(CLI::Range(0, 62));
+    app.add_option("--loaders", loaders,
+                   "loading clients besides the 10 ms asker (0 to 62; one greedy bot makes 64 storms)")
+        ->check(CLI::Range(0, 62));
     app.add_option("--in-flight", inFlight, "GET_STATE each loader keeps in flight")->check(CLI::Range(1, 1000));
-    app.add_option("--flood", flood, "instead: GET_STATE each loader sends at once, never reading")->check(CLI::Range(0, 1000000));
+    app.add_option("--flood", flood, "instead: GET_STATE each loader sends at once, never reading")
+        ->check(CLI::Range(0, 1000000));
     app.add_option("--seconds", duration, "length of the measurement")->check(CLI::Range(1.0, 600.0));
     CLI11_PARSE(app, argc, argv);
 
@@ -142,8 +145,8 @@ int main(int argc, char** argv) {
     if (pid == 0) {
         dup2(out[1], 1);
         close(out[0]);
-        execl(arenaPath.c_str(), arenaPath.c_str(), "--port", "0", "--players", players.c_str(), "--bots",
-              "greedy", "--max-ticks", "0", "--join-timeout", "20", "--seed", "5", nullptr);
+        execl(arenaPath.c_str(), arenaPath.c_str(), "--port", "0", "--players", players.c_str(), "--bots", "greedy",
+              "--max-ticks", "0", "--join-timeout", "20", "--seed", "5", nullptr);
         _exit(127);
     }
     close(out[1]);
@@ -267,8 +270,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "arena-load: the asker got fewer than two states\n");
         return 1;
     }
-    const double rate = static_cast<double>(ticks.back().second - ticks.front().second) /
-                        (ticks.back().first - ticks.front().first);
+    const double rate =
+        static_cast<double>(ticks.back().second - ticks.front().second) / (ticks.back().first - ticks.front().first);
     double worst = 1e9;
     size_t j = 0;
     for (size_t i = 0; i < ticks.size(); ++i) {
@@ -279,12 +282,15 @@ int main(int argc, char** argv) {
         worst = std::min(worst, static_cast<double>(ticks[j].second - ticks[i].second) / span);
     }
     std::sort(latencies.begin(), latencies.end());
-    const auto pct = [&](double q) { return latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))]; };
-    std::printf("loaders %d, %s %d, %.1f s\n", loaders, flood > 0 ? "flood" : "in flight",
-                flood > 0 ? flood : inFlight, elapsed);
+    const auto pct = [&](double q) {
+        return latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))];
+    };
+    std::printf("loaders %d, %s %d, %.1f s\n", loaders, flood > 0 ? "flood" : "in flight", flood > 0 ? flood : inFlight,
+                elapsed);
     std::printf("tick rate: mean %.1f/s, worst second %.1f/s\n", rate, worst == 1e9 ? rate : worst);
     std::printf("asker latency: p50 %.1f ms, p99 %.1f ms, %zu replies\n", pct(0.5), pct(0.99), latencies.size());
-    std::printf("replies per second: %.0f\n", static_cast<double>(loaderReplies + static_cast<long>(latencies.size())) / elapsed);
+    std::printf("replies per second: %.0f\n",
+                static_cast<double>(loaderReplies + static_cast<long>(latencies.size())) / elapsed);
     std::printf("arena resident memory: %ld KiB before, %ld KiB after\n", rssBefore, rssAfter);
     if (flood > 0) std::printf("loaders dropped or gone: %d of %d\n", dropped, loaders);
     return 0;

@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr float kFirstTickRate = 70.0f;     // ticks per second assumed before any measurement
-constexpr int32_t kFirstHorizon = 500;      // absolute tick: the horizon until the prediction first moves
+constexpr float kFirstTickRate = 70.0f;  // ticks per second assumed before any measurement
+constexpr int32_t kFirstHorizon = 500;   // absolute tick: the horizon until the prediction first moves
 
 // Sends one planned command and moves the prediction along exactly as the
 // plan's evaluation assumed: advanced by the command's delay, then the wind
@@ -51,7 +51,7 @@ int playGame() {
     WorldState expectedWorld;  // the prediction advanced to receivedWorld.tick, for the drift test
     // Tick 500 itself, not the first tick + 500 (deliberate; docs/design.md, Deliberate oddities).
     simulationHorizon = kFirstHorizon;
-    int32_t syncClock = 0;     // clock reading taken just before the last state request
+    int32_t syncClock = 0;  // clock reading taken just before the last state request
 
     if (serverSocket != kNoSocket) {
         // Every step runs even if one of them loses the connection.
@@ -74,8 +74,8 @@ int playGame() {
             }
             evolvePopulation(population, consumedTicks);
             consumedTicks = 0;
-            const int32_t due = dueTicks(elapsedSeconds(clockMillis(), syncClock), ticksPerSecond,
-                                         predictedWorld.tick, receivedWorld.tick);
+            const int32_t due = dueTicks(elapsedSeconds(clockMillis(), syncClock), ticksPerSecond, predictedWorld.tick,
+                                         receivedWorld.tick);
             // The commands sent leave the best plan, so none goes out twice.
             executeBestPlan(population, due, consumedTicks,
                             [&serverSocket](const WindCommand& command) { executeCommand(serverSocket, command); });

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr float kMillisToSeconds = 0.001f;
-constexpr int32_t kHorizonMargin = 500;                // ticks a simulation may look ahead
+constexpr int32_t kHorizonMargin = 500;  // ticks a simulation may look ahead
 
 constexpr int64_t kTickMin = std::numeric_limits<int32_t>::min();
 constexpr int64_t kTickMax = std::numeric_limits<int32_t>::max();
@@ -31,8 +31,7 @@ int32_t truncateTicks(float ticks) {
 }  // namespace
 
 float elapsedSeconds(int32_t reading, int32_t syncClock) {
-    const auto millis =
-        static_cast<int32_t>(static_cast<uint32_t>(reading) - static_cast<uint32_t>(syncClock));
+    const auto millis = static_cast<int32_t>(static_cast<uint32_t>(reading) - static_cast<uint32_t>(syncClock));
     return static_cast<float>(millis) * kMillisToSeconds;
 }
 

@@ -168,10 +168,9 @@ inline size_t moveLanes(BodyPass& b, size_t from) {
         const V y = L::add(y0, L::mul(vy0, kp));
         const V vx = L::mul(vx0, kv);
         const V vy = L::mul(vy0, kv);
-        const V odd = L::either(
-            L::either(L::either(L::less(x, r), L::less(y, r)),
-                      L::either(L::greater(x, L::sub(width, r)), L::greater(y, L::sub(height, r)))),
-            L::either(L::unordered(x, x), L::unordered(y, y)));
+        const V odd = L::either(L::either(L::either(L::less(x, r), L::less(y, r)),
+                                          L::either(L::greater(x, L::sub(width, r)), L::greater(y, L::sub(height, r)))),
+                                L::either(L::unordered(x, x), L::unordered(y, y)));
         const unsigned m = L::mask(odd);
         if (m == 0) {
             L::store(b.radius + i, r);

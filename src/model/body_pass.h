@@ -7,19 +7,19 @@
 
 // Drift and walls of every body, in place, and what the pass needs of them.
 struct BodyPass {
-    float* x = nullptr;            // centres, changed in place
+    float* x = nullptr;  // centres, changed in place
     float* y = nullptr;
-    float* vx = nullptr;           // velocities, changed in place
+    float* vx = nullptr;  // velocities, changed in place
     float* vy = nullptr;
     const float* vapor = nullptr;  // unchanged
     float* radius = nullptr;       // out: sqrt(vapor) per body
     float* px = nullptr;           // out: copies of the new centres for the pass
     float* py = nullptr;
     size_t count = 0;
-    float kp = 0.0f;               // the step's drift factors
+    float kp = 0.0f;  // the step's drift factors
     float kv = 1.0f;
-    float maxSpeed2 = 0.0f;        // out: largest squared speed after the walls (NaN skipped), at least 0
-    float maxRadius = 0.0f;        // out: largest radius that is a number, at least 0
+    float maxSpeed2 = 0.0f;  // out: largest squared speed after the walls (NaN skipped), at least 0
+    float maxRadius = 0.0f;  // out: largest radius that is a number, at least 0
 };
 
 // Each body: x += vx kp, y += vy kp, vx *= kv, vy *= kv, then the four walls

@@ -232,8 +232,8 @@ struct Avx2Scan {
         return Sse2Scan::lowest(_mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
     }
 
-    __attribute__((target("avx2"))) static size_t scan(const float* x, const float* y, size_t from, size_t to,
-                                                       float ax, float ay, float limit2, Acc& acc) {
+    __attribute__((target("avx2"))) static size_t scan(const float* x, const float* y, size_t from, size_t to, float ax,
+                                                       float ay, float limit2, Acc& acc) {
         const __m256 vax = _mm256_set1_ps(ax);
         const __m256 vay = _mm256_set1_ps(ay);
         const __m256 vlimit = _mm256_set1_ps(limit2);
@@ -292,8 +292,8 @@ struct Avx2Scan {
         return true;
     }
 
-    __attribute__((target("avx2"))) static size_t find(const float* x, const float* y, size_t from, size_t to,
-                                                       float ax, float ay, float limit2, float& min2) {
+    __attribute__((target("avx2"))) static size_t find(const float* x, const float* y, size_t from, size_t to, float ax,
+                                                       float ay, float limit2, float& min2) {
         Acc acc = start(min2);
         const size_t j = scan(x, y, from, to, ax, ay, limit2, acc);
         min2 = finish(acc);
@@ -331,43 +331,43 @@ inline void settleMinDistance(MergePass& p, float min2) {
 // pair never met is farther apart than that. Otherwise a full minimum-only
 // pass finds it.
 struct Grid {
-    std::vector<uint32_t> start;    // per cell, the first entry in bodies; one more entry at the end
-    std::vector<uint32_t> bodies;   // small body indices, cell by cell, each cell in body order
-    std::vector<float> cellX;       // their positions, entry by entry (positions do not change in a pass)
+    std::vector<uint32_t> start;   // per cell, the first entry in bodies; one more entry at the end
+    std::vector<uint32_t> bodies;  // small body indices, cell by cell, each cell in body order
+    std::vector<float> cellX;      // their positions, entry by entry (positions do not change in a pass)
     std::vector<float> cellY;
-    std::vector<uint32_t> cellOf;   // per body, its cell, or kNoCell (large, or not at a finite position)
-    std::vector<uint32_t> head;     // per cell, its first entry after the current row
-    std::vector<uint8_t> isLarge;   // per body, 1 once it is met by every row
-    std::vector<uint32_t> large;    // the large bodies, body order
-    std::vector<float> largeX;      // their positions, entry by entry
+    std::vector<uint32_t> cellOf;  // per body, its cell, or kNoCell (large, or not at a finite position)
+    std::vector<uint32_t> head;    // per cell, its first entry after the current row
+    std::vector<uint8_t> isLarge;  // per body, 1 once it is met by every row
+    std::vector<uint32_t> large;   // the large bodies, body order
+    std::vector<float> largeX;     // their positions, entry by entry
     std::vector<float> largeY;
-    std::vector<float> largeR;      // their radii as the bounds count them, kept up to date
-    std::vector<uint32_t> grown;    // bodies that turned large during the current row
-    std::vector<uint32_t> near;     // the current row's candidates
-    std::vector<float> sizes;       // scratch of the radius selection
+    std::vector<float> largeR;    // their radii as the bounds count them, kept up to date
+    std::vector<uint32_t> grown;  // bodies that turned large during the current row
+    std::vector<uint32_t> near;   // the current row's candidates
+    std::vector<float> sizes;     // scratch of the radius selection
     float originX = 0.0f;
     float originY = 0.0f;
     float inverseCell = 0.0f;
     float cell = 0.0f;
-    float smallRadius = 0.0f;       // no small body is larger: the bound the boxes use
+    float smallRadius = 0.0f;  // no small body is larger: the bound the boxes use
     int32_t columns = 0;
     int32_t rows = 0;
 };
 
 constexpr uint32_t kNoCell = UINT32_MAX;
-constexpr float kGridMargin = 64.0f;     // the grid reaches this far beyond the field
-constexpr float kRowGrowth = 1.25f;      // a row body may grow this much (plus a quarter of the small radius) in its box
-constexpr float kBoxRounding = 1.001f;   // covers the rounding of distances and of the limit's square
-constexpr float kSmallestHalf = 1.0f;    // keeps the box's margin far above the rounding of coordinates
-constexpr float kCellReach = 0.99f;      // pairs in cells apart lie farther than this many cells apart
-constexpr float kSmallestCell = 16.0f;   // bounds the number of cells
-constexpr float kLargestCell = 256.0f;   // beyond this the grid would not thin the pairs out
-constexpr size_t kCellCost = 8;          // a cell of a box costs about as much as this many bodies of a scan
+constexpr float kGridMargin = 64.0f;    // the grid reaches this far beyond the field
+constexpr float kRowGrowth = 1.25f;     // a row body may grow this much (plus a quarter of the small radius) in its box
+constexpr float kBoxRounding = 1.001f;  // covers the rounding of distances and of the limit's square
+constexpr float kSmallestHalf = 1.0f;   // keeps the box's margin far above the rounding of coordinates
+constexpr float kCellReach = 0.99f;     // pairs in cells apart lie farther than this many cells apart
+constexpr float kSmallestCell = 16.0f;  // bounds the number of cells
+constexpr float kLargestCell = 256.0f;  // beyond this the grid would not thin the pairs out
+constexpr size_t kCellCost = 8;         // a cell of a box costs about as much as this many bodies of a scan
 
 size_t broadPhaseBodies = kBroadPhaseBodies;
 size_t largeBodies = kLargeBodies;  // at most this many bodies start a grid pass as large
-uint64_t gridPassCount = 0;  // passes that went through the grid
-uint64_t fullMinimumCount = 0;  // grid passes that needed the minimum over every pair
+uint64_t gridPassCount = 0;         // passes that went through the grid
+uint64_t fullMinimumCount = 0;      // grid passes that needed the minimum over every pair
 
 Grid grid;
 
@@ -674,7 +674,8 @@ inline void gridRows(MergePass& p) {
         }
         // Bodies that turned large join the list in body order; all lie after i.
         for (const uint32_t j : g.grown) {
-            const auto at = std::upper_bound(g.large.begin() + static_cast<std::ptrdiff_t>(largeFrom), g.large.end(), j);
+            const auto at =
+                std::upper_bound(g.large.begin() + static_cast<std::ptrdiff_t>(largeFrom), g.large.end(), j);
             const std::ptrdiff_t k = at - g.large.begin();
             g.large.insert(at, j);
             g.largeX.insert(g.largeX.begin() + k, x[j]);
@@ -746,8 +747,8 @@ inline void passRows(MergePass& p) {
         const float dy = ay0 - y[i + 1];
         const float d2 = dx * dx + dy * dy;
         if (d2 < pairMin2) pairMin2 = d2;
-        if (!(d2 > limit0) || !Scan::farTwo(x, y, i + 2, count, ax0, ay0, limit0, x[i + 1], y[i + 1],
-                                             rowLimit2(p, i + 1), min2)) {
+        if (!(d2 > limit0) ||
+            !Scan::farTwo(x, y, i + 2, count, ax0, ay0, limit0, x[i + 1], y[i + 1], rowLimit2(p, i + 1), min2)) {
             row(i, i + 1);
             startRow(i + 1);
             row(i + 1, i + 2);

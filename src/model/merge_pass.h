@@ -31,15 +31,15 @@ inline constexpr size_t kLargeBodies = 8;
 // The pass over one step's bodies. Positions do not change during the pass;
 // vapor does, and the radius is kept equal to sqrt(vapor).
 struct MergePass {
-    const float* x = nullptr;   // centres, horizontal, body order; count + kPassPadding entries
-    const float* y = nullptr;   // centres, vertical; count + kPassPadding entries
-    float* vapor = nullptr;     // vapor per body, changed by the pass
-    float* radius = nullptr;    // sqrt(vapor) per body, kept in step with it
-    size_t count = 0;           // bodies; at least 1 (the own storm)
-    float maxRadius = 0.0f;     // at least every radius that is a number (NaN radii count as 0); raised by the pass
+    const float* x = nullptr;     // centres, horizontal, body order; count + kPassPadding entries
+    const float* y = nullptr;     // centres, vertical; count + kPassPadding entries
+    float* vapor = nullptr;       // vapor per body, changed by the pass
+    float* radius = nullptr;      // sqrt(vapor) per body, kept in step with it
+    size_t count = 0;             // bodies; at least 1 (the own storm)
+    float maxRadius = 0.0f;       // at least every radius that is a number (NaN radii count as 0); raised by the pass
     float minDistance = 2000.0f;  // out: smallest centre distance met, before merging
-    float total = 0.0f;         // out: each body's vapor summed when its row starts
-    uint8_t lost = 1;           // out: 0 once a body of vapor above 1 is smaller than the own storm
+    float total = 0.0f;           // out: each body's vapor summed when its row starts
+    uint8_t lost = 1;             // out: 0 once a body of vapor above 1 is smaller than the own storm
 };
 
 // Runs the pass: for each body A in order, adds its vapor to the total,

@@ -23,17 +23,17 @@ struct DriftFactors {
 // works on this form; plan evaluation keeps its working state in it so that
 // no step copies or allocates once the arrays have grown to size.
 struct FlatWorld {
-    int32_t tick = 0;             // the game tick the state describes
-    size_t storms = 0;            // bodies 1..storms are the other storms; the rest are rainclouds
-    std::vector<float> x;         // centre, horizontal, per body
-    std::vector<float> y;         // centre, vertical, per body
-    std::vector<float> vx;        // velocity, horizontal, per body
-    std::vector<float> vy;        // velocity, vertical, per body
-    std::vector<float> vapor;     // mass, per body; radius = sqrt(vapor)
-    float maxSpeed = 10.0f;       // as WorldState::maxSpeed
-    float minDistance = 30.0f;    // as WorldState::minDistance
-    uint8_t won = 0;              // as WorldState::won
-    uint8_t lost = 0;             // as WorldState::lost
+    int32_t tick = 0;           // the game tick the state describes
+    size_t storms = 0;          // bodies 1..storms are the other storms; the rest are rainclouds
+    std::vector<float> x;       // centre, horizontal, per body
+    std::vector<float> y;       // centre, vertical, per body
+    std::vector<float> vx;      // velocity, horizontal, per body
+    std::vector<float> vy;      // velocity, vertical, per body
+    std::vector<float> vapor;   // mass, per body; radius = sqrt(vapor)
+    float maxSpeed = 10.0f;     // as WorldState::maxSpeed
+    float minDistance = 30.0f;  // as WorldState::minDistance
+    uint8_t won = 0;            // as WorldState::won
+    uint8_t lost = 0;           // as WorldState::lost
 };
 
 // The factors of an n-tick step (kv 1, kp 0 for n <= 0), accumulated tick by

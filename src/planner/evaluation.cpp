@@ -131,7 +131,8 @@ float evaluatePlan(WindPlan& plan) {
     float h = static_cast<float>(static_cast<double>(average) +
                                  kStrategy.ownVaporWeight * static_cast<double>(run.world.vapor[0]));
     for (size_t i = 1; i <= run.world.storms; ++i) {
-        h = static_cast<float>(static_cast<double>(h) - kStrategy.stormVaporWeight * static_cast<double>(run.world.vapor[i]));
+        h = static_cast<float>(static_cast<double>(h) -
+                               kStrategy.stormVaporWeight * static_cast<double>(run.world.vapor[i]));
     }
     return finish(plan, kStrategy.openBase - h);
 }

@@ -20,9 +20,10 @@ int32_t clampedDelay(int64_t value) {
 void changeLength(WindPlan& plan) {
     const size_t n = plan.commands.size();
     // The insertion weight grows as the plan gets shorter than 8.
-    const float pInsert = n < kStrategy.insertFullLength
-                              ? static_cast<float>(kStrategy.insertPerMissing * static_cast<double>(kStrategy.insertFullLength - n))
-                              : kStrategy.insertLeast;
+    const float pInsert =
+        n < kStrategy.insertFullLength
+            ? static_cast<float>(kStrategy.insertPerMissing * static_cast<double>(kStrategy.insertFullLength - n))
+            : kStrategy.insertLeast;
     const float u = uniformDraw();
     if (u < kStrategy.deleteChance && n > 0) {
         const size_t k = static_cast<uint32_t>(nextRandom()) % n;
@@ -45,7 +46,8 @@ void changeCommand(WindCommand& command, bool first) {
         // present, so it stops at 0: a command in the past would make the
         // evaluation run time backwards and the control loop send it late.
         const int r = nextRandom();
-        command.delay = clampedDelay(static_cast<int64_t>(command.delay) + (r & kStrategy.timingMask) - kStrategy.timingBack);
+        command.delay =
+            clampedDelay(static_cast<int64_t>(command.delay) + (r & kStrategy.timingMask) - kStrategy.timingBack);
         const int32_t floor = first ? kStrategy.minFirstDelay : kStrategy.minLaterDelay;
         if (command.delay < floor) {
             command.delay = floor;

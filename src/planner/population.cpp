@@ -59,8 +59,7 @@ void dropFront(WindPlan& plan, size_t sent) {
     for (size_t i = 0; i < count; ++i) ticks += commands[i].delay;
     commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(count));
     if (!commands.empty()) {
-        const int64_t delay = std::clamp<int64_t>(commands.front().delay + ticks,
-                                                  std::numeric_limits<int32_t>::min(),
+        const int64_t delay = std::clamp<int64_t>(commands.front().delay + ticks, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max());
         commands.front().delay = static_cast<int32_t>(delay);
     }

@@ -9,8 +9,8 @@
 
 // The candidate plans, kept in ascending order of cost.
 struct Population {
-    WindPlan best;               // copy of the first plan with its cost, taken after every generation
-    std::list<WindPlan> plans;   // ascending cost after seeding and after every generation
+    WindPlan best;              // copy of the first plan with its cost, taken after every generation
+    std::list<WindPlan> plans;  // ascending cost after seeding and after every generation
 };
 
 // Fills the empty plans list with random plans, sorts it and prints the

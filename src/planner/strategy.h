@@ -18,14 +18,15 @@ struct Strategy {
     int populationSize = 35;  // plans a population is seeded with; generations keep the size
 
     // Planning cycle.
-    double planningBudget = 0.105;  // seconds of planning per cycle, from the clock reading before the last state request
+    double planningBudget =
+        0.105;  // seconds of planning per cycle, from the clock reading before the last state request
 
     // Random plans and commands.
-    float windLength = 100.0f;       // length of every random wind (vapor the storm would pay)
-    uint32_t delayMask = 511u;       // random delays are (r + offset) AND this: 0..511 ticks
-    int32_t laterDelayOffset = 32;   // offset of every random command but a plan's first (added before the mask)
-    float continueChance = 0.6f;     // chance that a random plan of minRandomCommands or more grows by one more
-    size_t minRandomCommands = 4;    // commands every random plan starts with
+    float windLength = 100.0f;      // length of every random wind (vapor the storm would pay)
+    uint32_t delayMask = 511u;      // random delays are (r + offset) AND this: 0..511 ticks
+    int32_t laterDelayOffset = 32;  // offset of every random command but a plan's first (added before the mask)
+    float continueChance = 0.6f;    // chance that a random plan of minRandomCommands or more grows by one more
+    size_t minRandomCommands = 4;   // commands every random plan starts with
 
     // Rule: winds the storm can blow. When above 0, a random wind is no
     // longer than this share of the own storm's vapor in predictedWorld (and
@@ -40,11 +41,11 @@ struct Strategy {
 
     // Evaluation: merit h = A / E + ownVaporWeight x own vapor - stormVaporWeight x each storm's vapor,
     // with A growing per step of m ticks by speed x (m x speedWeight) + m x own vapor.
-    int64_t speedWeight = 100;       // merit per tick per unit of own speed (integer product with m)
-    double ownVaporWeight = 1.2;     // merit per unit of own vapor at the end
-    double stormVaporWeight = 1.4;   // merit lost per unit of another storm's vapor at the end
-    double stormGrowth = 0.000125;   // other storms' vapor grows by (1 + this x m) per step of m ticks
-    int64_t tailTicks = 300;         // the tail after the last command lasts until its computed step lengths reach this
+    int64_t speedWeight = 100;      // merit per tick per unit of own speed (integer product with m)
+    double ownVaporWeight = 1.2;    // merit per unit of own vapor at the end
+    double stormVaporWeight = 1.4;  // merit lost per unit of another storm's vapor at the end
+    double stormGrowth = 0.000125;  // other storms' vapor grows by (1 + this x m) per step of m ticks
+    int64_t tailTicks = 300;        // the tail after the last command lasts until its computed step lengths reach this
 
     // Rule: rescoring. When set, a resynchronisation that replaces the
     // prediction by the server's state forgets every plan's cost, so that the
@@ -53,10 +54,10 @@ struct Strategy {
     bool rescoreOnResync = false;  // false: costs survive a replacement at the same tick
 
     // Mutation: change of length.
-    float deleteChance = 0.1f;        // chance to delete one command (from a plan that has one)
-    double insertPerMissing = 0.02;   // insertion chance per command a plan has fewer than insertFullLength
-    float insertLeast = 0.02f;        // insertion chance of a plan of insertFullLength or more commands
-    size_t insertFullLength = 8;      // plan length from which the insertion chance stops falling
+    float deleteChance = 0.1f;       // chance to delete one command (from a plan that has one)
+    double insertPerMissing = 0.02;  // insertion chance per command a plan has fewer than insertFullLength
+    float insertLeast = 0.02f;       // insertion chance of a plan of insertFullLength or more commands
+    size_t insertFullLength = 8;     // plan length from which the insertion chance stops falling
 
     // Mutation: per-command bands of one uniform draw u (upper bounds; above the last, no change).
     float timingBand = 0.2f;    // u below: timing change
@@ -65,14 +66,14 @@ struct Strategy {
     float shrinkBand = 0.8f;    // u below: shrink
 
     // Mutation: size of each change.
-    int timingMask = 63;          // timing change: delay + (r AND this) - timingBack
-    int timingBack = 16;          // so the change spans -16 to +47 ticks
-    int32_t minFirstDelay = 0;    // floor of a plan's first delay: no command lies in the past
-    int32_t minLaterDelay = 16;   // floor of every later delay after a timing change
-    float jitter = 20.0f;         // jitter: each component moves by up to this
-    float rotation = 0.5f;        // rotation: angle up to this many radians either way
-    float shrinkTop = 1.5f;       // shrink: factor (shrinkTop - u) x shrinkScale,
-    float shrinkScale = 0.5f;     // which lies in (0.25, 0.75]
+    int timingMask = 63;         // timing change: delay + (r AND this) - timingBack
+    int timingBack = 16;         // so the change spans -16 to +47 ticks
+    int32_t minFirstDelay = 0;   // floor of a plan's first delay: no command lies in the past
+    int32_t minLaterDelay = 16;  // floor of every later delay after a timing change
+    float jitter = 20.0f;        // jitter: each component moves by up to this
+    float rotation = 0.5f;       // rotation: angle up to this many radians either way
+    float shrinkTop = 1.5f;      // shrink: factor (shrinkTop - u) x shrinkScale,
+    float shrinkScale = 0.5f;    // which lies in (0.25, 0.75]
 };
 
 // nimbro's strategy: the field defaults above.

@@ -11,10 +11,10 @@ namespace {
 SDL_Window* window = nullptr;
 SDL_GLContext context = nullptr;
 
-constexpr int kLeft = 1500;     // screen x of the window's left edge
-constexpr int kTop = 0;         // screen y of the window's top edge
-constexpr int kWidth = 1280;    // the game field's width
-constexpr int kHeight = 720;    // the game field's height
+constexpr int kLeft = 1500;                 // screen x of the window's left edge
+constexpr int kTop = 0;                     // screen y of the window's top edge
+constexpr int kWidth = 1280;                // the game field's width
+constexpr int kHeight = 720;                // the game field's height
 constexpr int kColourBits[] = {32, 0};      // 0: whatever the driver offers
 constexpr int kDepthBits[] = {32, 24, 16};  // preferred first
 

@@ -6,7 +6,7 @@
 
 struct addrinfo;  // the resolver's address record; opaque outside this layer
 
-using SocketHandle = int;                       // a POSIX descriptor; -1 means no connection
+using SocketHandle = int;  // a POSIX descriptor; -1 means no connection
 inline constexpr SocketHandle kNoSocket = -1;
 
 // Process start-up of the socket layer: nothing to start on this platform.

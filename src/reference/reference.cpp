@@ -221,7 +221,6 @@ const std::vector<DriftFactors>& factorTable() {
     return table;
 }
 
-
 DriftFactors factorsOf(int32_t n) {
     if (n <= 0) return DriftFactors{};
     const std::vector<DriftFactors>& table = factorTable();
@@ -360,8 +359,7 @@ float referenceEvaluatePlan(WindPlan& plan) {
     // (only negative delays can bring E to 0 or below); it then counts as 0,
     // so such a plan gains nothing from it.
     const float average = run.elapsed > 0 ? run.merit / static_cast<float>(run.elapsed) : 0.0f;
-    float h = static_cast<float>(static_cast<double>(average) +
-                                 1.2 * static_cast<double>(run.world.own.vapor));
+    float h = static_cast<float>(static_cast<double>(average) + 1.2 * static_cast<double>(run.world.own.vapor));
     for (const CloudState& storm : run.world.storms) {
         h = static_cast<float>(static_cast<double>(h) - 1.4 * static_cast<double>(storm.vapor));
     }

@@ -13,13 +13,12 @@ namespace {
 // libraries keep allocations of their own, which are suppressed.
 const std::vector<std::string> kSanitizerEnv = {
     "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0",
-    "LSAN_OPTIONS=suppressions=" NIMBRO_LSAN_SUPPRESSIONS ":print_suppressions=0",
-    "UBSAN_OPTIONS=print_stacktrace=1"};
+    "LSAN_OPTIONS=suppressions=" NIMBRO_LSAN_SUPPRESSIONS ":print_suppressions=0", "UBSAN_OPTIONS=print_stacktrace=1"};
 
 // A sanitizer's report in a program's output: an error, a leak, undefined behaviour.
 void expectNoSanitizerReport(const std::string& output, const char* who) {
-    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                             "SUMMARY: UndefinedBehaviorSanitizer"}) {
+    for (const char* mark :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "SUMMARY: UndefinedBehaviorSanitizer"}) {
         EXPECT_EQ(output.find(mark), std::string::npos) << who << ": " << output;
     }
 }
@@ -31,8 +30,9 @@ TEST(ArenaEndToEnd, NimbroPlaysTwoGreedyOpponents) {
         std::fprintf(stderr, "no private network: using the host's loopback\n");
     }
     Child arena;
-    startChild(arena, ARENA_PATH, {"--bots", "greedy,greedy", "--seed", "7", "--max-ticks", "1050",
-                                   "--join-timeout", "20"}, kSanitizerEnv);
+    startChild(arena, ARENA_PATH,
+               {"--bots", "greedy,greedy", "--seed", "7", "--max-ticks", "1050", "--join-timeout", "20"},
+               kSanitizerEnv);
     ASSERT_TRUE(waitForOutput(arena, "listening on 127.0.0.1:1986", 10)) << arena.output;
 
     Child bot;
@@ -52,8 +52,8 @@ TEST(ArenaEndToEnd, NimbroPlaysTwoGreedyOpponents) {
 
     const nlohmann::json r = nlohmann::json::parse(resultLine(arena));
     const std::string reason = r["reason"];
-    EXPECT_TRUE(reason == "max_ticks" || reason == "majority" || reason == "last_storm" ||
-                reason == "disconnected") << reason;
+    EXPECT_TRUE(reason == "max_ticks" || reason == "majority" || reason == "last_storm" || reason == "disconnected")
+        << reason;
     EXPECT_LE(r["ticks"].get<int>(), 1050);
     ASSERT_EQ(r["players"].size(), 3u);
     EXPECT_EQ(r["players"][0]["name"], "NIMBRO");

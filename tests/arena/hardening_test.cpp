@@ -38,8 +38,8 @@ double cpuSeconds(pid_t pid) {
 }  // namespace
 
 TEST_F(ArenaHardening, AHeldClientThatLeavesFreesItsPlaceAndTheLoopRests) {
-    ASSERT_NO_FATAL_FAILURE(start({"--players", "2", "--bots", "idle", "--clouds", "5", "--seed", "3",
-                                   "--tick-rate", "200", "--max-ticks", "400"}));
+    ASSERT_NO_FATAL_FAILURE(start({"--players", "2", "--bots", "idle", "--clouds", "5", "--seed", "3", "--tick-rate",
+                                   "200", "--max-ticks", "400"}));
     {
         // NAME, then more requests than are taken in while it waits, then gone.
         Client gone;
@@ -76,8 +76,8 @@ TEST_F(ArenaHardening, AHeldClientThatLeavesFreesItsPlaceAndTheLoopRests) {
 TEST_F(ArenaHardening, PipeliningPlayersDoNotStallTheTicks) {
     constexpr int kFlooders = 32;
     constexpr double kRate = 70;
-    ASSERT_NO_FATAL_FAILURE(start({"--players", std::to_string(kFlooders + 1), "--bots", "none",
-                                   "--seed", "4", "--tick-rate", "70", "--max-ticks", "0"}));
+    ASSERT_NO_FATAL_FAILURE(start({"--players", std::to_string(kFlooders + 1), "--bots", "none", "--seed", "4",
+                                   "--tick-rate", "70", "--max-ticks", "0"}));
     Client good;
     ASSERT_TRUE(connectLoopback(good, port));
     ASSERT_TRUE(sendText(good, "NAME good\n"));
@@ -135,8 +135,8 @@ TEST_F(ArenaHardening, AReplayThatCannotBeWrittenIsReported) {
     for (const Case& c : {Case{"/dev/full", 4, true}, Case{kept, 0, false}}) {
         SCOPED_TRACE(c.path);
         Child arena;
-        const int port = startArena(arena, {"--players", "0", "--bots", "idle,idle", "--clouds", "5",
-                                            "--tick-rate", "1000", "--max-ticks", "60", "--replay", c.path});
+        const int port = startArena(arena, {"--players", "0", "--bots", "idle,idle", "--clouds", "5", "--tick-rate",
+                                            "1000", "--max-ticks", "60", "--replay", c.path});
         ASSERT_NE(port, 0) << arena.output;
         ASSERT_TRUE(waitForExit(arena, 20)) << arena.output;
         EXPECT_EQ(arena.status, c.code) << arena.output;

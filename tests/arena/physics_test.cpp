@@ -36,10 +36,8 @@ TEST(ArenaPhysics, QuietDriftAgreesWithTheBotsModel) {
         int ticks;
     };
     const Case cases[] = {
-        {body(640, 360, 3.0, -2.0, 50), 1},
-        {body(640, 360, 3.0, -2.0, 50), 26},
-        {body(300, 200, 10.0, 7.5, 100), 300},
-        {body(900, 500, -6.25, 1.5, 20), 277},
+        {body(640, 360, 3.0, -2.0, 50), 1},    {body(640, 360, 3.0, -2.0, 50), 26},
+        {body(300, 200, 10.0, 7.5, 100), 300}, {body(900, 500, -6.25, 1.5, 20), 277},
         {body(640, 360, 0.5, 0.25, 9), 1000},
     };
     for (const Case& c : cases) {
@@ -48,9 +46,8 @@ TEST(ArenaPhysics, QuietDriftAgreesWithTheBotsModel) {
         for (int i = 0; i < c.ticks; ++i) advanceWorld(w);
 
         WorldState s;
-        s.own = CloudState{static_cast<float>(c.start.x), static_cast<float>(c.start.y),
-                           static_cast<float>(c.start.vx), static_cast<float>(c.start.vy),
-                           static_cast<float>(c.start.vapor)};
+        s.own = CloudState{static_cast<float>(c.start.x), static_cast<float>(c.start.y), static_cast<float>(c.start.vx),
+                           static_cast<float>(c.start.vy), static_cast<float>(c.start.vapor)};
         const WorldState out = simulate(s, c.ticks);
         ASSERT_EQ(w.bodies.size(), 1u);
         const Body& b = w.bodies[0];
@@ -140,9 +137,9 @@ TEST(ArenaPhysics, TransferRule) {
 TEST(ArenaPhysics, AWorldTickConservesVaporAndRemovesAbsorbedBodies) {
     World w;
     w.bodies.push_back(body(100, 100, 0, 0, 100, 0));
-    w.bodies.push_back(body(104, 100, 0, 0, 25));    // absorbed by the storm
+    w.bodies.push_back(body(104, 100, 0, 0, 25));  // absorbed by the storm
     w.bodies.push_back(body(400, 300, 0, 0, 30));
-    w.bodies.push_back(body(409, 300, 0, 0, 20));    // overlaps the previous one
+    w.bodies.push_back(body(409, 300, 0, 0, 20));  // overlaps the previous one
     w.bodies.push_back(body(900, 600, 2, -1, 7));
     const double before = totalVapor(w);
     advanceWorld(w);
@@ -184,16 +181,13 @@ TEST(ArenaPhysics, WindBoundaries) {
         bool accepted;
     };
     const Case cases[] = {
-        {100, 1, 0, true},          // strength exactly 1
-        {100, 0, -0.9999, false},   // just below 1
-        {100, 0.5, 0.5, false},     // about 0.707
-        {10, 3, 4, true},           // exactly half the vapor
-        {9.9, 3, 4, false},         // just above half
-        {100, 30, 40, true},        // 50 of 100
-        {100, 30, 40.001, false},
-        {100, nan, 1, false},
-        {100, 1, inf, false},
-        {100, -inf, 0, false},
+        {100, 1, 0, true},         // strength exactly 1
+        {100, 0, -0.9999, false},  // just below 1
+        {100, 0.5, 0.5, false},    // about 0.707
+        {10, 3, 4, true},          // exactly half the vapor
+        {9.9, 3, 4, false},        // just above half
+        {100, 30, 40, true},       // 50 of 100
+        {100, 30, 40.001, false}, {100, nan, 1, false}, {100, 1, inf, false}, {100, -inf, 0, false},
     };
     for (const Case& c : cases) {
         Body storm = body(640, 360, 1, 2, c.vapor, 0);

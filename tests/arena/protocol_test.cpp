@@ -15,8 +15,8 @@ using ArenaProtocol = ArenaTest;
 
 // A one-client game with two idle bots and few clouds, far from its end,
 // ticking slowly so that nothing touches the client's storm during a test.
-const std::vector<std::string> kSolo = {"--players", "1", "--bots", "idle,idle", "--clouds", "5",
-                                        "--seed", "11", "--join-timeout", "20", "--tick-rate", "10"};
+const std::vector<std::string> kSolo = {"--players", "1",  "--bots",         "idle,idle", "--clouds",    "5",
+                                        "--seed",    "11", "--join-timeout", "20",        "--tick-rate", "10"};
 
 }  // namespace
 
@@ -60,9 +60,9 @@ TEST_F(ArenaProtocol, ErrorReplies) {
     ASSERT_TRUE(sendText(c, "NAME t\n"));
     ASSERT_EQ(readLine(c, 5), "WELCOME t");
     const char* bad[] = {
-        "\n", "   \n", "get_state\n", "HELLO\n", "WIND\n", "WIND 1\n", "WIND 1 2 3\n", "WIND a b\n",
-        "WIND 1e999 0\n", "WIND nan 0\n", "WIND inf 1\n", "WIND 0x10 1\n", "WIND 1,5 2\n",
-        "GET_STATE now\n", "NAME\n", "NAME again\n",
+        "\n",           "   \n",           "get_state\n",    "HELLO\n",      "WIND\n",       "WIND 1\n",
+        "WIND 1 2 3\n", "WIND a b\n",      "WIND 1e999 0\n", "WIND nan 0\n", "WIND inf 1\n", "WIND 0x10 1\n",
+        "WIND 1,5 2\n", "GET_STATE now\n", "NAME\n",         "NAME again\n",
     };
     for (const char* line : bad) {
         ASSERT_TRUE(sendText(c, line));
@@ -175,8 +175,8 @@ TEST_F(ArenaProtocol, NoMorePlayersThanPlaces) {
 // still sees its storm, and the YOU index of the player after it moves up.
 // An idle bot holds enough vapor that B's gain is no majority.
 TEST_F(ArenaProtocol, AnOutStormIsNoLongerListedToOthers) {
-    ASSERT_NO_FATAL_FAILURE(start({"--players", "3", "--bots", "idle", "--clouds", "0",
-                                   "--seed", "3", "--tick-rate", "500"}));
+    ASSERT_NO_FATAL_FAILURE(
+        start({"--players", "3", "--bots", "idle", "--clouds", "0", "--seed", "3", "--tick-rate", "500"}));
     Client b, a, c;
     ASSERT_TRUE(connectLoopback(b, port));
     ASSERT_TRUE(sendText(b, "NAME B\n"));
@@ -226,9 +226,8 @@ TEST_F(ArenaProtocol, AnOutStormIsNoLongerListedToOthers) {
 
 TEST_F(ArenaProtocol, TheEndAnswersWhatIsOwedAndCloses) {
     const std::string replay = testing::TempDir() + "arena_replay_test.jsonl";
-    ASSERT_NO_FATAL_FAILURE(start({"--players", "1", "--bots", "greedy", "--clouds", "10",
-                                   "--seed", "5", "--tick-rate", "200", "--max-ticks", "100",
-                                   "--replay", replay}));
+    ASSERT_NO_FATAL_FAILURE(start({"--players", "1", "--bots", "greedy", "--clouds", "10", "--seed", "5", "--tick-rate",
+                                   "200", "--max-ticks", "100", "--replay", replay}));
     Client c;
     ASSERT_TRUE(connectLoopback(c, port));
     ASSERT_TRUE(sendText(c, "NAME ender\nWIND 2 0\n"));
@@ -274,12 +273,23 @@ TEST(ArenaProgram, ExitCodes) {
         EXPECT_NE(help.output.find("--max-ticks"), std::string::npos);
     }
     const std::vector<std::vector<std::string>> bad = {
-        {"--port", "70000"}, {"--bots", "clever"}, {"--players", "x"}, {"--tick-rate", "0"},
-        {"--players", "0", "--bots", "none"}, {"--host", "localhost"}, {"--unknown"},
+        {"--port", "70000"},
+        {"--bots", "clever"},
+        {"--players", "x"},
+        {"--tick-rate", "0"},
+        {"--players", "0", "--bots", "none"},
+        {"--host", "localhost"},
+        {"--unknown"},
         {"--replay", "/nonexistent-dir/x.jsonl"},
-        {"--storm-vapor", "0.5"}, {"--storm-vapor", "nan"}, {"--storm-vapor", "20000"},
-        {"--cloud-vapor", "5"}, {"--cloud-vapor", "0.5,3"}, {"--cloud-vapor", "30,20"},
-        {"--cloud-vapor", "2,inf"}, {"--cloud-vapor", "2,40x"}, {"--cloud-vapor", "2,3,4"},
+        {"--storm-vapor", "0.5"},
+        {"--storm-vapor", "nan"},
+        {"--storm-vapor", "20000"},
+        {"--cloud-vapor", "5"},
+        {"--cloud-vapor", "0.5,3"},
+        {"--cloud-vapor", "30,20"},
+        {"--cloud-vapor", "2,inf"},
+        {"--cloud-vapor", "2,40x"},
+        {"--cloud-vapor", "2,3,4"},
     };
     for (const auto& args : bad) {
         Child c;

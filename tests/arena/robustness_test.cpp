@@ -15,8 +15,8 @@ namespace {
 // Each test runs against its own arena (see ArenaTest).
 using ArenaRobustness = ArenaTest;
 
-const std::vector<std::string> kGame = {"--players", "1", "--bots", "greedy,random", "--clouds", "20",
-                                        "--seed", "17", "--tick-rate", "200"};
+const std::vector<std::string> kGame = {"--players", "1",      "--bots", "greedy,random", "--clouds",
+                                        "20",        "--seed", "17",     "--tick-rate",   "200"};
 
 // A named client whose replies are well formed and whose tick never goes back.
 void expectHealthy(Client& good, long& lastTick) {
@@ -144,8 +144,8 @@ TEST_F(ArenaRobustness, SixtyClientsAtOnceAndTheConnectionLimit) {
 }
 
 TEST_F(ArenaRobustness, AbruptDisconnects) {
-    ASSERT_NO_FATAL_FAILURE(start({"--players", "2", "--bots", "greedy", "--clouds", "20",
-                                   "--seed", "19", "--tick-rate", "200"}));
+    ASSERT_NO_FATAL_FAILURE(
+        start({"--players", "2", "--bots", "greedy", "--clouds", "20", "--seed", "19", "--tick-rate", "200"}));
     // A client that names itself and vanishes before the game starts frees its place.
     {
         Client gone;

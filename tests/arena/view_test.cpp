@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "harness.h"
 #include "arena/view.h"
+#include "harness.h"
 
 using namespace arena;
 
@@ -99,8 +99,9 @@ int infoField(const std::string& info, const std::string& label) {
 
 TEST(View, WithoutADisplayTheGameRunsOn) {
     Child arena;
-    startChild(arena, ARENA_PATH, {"--port", "0", "--players", "0", "--bots", "idle,greedy", "--seed", "4",
-                                   "--tick-rate", "1000", "--max-ticks", "200", "--view", "--quiet"},
+    startChild(arena, ARENA_PATH,
+               {"--port", "0", "--players", "0", "--bots", "idle,greedy", "--seed", "4", "--tick-rate", "1000",
+                "--max-ticks", "200", "--view", "--quiet"},
                {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
     ASSERT_TRUE(waitForExit(arena, 30)) << arena.output;
     EXPECT_EQ(arena.status, 0) << arena.output;
@@ -124,9 +125,10 @@ TEST(View, LastFrameShowsEveryBodyWhereTheReplaySaysIt) {
     const std::string replay = dir + "/game.jsonl";
 
     Child arena;
-    startChild(arena, ARENA_PATH, {"--port", "0", "--players", "0", "--bots", "idle,idle,idle", "--seed", "11",
-                                   "--clouds", "8", "--tick-rate", "200", "--max-ticks", "350", "--view",
-                                   "--view-linger", "30", "--replay", replay, "--quiet"},
+    startChild(arena, ARENA_PATH, {"--port",         "0",      "--players",   "0",        "--bots",
+                                   "idle,idle,idle", "--seed", "11",          "--clouds", "8",
+                                   "--tick-rate",    "200",    "--max-ticks", "350",      "--view",
+                                   "--view-linger",  "30",     "--replay",    replay,     "--quiet"},
                {"DISPLAY=" + display, "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
     ASSERT_TRUE(waitForOutput(arena, "\"winner\"", 30)) << arena.output;
     EXPECT_EQ(arena.output.find("--view:"), std::string::npos) << arena.output;
@@ -150,7 +152,8 @@ TEST(View, LastFrameShowsEveryBodyWhereTheReplaySaysIt) {
     ASSERT_EQ(height, kViewHeight) << info;
     const ViewLayout layout = viewLayout(width, height);
     auto screen = [&](double fx, double fy) {
-        return std::pair<double, double>{left + layout.offsetX + fx * layout.scale, top + layout.offsetY + fy * layout.scale};
+        return std::pair<double, double>{left + layout.offsetX + fx * layout.scale,
+                                         top + layout.offsetY + fy * layout.scale};
     };
 
     // The last frame is drawn right after the result line; a few tries cover a slow machine.
@@ -186,7 +189,8 @@ TEST(View, LastFrameShowsEveryBodyWhereTheReplaySaysIt) {
             const double nx = speed > 1e-9 ? -c[3].get<double>() / speed : 0.0;
             const double ny = speed > 1e-9 ? c[2].get<double>() / speed : 1.0;
             const auto [px, py] = screen(c[0].get<double>() + nx * r * 0.5, c[1].get<double>() + ny * r * 0.5);
-            if (!colourAt(image, px, py, kCloudColour, seen)) faults.push_back("cloud at " + std::to_string(px) + ": " + seen);
+            if (!colourAt(image, px, py, kCloudColour, seen))
+                faults.push_back("cloud at " + std::to_string(px) + ": " + seen);
         }
         // Background on a grid of points away from every body, its velocity
         // line and a storm's label (to its right or left).
@@ -220,9 +224,10 @@ TEST(View, LastFrameShowsEveryBodyWhereTheReplaySaysIt) {
 
     if (const char* keep = std::getenv("NIMBRO_SCREENSHOT_DIR")) {
         // The window alone, as a PNG for the documentation.
-        const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" +
-                                 std::to_string(left) + "+" + std::to_string(top);
-        EXPECT_EQ(std::system(("convert " + shot + " -crop " + crop + " +repage " + keep + "/arena-view.png").c_str()), 0);
+        const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(left) +
+                                 "+" + std::to_string(top);
+        EXPECT_EQ(std::system(("convert " + shot + " -crop " + crop + " +repage " + keep + "/arena-view.png").c_str()),
+                  0);
     }
     // The game is over; the lingering window is no reason to wait.
     EXPECT_EQ(arena.status, -1) << "the arena left before the linger time";

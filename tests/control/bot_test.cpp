@@ -113,8 +113,8 @@ bool isWindLine(const std::string& line) {
 // The seeding report's second line, " best: %g / worst: %g".
 bool isBestWorstLine(const std::string& line) {
     const size_t slash = line.find(" / worst: ");
-    return line.rfind(" best: ", 0) == 0 && slash != std::string::npos && slash > 7 &&
-           line.size() > slash + 10 && line.find(' ', slash + 10) == std::string::npos;
+    return line.rfind(" best: ", 0) == 0 && slash != std::string::npos && slash > 7 && line.size() > slash + 10 &&
+           line.find(' ', slash + 10) == std::string::npos;
 }
 
 // One of the transport's failure reports.

@@ -29,8 +29,8 @@ std::string crowdedState() {
         for (int column = 0; column < 100; ++column) {
             const float vx = static_cast<float>((row * 7 + column * 3) % 11 - 5) * 0.2f;
             const float vy = static_cast<float>((row * 5 + column * 9) % 13 - 6) * 0.2f;
-            rainclouds.push_back({6.4f + 12.8f * static_cast<float>(column), 7.2f + 14.4f * static_cast<float>(row),
-                                  vx, vy, 2.0f});
+            rainclouds.push_back(
+                {6.4f + 12.8f * static_cast<float>(column), 7.2f + 14.4f * static_cast<float>(row), vx, vy, 2.0f});
         }
     }
     return stateBlock(10, {640, 360, 1, 0, 100}, {{320, 180, 0, 1, 100}}, rainclouds);

@@ -28,15 +28,14 @@ struct DueCase {
 
 TEST(DueCommands, AreSentWhileTheirDelayIsBelowTheTicksLeft) {
     const DueCase cases[] = {
-        {{3, 4}, 10, 2, 7},       // after the first, 7 ticks are left and 4 < 7
-        {{3, 7}, 10, 1, 3},       // 7 is not below the 7 left
-        {{10}, 10, 0, 0},         // equality is not due
-        {{0}, 0, 0, 0},           // nothing is due at 0 ticks, not even a delay of 0
-        {{0, 0}, -3, 0, 0},       // nor when the prediction is ahead
-        {{0, 0, 0}, 1, 3, 0},     // zero delays leave the ticks as they were
-        {{0, 4}, 5, 2, 4},        // a first delay at its floor of 0 is due at once and leaves the ticks as they were
-        {{0, 5}, 5, 1, 0},
-        {{}, 100, 0, 0},
+        {{3, 4}, 10, 2, 7},    // after the first, 7 ticks are left and 4 < 7
+        {{3, 7}, 10, 1, 3},    // 7 is not below the 7 left
+        {{10}, 10, 0, 0},      // equality is not due
+        {{0}, 0, 0, 0},        // nothing is due at 0 ticks, not even a delay of 0
+        {{0, 0}, -3, 0, 0},    // nor when the prediction is ahead
+        {{0, 0, 0}, 1, 3, 0},  // zero delays leave the ticks as they were
+        {{0, 4}, 5, 2, 4},     // a first delay at its floor of 0 is due at once and leaves the ticks as they were
+        {{0, 5}, 5, 1, 0},    {{}, 100, 0, 0},
     };
     for (const DueCase& c : cases) {
         std::vector<WindCommand> plan;
@@ -47,8 +46,7 @@ TEST(DueCommands, AreSentWhileTheirDelayIsBelowTheTicksLeft) {
         std::vector<WindCommand> executed;
         int32_t consumed = 0;
         executeDueCommands(plan, c.due, consumed, [&executed](const WindCommand& w) { executed.push_back(w); });
-        SCOPED_TRACE(testing::Message() << "case with dueTicks " << c.due << " and " << c.delays.size()
-                                        << " commands");
+        SCOPED_TRACE(testing::Message() << "case with dueTicks " << c.due << " and " << c.delays.size() << " commands");
         ASSERT_EQ(executed.size(), c.sent);
         EXPECT_EQ(consumed, c.consumed);
         EXPECT_EQ(plan.size(), original.size() - c.sent);  // sent commands leave the front
@@ -110,12 +108,11 @@ protected:
             for (const WindPlan& plan : population.plans) {
                 for (const WindCommand& c : plan.commands) EXPECT_GE(c.delay, 0) << "pass " << pass;
             }
-            executeBestPlan(population, serverTick - predictedWorld.tick, consumed,
-                            [&](const WindCommand& c) {
-                                simulateInPlace(predictedWorld, c.delay);
-                                predictedWorld.rainclouds.push_back(applyWind(predictedWorld.own, c.wx, c.wy));
-                                sent.push_back({c, predictedWorld.tick, pass});
-                            });
+            executeBestPlan(population, serverTick - predictedWorld.tick, consumed, [&](const WindCommand& c) {
+                simulateInPlace(predictedWorld, c.delay);
+                predictedWorld.rainclouds.push_back(applyWind(predictedWorld.own, c.wx, c.wy));
+                sent.push_back({c, predictedWorld.tick, pass});
+            });
             serverTick += serverStep;
             if (rejectEvery > 0 && pass % rejectEvery == rejectEvery - 1) {
                 serverTick += jump;
@@ -256,7 +253,7 @@ struct DriftCase {
 TEST(DriftTest, RejectsThePredictionOnlyBeyondItsLimits) {
     const CloudState a{200, 200, 0, 0, 30};
     const CloudState b{600, 300, 0, 0, 40};
-    const CloudState bMoved5{603, 304, 0, 0, 40};      // exactly 5.0 away
+    const CloudState bMoved5{603, 304, 0, 0, 40};  // exactly 5.0 away
     const CloudState bMovedMore{603, 304.001f, 0, 0, 40};
     const DriftCase cases[] = {
         {"same state", stateAt(100, 10, {a, b}), stateAt(100, 10, {a, b}), 100, false},

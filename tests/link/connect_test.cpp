@@ -25,8 +25,7 @@ int bindServerPort(bool listening) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(1986);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        (listening && listen(fd, 1) != 0)) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (listening && listen(fd, 1) != 0)) {
         close(fd);
         return -1;
     }

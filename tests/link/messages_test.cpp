@@ -160,8 +160,7 @@ TEST_F(Messages, OwnIndexThatMatchesNoStormLeavesOwnUnchanged) {
     for (const char* you : youLines) {
         SCOPED_TRACE(you);
         WorldState s = previousState();
-        fetch(std::string("BEGIN_STATE 1\n") + you +
-                  "THUNDERSTORM 1 1 1 1 10\nTHUNDERSTORM 2 2 2 2 20\nEND_STATE\n",
+        fetch(std::string("BEGIN_STATE 1\n") + you + "THUNDERSTORM 1 1 1 1 10\nTHUNDERSTORM 2 2 2 2 20\nEND_STATE\n",
               s);
         expectBody(s.own, body(9, 9, 9, 9, 9));
         expectBodies(s.storms, {body(1, 1, 1, 1, 10), body(2, 2, 2, 2, 20)});
@@ -175,13 +174,14 @@ TEST_F(Messages, OwnIndexThatMatchesNoStormLeavesOwnUnchanged) {
 
 TEST_F(Messages, ShortBodyLineKeepsTheValuesOfTheLineBefore) {
     WorldState s = previousState();
-    fetch("YOU 5\n"
-          "THUNDERSTORM 7\n"  // first body line of the fetch: the record starts with vapor 0
-          "RAINCLOUD 100 200 5 6 7\n"
-          "THUNDERSTORM 1 2 3\n"
-          "THUNDERSTORM 8 junk 9 9 9\n"
-          "END_STATE\n",
-          s);
+    fetch(
+        "YOU 5\n"
+        "THUNDERSTORM 7\n"  // first body line of the fetch: the record starts with vapor 0
+        "RAINCLOUD 100 200 5 6 7\n"
+        "THUNDERSTORM 1 2 3\n"
+        "THUNDERSTORM 8 junk 9 9 9\n"
+        "END_STATE\n",
+        s);
     ASSERT_EQ(s.storms.size(), 3u);
     EXPECT_EQ(s.storms.front().x, 7.0f);
     EXPECT_EQ(s.storms.front().vapor, 0.0f);
@@ -192,15 +192,16 @@ TEST_F(Messages, ShortBodyLineKeepsTheValuesOfTheLineBefore) {
 
 TEST_F(Messages, OtherLinesAreIgnoredAndEndStateMayCarryText) {
     WorldState s = previousState();
-    fetch("BEGIN_STATE 5\n"
-          "HELLO\n"                              // one word, not END_STATE
-          " THUNDERSTORM 1 2 3 4 5\n"            // starts with a blank
-          "thunderstorm 1 2 3 4 5\n"             // keywords are case-sensitive
-          "THUNDERSTORMS 1 2 3 4 5\n"
-          "BEGIN_STATE\n"                        // no blank: not converted
-          "END_STATE now, and more\n"
-          "BEGIN_STATE 6\nEND_STATE\n",          // the reply to the next request
-          s);
+    fetch(
+        "BEGIN_STATE 5\n"
+        "HELLO\n"                    // one word, not END_STATE
+        " THUNDERSTORM 1 2 3 4 5\n"  // starts with a blank
+        "thunderstorm 1 2 3 4 5\n"   // keywords are case-sensitive
+        "THUNDERSTORMS 1 2 3 4 5\n"
+        "BEGIN_STATE\n"  // no blank: not converted
+        "END_STATE now, and more\n"
+        "BEGIN_STATE 6\nEND_STATE\n",  // the reply to the next request
+        s);
     EXPECT_EQ(s.tick, 5);
     EXPECT_TRUE(s.storms.empty());
     EXPECT_EQ(peekWaiting(handle), "BEGIN_STATE 6\nEND_STATE\n");
@@ -238,15 +239,13 @@ TEST_F(Messages, HostileNumbersAndLinesAreSafe) {
     WorldState s = previousState();
     const std::string padded1024 = "RAINCLOUD 1 2 3 4 5" + std::string(1024 - 19, ' ');
     const std::string long1500 = "THUNDERSTORM 6 7 8 9 10" + std::string(1500 - 23, ' ') + "11 12";
-    fetch("BEGIN_STATE 99999999999999999999999\n"
-          "THUNDERSTORM 1e999 nan -inf 1e-999 0x10\n" +
-              padded1024 + "\n" +
-              long1500 + "\n" +
-              std::string("THUNDERSTORM 1 2\0 3 4 5\n", 24) +
-              "BEGIN_STATE -99999999999999999999999\n" +
-              std::string("END_STATE\0tail\n", 15) +
-              "BEGIN_STATE 1\nEND_STATE\n",
-          s);
+    fetch(
+        "BEGIN_STATE 99999999999999999999999\n"
+        "THUNDERSTORM 1e999 nan -inf 1e-999 0x10\n" +
+            padded1024 + "\n" + long1500 + "\n" + std::string("THUNDERSTORM 1 2\0 3 4 5\n", 24) +
+            "BEGIN_STATE -99999999999999999999999\n" + std::string("END_STATE\0tail\n", 15) +
+            "BEGIN_STATE 1\nEND_STATE\n",
+        s);
     EXPECT_EQ(s.tick, INT32_MIN);  // out-of-range counts saturate
     ASSERT_EQ(s.storms.size(), 3u);
     const CloudState& first = s.storms.front();

@@ -24,11 +24,11 @@ struct Transport : ::testing::Test {
 
 struct ReadCase {
     const char* name;
-    std::string sent;       // bytes the server sends
-    int limit;              // read limit = buffer size
-    int result;             // expected readLine result
-    std::string text;       // expected text in the buffer
-    std::string leftover;   // bytes that must still wait in the connection
+    std::string sent;      // bytes the server sends
+    int limit;             // read limit = buffer size
+    int result;            // expected readLine result
+    std::string text;      // expected text in the buffer
+    std::string leftover;  // bytes that must still wait in the connection
 };
 
 }  // namespace

@@ -70,8 +70,8 @@ TEST_F(Simulation, StepSize) {
     // No finite step: the whole stretch is one step.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const std::pair<float, float> unbounded[] = {
-        {0.0f, 30.0f}, {0.0f, 0.0f}, {nan, 30.0f}, {10.0f, nan}, {1e-30f, 30.0f}, {10.0f, inf}, {10.0f, -100.0f}};
+    const std::pair<float, float> unbounded[] = {{0.0f, 30.0f},   {0.0f, 0.0f}, {nan, 30.0f},    {10.0f, nan},
+                                                 {1e-30f, 30.0f}, {10.0f, inf}, {10.0f, -100.0f}};
     for (auto [speed, distance] : unbounded) {
         s.maxSpeed = speed;
         s.minDistance = distance;
@@ -100,7 +100,8 @@ TEST_F(Simulation, EveryWallReflectsAndTheTestIsStrict) {
     const WorldState out = simulate(s, 0);
     std::vector<std::pair<float, float>> at;
     for (const CloudState& c : out.rainclouds) at.emplace_back(c.x, c.y);
-    EXPECT_EQ(at, (std::vector<std::pair<float, float>>{{1267.0f, 300.0f}, {300.0f, 13.0f}, {500.0f, 707.0f}, {10.0f, 600.0f}}));
+    EXPECT_EQ(at, (std::vector<std::pair<float, float>>{
+                      {1267.0f, 300.0f}, {300.0f, 13.0f}, {500.0f, 707.0f}, {10.0f, 600.0f}}));
 }
 
 TEST_F(Simulation, TransferCases) {
@@ -253,9 +254,9 @@ TEST_F(Simulation, GoldenValuesGuardDeterminism) {
                     body(212, 205, 30, 20, 30), body(700, 450, -10, -10, 25)};
     const WorldState out = simulate(s, 500);
     char buf[512];
-    std::snprintf(buf, sizeof buf, "%d %.9g %.9g %.9g %.9g %.9g | %zu %zu | %.9g %.9g %d %d", out.tick, out.own.x, out.own.y,
-                  out.own.vx, out.own.vy, out.own.vapor, out.storms.size(), out.rainclouds.size(), out.maxSpeed,
-                  out.minDistance, out.won, out.lost);
+    std::snprintf(buf, sizeof buf, "%d %.9g %.9g %.9g %.9g %.9g | %zu %zu | %.9g %.9g %d %d", out.tick, out.own.x,
+                  out.own.y, out.own.vx, out.own.vy, out.own.vapor, out.storms.size(), out.rainclouds.size(),
+                  out.maxSpeed, out.minDistance, out.won, out.lost);
     std::string text = buf;
     for (const CloudState& c : out.storms) {
         std::snprintf(buf, sizeof buf, " S%.9g,%.9g,%.9g", c.x, c.y, c.vapor);
@@ -265,20 +266,30 @@ TEST_F(Simulation, GoldenValuesGuardDeterminism) {
         std::snprintf(buf, sizeof buf, " R%.9g,%.9g,%.9g", c.x, c.y, c.vapor);
         text += buf;
     }
-    EXPECT_EQ(text,
-              "500 1201.44788 541.621216 -10.9149141 -7.27660894 127.006287 | 2 5 | 21.214777 14.6765585 0 0 S64.7447357,601."
-              "515625,80 S772.347229,479.001282,60 R836.81134,142.505753,9 R805.285767,320.367249,1.33173752 R287.894348,300,4 R1209.51111,553.884399,2.99371338 R306.377441,56.3774529,39.6682625");
+    EXPECT_EQ(
+        text,
+        "500 1201.44788 541.621216 -10.9149141 -7.27660894 127.006287 | 2 5 | 21.214777 14.6765585 0 0 S64.7447357,601."
+        "515625,80 S772.347229,479.001282,60 R836.81134,142.505753,9 R805.285767,320.367249,1.33173752 "
+        "R287.894348,300,4 R1209.51111,553.884399,2.99371338 R306.377441,56.3774529,39.6682625");
 }
 
 TEST_F(Simulation, RandomWorldsAlwaysEndWithSoundInvariants) {
     std::mt19937 gen(20261222);
-    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity(), -50.0f, 0.0f, 1e30f, -1e30f, 1.0f};
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              -50.0f,
+                              0.0f,
+                              1e30f,
+                              -1e30f,
+                              1.0f};
     auto value = [&](float lo, float hi) {
         if (gen() % 20 == 0) return specials[gen() % 8];
         return std::uniform_real_distribution<float>(lo, hi)(gen);
     };
-    auto randomBody = [&] { return body(value(-50, 1330), value(-50, 770), value(-100, 100), value(-100, 100), value(-5, 120)); };
+    auto randomBody = [&] {
+        return body(value(-50, 1330), value(-50, 770), value(-100, 100), value(-100, 100), value(-5, 120));
+    };
     for (int round = 0; round < 3000; ++round) {
         WorldState s;
         s.tick = static_cast<int32_t>(gen() % 2000) - 500;
@@ -296,7 +307,8 @@ TEST_F(Simulation, RandomWorldsAlwaysEndWithSoundInvariants) {
         for (const auto* list : {&out.storms, &out.rainclouds}) {
             for (const CloudState& c : *list) ASSERT_GE(c.vapor, 1.0f);
         }
-        const int64_t expected = std::min<int64_t>(int64_t{s.tick} + n, std::max<int64_t>(simulationHorizon, INT32_MIN));
+        const int64_t expected =
+            std::min<int64_t>(int64_t{s.tick} + n, std::max<int64_t>(simulationHorizon, INT32_MIN));
         ASSERT_EQ(out.tick, expected);
     }
 }
@@ -374,7 +386,8 @@ TEST_F(Simulation, MergePassAgreesWithAPlainTranscription) {
         const float cx = uniform(200, 1080), cy = uniform(200, 520), spread = uniform(5, 120);
         auto near = [&] {
             const float special = gen() % 25 == 0 ? 0.0f : uniform(0, 60);
-            return body(cx + uniform(-spread, spread), cy + uniform(-spread, spread), uniform(-5, 5), uniform(-5, 5), special);
+            return body(cx + uniform(-spread, spread), cy + uniform(-spread, spread), uniform(-5, 5), uniform(-5, 5),
+                        special);
         };
         s.own = near();
         for (unsigned i = gen() % 4; i > 0; --i) s.storms.push_back(near());

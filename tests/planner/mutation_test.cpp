@@ -13,11 +13,11 @@ namespace {
 using Mutation = PlannerTest;
 
 // Raw generator values that put a uniform draw in each band.
-constexpr int kTiming = 0;       // u = 0
-constexpr int kJitter = 8000;    // u = 0.244
-constexpr int kRotation = 16000; // u = 0.488
-constexpr int kShrink = 22000;   // u = 0.671
-constexpr int kKeep = 30000;     // u = 0.916: no change of length or command
+constexpr int kTiming = 0;        // u = 0
+constexpr int kJitter = 8000;     // u = 0.244
+constexpr int kRotation = 16000;  // u = 0.488
+constexpr int kShrink = 22000;    // u = 0.671
+constexpr int kKeep = 30000;      // u = 0.916: no change of length or command
 
 float lengthOf(const WindCommand& c) {
     return std::sqrt(c.wx * c.wx + c.wy * c.wy);
@@ -32,9 +32,9 @@ TEST_F(Mutation, DeletionHandsItsDelayToTheNextCommand) {
         std::vector<float> winds;  // wx of the commands left
     };
     const Case cases[] = {
-        {1, {10, 50}, {1.0f, 3.0f}},   // middle: the next command keeps its time
-        {2, {10, 20}, {1.0f, 2.0f}},   // last: its delay goes with it
-        {3, {30, 30}, {2.0f, 3.0f}},   // r mod 3 = 0: the first
+        {1, {10, 50}, {1.0f, 3.0f}},  // middle: the next command keeps its time
+        {2, {10, 20}, {1.0f, 2.0f}},  // last: its delay goes with it
+        {3, {30, 30}, {2.0f, 3.0f}},  // r mod 3 = 0: the first
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.r);
@@ -97,15 +97,13 @@ TEST_F(Mutation, InsertionAppendsARandomCommandThatCanChangeAtOnce) {
 TEST_F(Mutation, TimingNeverSchedulesACommandInThePast) {
     // One generator value per timing change, in command order; the floors
     // change results only, never which values are spent.
-    WindPlan plan = planOf({command(5), command(5), command(5),
-                            command(std::numeric_limits<int32_t>::max())});
+    WindPlan plan = planOf({command(5), command(5), command(5), command(std::numeric_limits<int32_t>::max())});
     scriptRandom({kKeep, kTiming, 0, kTiming, 0, kTiming, 127, kTiming, 63});
     mutatePlan(plan);
     EXPECT_EQ(scriptedRandomLeft(), 0u);
     // -16 (first: floored to 0), -16 (floored to 16), +47, and +47 stopped
     // at the int32 limit.
-    EXPECT_EQ(delaysOf(plan),
-              (std::vector<int32_t>{0, 16, 52, std::numeric_limits<int32_t>::max()}));
+    EXPECT_EQ(delaysOf(plan), (std::vector<int32_t>{0, 16, 52, std::numeric_limits<int32_t>::max()}));
 
     // Above its floor the first command moves by the full -16.
     WindPlan later = planOf({command(20), command(40)});
@@ -132,11 +130,10 @@ TEST_F(Mutation, ManyMutationsKeepEveryDelayAtZeroOrMore) {
 TEST_F(Mutation, EachCommandDrawsItsBandThenTheBandsValues) {
     const std::vector<WindCommand> five(5, command(100, 30.0f, 40.0f));
     WindPlan plan = planOf(five);
-    scriptRandom({kKeep,
-                  kTiming, 20,       // +4
-                  kJitter, 0, 32767, // wx - 20, wy + 20 x (32766 / 32768)
-                  kRotation, 0,      // a = -0.5
-                  kShrink, 0,        // f = 1.5: three quarters
+    scriptRandom({kKeep, kTiming, 20,  // +4
+                  kJitter, 0, 32767,   // wx - 20, wy + 20 x (32766 / 32768)
+                  kRotation, 0,        // a = -0.5
+                  kShrink, 0,          // f = 1.5: three quarters
                   kKeep});
     mutatePlan(plan);
     EXPECT_EQ(scriptedRandomLeft(), 0u);

@@ -102,9 +102,9 @@ TEST_F(Populations, ShiftMovesEveryPlanForwardInTime) {
     const Case cases[] = {
         {{100, 50, 70}, 100, {0, 50, 70}},  // equal: stays, with delay 0
         {{100, 50, 70}, 120, {30, 70}},
-        {{100, 50, 70}, 200, {0, 70}},      // the second is shortened, never removed
+        {{100, 50, 70}, 200, {0, 70}},  // the second is shortened, never removed
         {{100}, 150, {}},
-        {{0, 50}, 5, {45}},                 // a first command at 0 is due: dropped, the rest shortens the next
+        {{0, 50}, 5, {45}},  // a first command at 0 is due: dropped, the rest shortens the next
         {{}, 5, {}},
         {{100, 50, 70}, -30, {100, 50, 70}},  // scored again, not shifted
     };
@@ -266,8 +266,8 @@ TEST_F(Populations, SentCommandsLeaveTheBestPlanAndTheNextKeepsItsTime) {
 
     // Delays that would leave the int32 range saturate.
     Population huge;
-    huge.plans.push_back(planOf({command(std::numeric_limits<int32_t>::max()),
-                                 command(std::numeric_limits<int32_t>::max())}));
+    huge.plans.push_back(
+        planOf({command(std::numeric_limits<int32_t>::max()), command(std::numeric_limits<int32_t>::max())}));
     removeSentCommands(huge, 1);
     EXPECT_EQ(delaysOf(huge.plans.front()), (std::vector<int32_t>{std::numeric_limits<int32_t>::max()}));
 }

@@ -85,9 +85,9 @@ TEST(LimitWind, ShortensLongWindsAndClearsWindsThatAreNoNumber) {
     };
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (const Case& k : {Case{30.0f, 40.0f, 10.0f, 6.0f, 8.0f}, Case{3.0f, 4.0f, 10.0f, 3.0f, 4.0f},
-                          Case{3.0f, 4.0f, 0.0f, 0.0f, 0.0f}, Case{inf, 1.0f, 10.0f, 0.0f, 0.0f},
-                          Case{nan, 1.0f, 10.0f, 0.0f, 0.0f}}) {
+    for (const Case& k :
+         {Case{30.0f, 40.0f, 10.0f, 6.0f, 8.0f}, Case{3.0f, 4.0f, 10.0f, 3.0f, 4.0f},
+          Case{3.0f, 4.0f, 0.0f, 0.0f, 0.0f}, Case{inf, 1.0f, 10.0f, 0.0f, 0.0f}, Case{nan, 1.0f, 10.0f, 0.0f, 0.0f}}) {
         SCOPED_TRACE(testing::Message() << k.wx << " " << k.wy << " limit " << k.limit);
         WindCommand c{5, k.wx, k.wy};
         limitWind(c, k.limit);

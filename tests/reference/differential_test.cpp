@@ -67,8 +67,15 @@ struct WorldMaker {
     bool chance(unsigned oneIn) { return gen() % oneIn == 0; }
 
     float special() {
-        const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                -std::numeric_limits<float>::infinity(), -50.0f, -0.0f, 0.0f, 1e30f, 1.0f, 3e38f};
+        const float values[] = {std::numeric_limits<float>::quiet_NaN(),
+                                std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity(),
+                                -50.0f,
+                                -0.0f,
+                                0.0f,
+                                1e30f,
+                                1.0f,
+                                3e38f};
         return values[gen() % 9];
     }
     float maybeSpecial(float v, unsigned oneIn) { return chance(oneIn) ? special() : v; }
@@ -162,35 +169,35 @@ protected:
 // degenerate value the generator makes.
 TEST_F(Differential, SimulationMatchesTheReferenceBitForBit) {
     for (PairScan scan : scansOfThisMachine()) {
-      for (size_t gridFrom : {kBroadPhaseBodies, size_t{2}}) {
-        usePairScan(scan);
-        useBroadPhaseFrom(gridFrom);
-        WorldMaker maker{std::mt19937(20261101u), 200};
-        const uint64_t gridBefore = gridPasses();
-        for (int round = 0; round < 10000; ++round) {
-            if (gridFrom == 2) {
-                // No large bodies, a few, or the usual number: the rows meet
-                // their pairs through the cells, the list of large bodies, or both.
-                const size_t large[] = {0, 2, kLargeBodies};
-                useBroadPhaseFrom(gridFrom, large[round % 3]);
+        for (size_t gridFrom : {kBroadPhaseBodies, size_t{2}}) {
+            usePairScan(scan);
+            useBroadPhaseFrom(gridFrom);
+            WorldMaker maker{std::mt19937(20261101u), 200};
+            const uint64_t gridBefore = gridPasses();
+            for (int round = 0; round < 10000; ++round) {
+                if (gridFrom == 2) {
+                    // No large bodies, a few, or the usual number: the rows meet
+                    // their pairs through the cells, the list of large bodies, or both.
+                    const size_t large[] = {0, 2, kLargeBodies};
+                    useBroadPhaseFrom(gridFrom, large[round % 3]);
+                }
+                const WorldState world = maker.make();
+                simulationHorizon = world.tick + static_cast<int32_t>(maker.gen() % 1500) - 200;
+                // Large worlds take short stretches: their steps are short and the
+                // reference visits every pair, so long ones would only cost time.
+                const size_t bodies = 1 + world.storms.size() + world.rainclouds.size();
+                const int32_t n = static_cast<int32_t>(maker.gen() % (bodies > 40 ? 120 : 900)) - 100;
+                const WorldState want = referenceSimulate(world, n);
+                const WorldState got = simulate(world, n);
+                const std::string diff = differenceOf(want, got);
+                ASSERT_EQ(diff, "") << "scan " << static_cast<int>(scan) << " grid from " << gridFrom << " round "
+                                    << round;
+                EXPECT_EQ(stepSize(got), referenceStepSize(want));
             }
-            const WorldState world = maker.make();
-            simulationHorizon = world.tick + static_cast<int32_t>(maker.gen() % 1500) - 200;
-            // Large worlds take short stretches: their steps are short and the
-            // reference visits every pair, so long ones would only cost time.
-            const size_t bodies = 1 + world.storms.size() + world.rainclouds.size();
-            const int32_t n = static_cast<int32_t>(maker.gen() % (bodies > 40 ? 120 : 900)) - 100;
-            const WorldState want = referenceSimulate(world, n);
-            const WorldState got = simulate(world, n);
-            const std::string diff = differenceOf(want, got);
-            ASSERT_EQ(diff, "") << "scan " << static_cast<int>(scan) << " grid from " << gridFrom << " round "
-                                << round;
-            EXPECT_EQ(stepSize(got), referenceStepSize(want));
+            if (gridFrom == 2) {
+                EXPECT_GT(gridPasses(), gridBefore + 5000) << "most worlds go through the grid";
+            }
         }
-        if (gridFrom == 2) {
-            EXPECT_GT(gridPasses(), gridBefore + 5000) << "most worlds go through the grid";
-        }
-      }
     }
 }
 
@@ -243,8 +250,8 @@ TEST_F(Differential, EvaluationMatchesTheReferenceBitForBit) {
             WindPlan copy = plan;
             const float want = referenceEvaluatePlan(plan);
             const float got = evaluatePlan(copy);
-            ASSERT_EQ(bitsOf(got), bitsOf(want)) << "scan " << static_cast<int>(scan) << " round " << round
-                                                 << ": " << got << " vs " << want;
+            ASSERT_EQ(bitsOf(got), bitsOf(want))
+                << "scan " << static_cast<int>(scan) << " round " << round << ": " << got << " vs " << want;
             ASSERT_EQ(bitsOf(copy.cost), bitsOf(plan.cost));
         }
     }
@@ -286,7 +293,8 @@ TEST_F(Differential, GenerationsMatchTheReferenceInCostAndOrder) {
         ASSERT_EQ(got.second, want.second) << "world " << world;
         for (size_t g = 0; g < want.first.size(); ++g) {
             for (size_t i = 0; i < want.first[g].size(); ++i) {
-                ASSERT_EQ(bitsOf(got.first[g][i]), bitsOf(want.first[g][i])) << "world " << world << " generation " << g;
+                ASSERT_EQ(bitsOf(got.first[g][i]), bitsOf(want.first[g][i]))
+                    << "world " << world << " generation " << g;
             }
         }
     }
