@@ -19,47 +19,11 @@
 
 #include "arena/view.h"
 #include "harness.h"
+#include "xvfb.h"
 
 using namespace arena;
 
 namespace {
-
-bool onPath(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Output of a shell command, bounded by timeout(1).
-std::string capture(const std::string& command) {
-    std::string text;
-    FILE* pipe = popen(("timeout 10 " + command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return text;
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
-    pclose(pipe);
-    return text;
-}
-
-// Starts Xvfb on a free display number; returns the number, or -1. The
-// server is stopped with `server`.
-int startXvfb(Child& server) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int number = 100 + static_cast<int>((getpid() + attempt * 41 + 400) % 800);
-        struct stat info;
-        if (stat(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), &info) == 0) continue;
-        const std::string name = ":" + std::to_string(number);
-        startChild(server, "/usr/bin/env", {"Xvfb", name, "-screen", "0", "1400x900x24", "-nolisten", "tcp"});
-        for (int i = 0; i < 100; ++i) {
-            if (hasExited(server)) break;  // the number was taken
-            if (capture("xwininfo -display " + name + " -root").find("Width: 1400") != std::string::npos) {
-                return number;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (server.pid > 0) return -1;
-    }
-    return -1;
-}
 
 // An 8-bit RGB image read from a binary PPM.
 struct Image {
@@ -117,7 +81,7 @@ TEST(View, LastFrameShowsEveryBodyWhereTheReplaySaysIt) {
         GTEST_SKIP() << "Xvfb, xwininfo or import is missing (Debian: xvfb, x11-utils, imagemagick)";
     }
     Child xserver;
-    const int number = startXvfb(xserver);
+    const int number = startXvfb(xserver, 1400, 900);
     ASSERT_GE(number, 0) << "Xvfb did not start";
     const std::string display = ":" + std::to_string(number);
     const std::string dir = ::testing::TempDir() + "view-" + std::to_string(getpid());

@@ -15,54 +15,9 @@
 
 #include "harness.h"
 #include "netns.h"
+#include "xvfb.h"
 
 namespace {
-
-bool onPath(const char* program) {
-    const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-bool exists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-// Output of a shell command, bounded by timeout(1).
-std::string capture(const std::string& command) {
-    std::string text;
-    FILE* pipe = popen(("timeout 5 " + command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return text;
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
-    pclose(pipe);
-    return text;
-}
-
-// Starts Xvfb on a free display number; returns the number, or -1.
-int startXvfb(Child& server) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int number = 100 + static_cast<int>((getpid() + attempt * 37) % 800);
-        const std::string name = std::string(":").append(std::to_string(number));
-        if (exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-        // Stopped politely, so that it removes its lock file.
-        server.graceMs = 2000;
-        if (!startChild(server, "/usr/bin/env", {"Xvfb", name, "-screen", "0", "3000x1000x24", "-nolisten", "tcp"})) {
-            return -1;
-        }
-        // Ready once it answers; gone at once when the number was taken.
-        for (int i = 0; i < 100; ++i) {
-            if (hasExited(server)) break;
-            if (capture("xwininfo -display " + name + " -root").find("Width: 3000") != std::string::npos) {
-                return number;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (server.pid > 0) return -1;  // started but never answered
-    }
-    return -1;
-}
 
 TEST(Display, WindowOf1280By720AppearsAtX1500) {
     if (!onPath("Xvfb") || !onPath("xwininfo")) {
@@ -70,7 +25,7 @@ TEST(Display, WindowOf1280By720AppearsAtX1500) {
     }
     enterPrivateNetwork();
     Child xserver;
-    const int number = startXvfb(xserver);
+    const int number = startXvfb(xserver, 3000, 1000);
     ASSERT_GE(number, 0) << "Xvfb did not start";
     const std::string display = std::string(":").append(std::to_string(number));
 

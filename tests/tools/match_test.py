@@ -22,8 +22,8 @@ NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", 
 
 def load_match():
     loader = SourceFileLoader("match_tool", MATCH)
-    spec = importlib.util.spec_from_loader("match_tool", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("match_tool", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
