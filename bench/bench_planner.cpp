@@ -12,6 +12,7 @@
 #include "model/merge_pass.h"
 #include "model/simulation.h"
 #include "planner/evaluation.h"
+#include "planner/evaluation_testing.h"
 #include "planner/plan.h"
 #include "planner/population.h"
 #include "planner/strategy.h"

@@ -4,6 +4,7 @@
 
 #include "model/simulation.h"
 #include "model/wind.h"
+#include "planner/evaluation_testing.h"
 #include "planner/strategy.h"
 
 WorldState predictedWorld;

@@ -16,13 +16,6 @@ extern WorldState predictedWorld;
 // it. Makes no random draws.
 float evaluatePlan(WindPlan& plan);
 
-// Hook for tests and benchmarks: while set, evaluatePlan (and so costOf and
-// every generation) hands each plan to this function instead, so that whole
-// generations can run on another evaluation with the same generator state.
-// nullptr restores the bot's own evaluation.
-using PlanEvaluator = float (*)(WindPlan& plan);
-void usePlanEvaluator(PlanEvaluator evaluator);
-
 // The plan's cost, evaluating it first when its cost is negative (a NaN cost
 // counts as not negative).
 float costOf(WindPlan& plan);

@@ -7,10 +7,9 @@
 
 // One timed wind command.
 struct WindCommand {
-    int32_t delay =
-        0;            // ticks to wait: for the first command from the plan's start tick, else from the previous command
-    float wx = 0.0f;  // wind, horizontal component (vapor units; its length is what the storm pays)
-    float wy = 0.0f;  // wind, vertical component
+    int32_t delay = 0;  // ticks to wait: the first command from the plan's start tick, the others from the last one
+    float wx = 0.0f;    // wind, horizontal component (vapor units; its length is what the storm pays)
+    float wy = 0.0f;    // wind, vertical component
 };
 
 // One individual of the planner's population.

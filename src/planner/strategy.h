@@ -18,8 +18,7 @@ struct Strategy {
     int populationSize = 35;  // plans a population is seeded with; generations keep the size
 
     // Planning cycle.
-    double planningBudget =
-        0.105;  // seconds of planning per cycle, from the clock reading before the last state request
+    double planningBudget = 0.105;  // seconds of planning per cycle, from the clock before the last state request
 
     // Random plans and commands.
     float windLength = 100.0f;      // length of every random wind (vapor the storm would pay)

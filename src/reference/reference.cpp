@@ -365,10 +365,3 @@ float referenceEvaluatePlan(WindPlan& plan) {
     }
     return finish(plan, kOpenBase - h);
 }
-
-float referenceCostOf(WindPlan& plan) {
-    if (plan.cost < 0.0f) {
-        return referenceEvaluatePlan(plan);
-    }
-    return plan.cost;
-}

@@ -26,7 +26,3 @@ void referenceSimulateInPlace(WorldState& state, int32_t n);
 
 // The plan's cost from a copy of predictedWorld, stored in the plan.
 float referenceEvaluatePlan(WindPlan& plan);
-
-// The plan's cost, evaluating it with referenceEvaluatePlan first when its
-// cost is negative (a NaN cost counts as not negative).
-float referenceCostOf(WindPlan& plan);

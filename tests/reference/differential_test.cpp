@@ -13,6 +13,7 @@
 #include "model/merge_pass.h"
 #include "model/simulation.h"
 #include "planner/evaluation.h"
+#include "planner/evaluation_testing.h"
 #include "planner/population.h"
 #include "planner_fixture.h"
 #include "reference/reference.h"
