@@ -10,6 +10,8 @@ packages=(
   xvfb x11-utils imagemagick chromium python3
   clang libclang-rt-14-dev clang-format
   parallel util-linux
+  python3-numpy python3-scipy python3-matplotlib python3-pyflakes
+  openssh-server openssh-client iproute2
 )
 
 missing=()
