@@ -1,0 +1,199 @@
+"""What tools/match, tools/match-game and tools/tune share: the statistics of
+proportions, line-ups and their bots, the namespace set-ups that let many
+games dial 127.0.0.1:1986 at once, and the count of games running on a host.
+"""
+
+import fcntl
+import math
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+Z95 = 1.959963984540054
+
+# The arena's built-in opponents; every other line-up entry is a client bot.
+BUILTIN_KINDS = ("idle", "greedy", "random")
+# Client bots known by name: their path inside a build directory.
+NAMED_CLIENTS = {
+    "nimbro": os.path.join("src", "control", "nimbro"),
+    "nimbro-tuned": os.path.join("src", "control", "nimbro-tuned"),
+}
+
+
+# ---------------------------------------------------------------- statistics
+
+def wilson(successes, n, z=Z95):
+    """The Wilson score interval of a proportion; None for no trials."""
+    if n <= 0:
+        return None
+    p = successes / n
+    denom = 1.0 + z * z / n
+    centre = (p + z * z / (2 * n)) / denom
+    half = z / denom * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n))
+    return (max(0.0, centre - half), min(1.0, centre + half))
+
+
+def difference_interval(w1, n1, w2, n2, z=Z95):
+    """Difference p1 - p2 of two independent proportions with its interval
+    (Newcombe's hybrid score method, built on the two Wilson intervals)."""
+    if n1 <= 0 or n2 <= 0:
+        return None
+    p1, p2 = w1 / n1, w2 / n2
+    l1, u1 = wilson(w1, n1, z)
+    l2, u2 = wilson(w2, n2, z)
+    d = p1 - p2
+    lower = d - math.sqrt((p1 - l1) ** 2 + (u2 - p2) ** 2)
+    upper = d + math.sqrt((u1 - p1) ** 2 + (p2 - l2) ** 2)
+    return d, max(-1.0, lower), min(1.0, upper)
+
+
+# ------------------------------------------------------------------ line-ups
+
+def lineup_error(text):
+    """What is wrong with a line-up's text, or None. Entries are built-in
+    kinds, named client bots or paths of executables; commas separate them,
+    so a path cannot hold one, nor blanks or control characters."""
+    entries = text.split(",")
+    if not text or any(not e for e in entries):
+        return f"expected a comma-separated list of bots, got '{text}'"
+    for e in entries:
+        if any(c.isspace() or ord(c) < 32 or ord(c) == 127 for c in e):
+            return f"'{e}': a line-up entry holds no blanks or control characters"
+        if e.startswith("-"):
+            return f"'{e}': a line-up entry does not start with '-'"
+        if e not in BUILTIN_KINDS and e not in NAMED_CLIENTS and "/" not in e:
+            return (f"'{e}' is neither a built-in bot ({', '.join(BUILTIN_KINDS)}), a bot of the "
+                    f"build ({', '.join(NAMED_CLIENTS)}) nor a path (with a '/', e.g. ./mybot.py)")
+    return None
+
+
+def is_client(entry):
+    return entry not in BUILTIN_KINDS
+
+
+def executable(path):
+    return os.path.isfile(path) and os.access(path, os.X_OK)
+
+
+def rotated(items, by):
+    """items rotated left by `by` places."""
+    if not items:
+        return list(items)
+    by %= len(items)
+    return list(items[by:]) + list(items[:by])
+
+
+# ---------------------------------------------------------------- namespaces
+
+# Namespace set-ups and their unshare options. With a PID namespace the
+# kernel removes every process of the game when the job ends; with a network
+# namespace alone match-game stops its children itself.
+NAMESPACE_MODES = {
+    "root": ["-n", "-p", "--fork", "--kill-child"],
+    "user": ["-r", "-n", "-p", "--fork", "--kill-child"],
+    "root-net": ["-n"],
+    "user-net": ["-r", "-n"],
+}
+
+
+def probe(mode):
+    unshare = shutil.which("unshare")
+    if not unshare:
+        return False
+    try:
+        return subprocess.run([unshare, *NAMESPACE_MODES[mode], "true"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=10).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def pick_isolation(requested="auto"):
+    """The namespace mode to use: the requested one, or with auto the best that works."""
+    if requested != "auto":
+        return requested
+    order = ["root", "user"] if os.geteuid() == 0 else ["user", "root"]
+    order += [m + "-net" for m in order]
+    for mode in order:
+        if probe(mode):
+            return mode
+    return "none"
+
+
+# ------------------------------------------------------------ games at once
+
+def _registry():
+    """This user's folder of running games, or None when it is not safe to
+    use (not a folder of ours: another user's, or a link)."""
+    path = os.path.join(tempfile.gettempdir(), f"nimbro-match-games-{os.getuid()}")
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    except OSError:
+        return None
+    st = os.lstat(path)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid():
+        return None
+    return path
+
+
+def register_game():
+    """Marks a game as running on this host for as long as this process
+    holds the returned descriptor (a file locked in the registry; the lock
+    goes with the process, however it ends). None when there is no registry."""
+    folder = _registry()
+    if folder is None:
+        return None
+    name = f"{os.getpid()}-{time.monotonic_ns()}"
+    # Locked under a temporary name first, so that a count never sees the
+    # file unlocked and takes it for a stale one.
+    temp = os.path.join(folder, "." + name)
+    try:
+        fd = os.open(temp, os.O_CREAT | os.O_EXCL | os.O_RDWR | os.O_NOFOLLOW, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.rename(temp, os.path.join(folder, name))
+    except OSError:
+        return None
+    return fd
+
+
+def games_running():
+    """Games running on this host now (those registered and alive); stale
+    entries of ended games are removed. None when there is no registry."""
+    folder = _registry()
+    if folder is None:
+        return None
+    count = 0
+    for name in os.listdir(folder):
+        if name.startswith("."):
+            continue
+        path = os.path.join(folder, name)
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            count += 1
+        else:
+            try:
+                os.unlink(path)  # its game has ended
+            except OSError:
+                pass
+        finally:
+            os.close(fd)
+    return count
+
+
+def usable_cores():
+    """Cores this process may run on (taskset and cgroup cpusets count)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
