@@ -1,0 +1,141 @@
+"""The sshd test hosts: each answers as itself with its own /tmp, a host can
+lack the tree, ssh refuses an unknown host key and a closed port at once, and
+stopping, killing or closing the hosts leaves no sshd, session or mount."""
+
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+import uuid
+
+from sshd_hosts import SshdHosts
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def pid_namespace(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/pid")
+    except OSError:
+        return None
+
+
+def pids_where(predicate):
+    """Pids of the running processes for which predicate(pid, cmdline) holds."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if predicate(int(entry), cmdline):
+            found.append(int(entry))
+    return found
+
+
+def wait_until_gone(predicate, seconds=10):
+    deadline = time.monotonic() + seconds
+    left = pids_where(predicate)
+    while left and time.monotonic() < deadline:
+        time.sleep(0.05)
+        left = pids_where(predicate)
+    return left
+
+
+class Hosts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.hosts = SshdHosts(["h1", "h2", "h3"], without_tree={"h2": ROOT}, unknown=["h3"])
+        cls.hosts.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hosts.close()
+
+    def ssh(self, name, command):
+        return self.hosts.run(name, command, timeout=60)
+
+    def test_each_host_has_its_own_name_and_tmp(self):
+        mark = uuid.uuid4().hex
+        with tempfile.NamedTemporaryFile(dir="/tmp", prefix=f"here-{mark}") as here:
+            for name in ("h1", "h2"):
+                with self.subTest(host=name):
+                    r = self.ssh(name, f"hostname; touch /tmp/{name}-{mark}; ls -a /tmp")
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    lines = r.stdout.split()
+                    self.assertEqual(lines[0], f"nimbro-test-{name}")
+                    # Only this host's own file: neither the other host's
+                    # nor this machine's.
+                    self.assertEqual(sorted(lines[1:]), [".", "..", f"{name}-{mark}"])
+            self.assertTrue(os.path.exists(here.name))
+        self.assertFalse(os.path.exists(f"/tmp/h1-{mark}"))
+
+    def test_the_host_without_tree_lacks_the_project(self):
+        probe = f"test -f {ROOT}/CMakeLists.txt && echo tree || echo none; ls -A {ROOT} | wc -l"
+        r1, r2 = self.ssh("h1", probe), self.ssh("h2", probe)
+        self.assertEqual(r1.stdout.split()[0], "tree", r1.stderr)
+        self.assertEqual(r2.stdout.split(), ["none", "0"], r2.stderr)
+
+    def test_refusals_fail_at_once_with_ssh_exit_255(self):
+        cases = [  # alias, what ssh says
+            ("h3", "Host key verification failed"),
+            (self.hosts.closed, "Connection refused"),
+        ]
+        for name, message in cases:
+            with self.subTest(host=name):
+                r = self.ssh(name, "echo reached")
+                self.assertEqual(r.returncode, 255)
+                self.assertIn(message, r.stderr)
+                self.assertNotIn("continue connecting", r.stderr)  # no yes/no prompt
+                self.assertEqual(r.stdout, "")
+
+
+class Teardown(unittest.TestCase):
+    def test_stop_kill_and_close_leave_no_process_or_mount(self):
+        mark = f"{uuid.uuid4().int % 10**8:08d}"  # digits: part of a sleep time
+        # A session in the foreground and a daemon that left its session,
+        # on every host; every host ends in a different way.
+        with SshdHosts(["h1", "h2", "h3"]) as hosts:
+            state = hosts.state
+            namespaces = {pid_namespace(hosts.sshd_pid(name)) for name in hosts.names}
+            self.assertEqual(len(namespaces), 3)
+            sessions = {}
+            for i, name in enumerate(hosts.names):
+                daemon = f"setsid sleep 601.{i}{mark} </dev/null >/dev/null 2>&1 &"
+                sessions[name] = subprocess.Popen(
+                    hosts.ssh_argv + [name, f"{daemon} exec sleep 600.{i}{mark}"],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                    text=True)
+            sleeps = lambda i: lambda pid, cmd: cmd.startswith("sleep ") and f".{i}{mark}" in cmd
+            deadline = time.monotonic() + 30
+            while (any(len(pids_where(sleeps(i))) < 2 for i in range(3))
+                   and time.monotonic() < deadline):
+                time.sleep(0.05)
+            for i in range(3):
+                self.assertEqual(len(pids_where(sleeps(i))), 2, "a session and a daemon per host")
+
+            hosts.kill("h1")
+            hosts.stop("h2")
+            for i, name in enumerate(("h1", "h2")):
+                with self.subTest(host=name):
+                    self.assertEqual(wait_until_gone(sleeps(i)), [])
+                    _, err = sessions[name].communicate(timeout=30)
+                    self.assertEqual(sessions[name].returncode, 255, err)
+                    self.assertFalse(hosts.running(name))
+            self.assertTrue(hosts.running("h3"))
+        sessions["h3"].communicate(timeout=30)
+
+        in_namespaces = lambda pid, cmd: pid_namespace(pid) in namespaces
+        self.assertEqual(wait_until_gone(in_namespaces), [])
+        self.assertEqual(wait_until_gone(lambda pid, cmd: state in cmd or mark in cmd), [])
+        self.assertFalse(os.path.exists(state))
+        with open("/proc/self/mountinfo") as f:
+            self.assertNotIn("nimbro-test-", f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
