@@ -1,6 +1,7 @@
-"""Tests of tools/match: its statistics, its option errors, a tiny real match
-and Ctrl-C in the middle of one. The arena and the bot come from the
-environment (ARENA, NIMBRO), set by CTest."""
+"""Tests of tools/match: its statistics and line-ups, its option errors, tiny
+real matches (one bot against built-ins, several client bots in one game,
+a client that quits at once) and Ctrl-C in the middle of one. The arena and
+the bot come from the environment (ARENA, NIMBRO), set by CTest."""
 
 import importlib.util
 import json
@@ -18,6 +19,20 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 MATCH = os.path.join(ROOT, "tools", "match")
 ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import matchlib
+
+# A client bot as any author might write one: joins, blows one wind and
+# leaves at once, so that its storm drifts on without it.
+QUITTER = """#!/usr/bin/python3
+import socket
+s = socket.create_connection(("127.0.0.1", 1986))
+f = s.makefile("rw")
+f.write("NAME quitter\\n"); f.flush()
+assert f.readline().startswith("WELCOME")
+f.write("WIND 2 0\\n"); f.flush()
+f.readline()
+"""
 
 
 def load_match():
@@ -28,15 +43,21 @@ def load_match():
     return module
 
 
-def run_match(*args, timeout=120):
-    return subprocess.run([sys.executable, MATCH, "--arena", ARENA, "--bot", NIMBRO, *args],
+def run_match(*args, timeout=150, bot=True):
+    extra = ["--bot", NIMBRO] if bot else []
+    return subprocess.run([sys.executable, MATCH, "--arena", ARENA, *extra, *args],
                           capture_output=True, text=True, timeout=timeout)
 
 
-class Statistics(unittest.TestCase):
-    def setUp(self):
-        self.m = load_match()
+def write_quitter(folder):
+    path = os.path.join(folder, "quitter.py")
+    with open(path, "w") as f:
+        f.write(QUITTER)
+    os.chmod(path, 0o755)
+    return path
 
+
+class Statistics(unittest.TestCase):
     def test_wilson_interval_against_known_values(self):
         cases = [  # successes, trials, lower, upper
             (0, 10, 0.0, 0.27753), (5, 10, 0.23659, 0.76341), (10, 10, 0.72247, 1.0),
@@ -44,21 +65,50 @@ class Statistics(unittest.TestCase):
         ]
         for k, n, lo, hi in cases:
             with self.subTest(k=k, n=n):
-                got = self.m.wilson(k, n)
+                got = matchlib.wilson(k, n)
                 self.assertAlmostEqual(got[0], lo, places=4)
                 self.assertAlmostEqual(got[1], hi, places=4)
-        self.assertIsNone(self.m.wilson(0, 0))
+        self.assertIsNone(matchlib.wilson(0, 0))
 
     def test_difference_and_verdict(self):
+        m = load_match()
         # Newcombe's worked example: 56/70 against 48/80.
-        d, lo, hi = self.m.difference_interval(56, 70, 48, 80)
+        d, lo, hi = matchlib.difference_interval(56, 70, 48, 80)
         self.assertAlmostEqual(d, 0.2, places=6)
         self.assertAlmostEqual(lo, 0.0524, places=3)
         self.assertAlmostEqual(hi, 0.3339, places=3)
-        self.assertEqual(self.m.verdict((d, lo, hi)), "A better")
-        self.assertEqual(self.m.verdict(self.m.difference_interval(48, 80, 56, 70)), "B better")
-        self.assertEqual(self.m.verdict(self.m.difference_interval(5, 10, 6, 10)), "no difference shown")
-        self.assertIsNone(self.m.difference_interval(1, 0, 1, 3))
+        self.assertEqual(m.verdict((d, lo, hi)), "A better")
+        self.assertEqual(m.verdict(matchlib.difference_interval(48, 80, 56, 70)), "B better")
+        self.assertEqual(m.verdict(matchlib.difference_interval(5, 10, 6, 10)), "no difference shown")
+        self.assertIsNone(matchlib.difference_interval(1, 0, 1, 3))
+
+    def test_lineup_entries(self):
+        good = ["greedy,greedy", "nimbro-tuned,nimbro,greedy", "./bots/my-bot.py,idle", "/opt/x/b$1,random"]
+        bad = ["", "greedy,", ",idle", "greedy;rm -rf /", "grredy", "nimbro,-x/y", "a/b\tc"]
+        for text in good:
+            self.assertIsNone(matchlib.lineup_error(text), text)
+        for text in bad:
+            self.assertIsNotNone(matchlib.lineup_error(text), text)
+
+    def test_client_seats_rotate_over_the_seeds(self):
+        m = load_match()
+        args = m.parse_args(["--seeds", "4..9", "--lineup", "nimbro,nimbro-tuned,./x/bot,greedy",
+                             "--lineup", "idle,idle"])
+        clients = {"nimbro": "/b/nimbro", "nimbro-tuned": "/b/nimbro-tuned", "./x/bot": "/x/bot"}
+        jobs = m.make_jobs(args, "/b/arena", clients, False)
+        three = [j for j in jobs if j["lineup"].startswith("nimbro")]
+        firsts = [j["seats"][0] for j in three]
+        self.assertEqual(firsts, ["nimbro", "nimbro-tuned", "./x/bot"] * 2)
+        for j in three:
+            self.assertEqual(j["seats"][3], "greedy")
+            self.assertEqual(j["clients"], 3)
+            # The command seats the clients in the same order.
+            paths = [clients[s] for s in j["seats"][:3]]
+            self.assertEqual([w for w in j["command"].split() if w in paths], paths)
+        # A line-up of built-ins is played by the bot of --bot (nimbro by default).
+        solo = [j for j in jobs if j["lineup"] == "idle,idle"]
+        self.assertEqual([j["seats"] for j in solo], [["nimbro", "idle", "idle"]] * 6)
+        self.assertEqual(len({j["id"] for j in jobs}), len(jobs))
 
 
 class Options(unittest.TestCase):
@@ -72,24 +122,37 @@ class Options(unittest.TestCase):
             (["--arena-args", "--port 5000"], "--port"),
             (["--arena-args", "--seed=3"], "--seed"),
             (["--arena-args", "'unclosed"], "--arena-args"),
-            (["--lineup", "greedy;rm -rf /"], "comma-separated"),
-            (["--bot", NIMBRO, "--bot", NIMBRO, "--bot", NIMBRO], "at most two"),
+            (["--lineup", "greedy;rm -rf /"], "blanks"),
+            (["--lineup", "greddy,idle"], "neither a built-in"),
+            (["--bot", NIMBRO, "--bot", NIMBRO], "at most two"),
+            (["--lineup", "nimbro,greedy"], "--bot plays line-ups of built-in bots only"),
             (["--hosts", "/nonexistent/hosts"], "no such file"),
+            (["--replays-all"], "--replays"),
+            (["--report", "page.txt"], ".html"),
         ]
         for args, text in cases:
             with self.subTest(args=args):
                 r = run_match(*args)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(text, r.stderr)
+        r = run_match("--lineup", "/nonexistent/bot,greedy", bot=False)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("/nonexistent/bot: not an executable file", r.stderr)
 
     def test_arguments_the_arena_refuses_stop_the_run(self):
         r = run_match("--games", "3", "--arena-args", "--storm-vapor 0", "--jobs", "2")
         self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
         self.assertIn("--storm-vapor", r.stderr)
 
+    def test_more_games_than_cores_are_warned_of(self):
+        m = load_match()
+        self.assertIsNone(m.load_warning(7, 8))
+        self.assertIsNone(m.load_warning(1, 1))
+        self.assertIn("share cores", m.load_warning(8, 8))
+
 
 class TinyMatch(unittest.TestCase):
-    def test_two_games_of_two_lineups(self):
+    def test_one_bot_against_two_lineups(self):
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "match.json")
             r = run_match("--games", "2", "--lineup", "greedy,greedy", "--lineup", "idle,idle",
@@ -103,20 +166,84 @@ class TinyMatch(unittest.TestCase):
         for g in games:
             self.assertIn(g["outcome"], ("win", "loss", "draw"))
             self.assertLessEqual(g["ticks"], 700)
-            self.assertEqual(len(g["players"]), 3)
-            self.assertEqual(g["players"][g["bot_index"]]["kind"], "client")
-            for key in ("vapor", "commands", "refused"):
-                self.assertIn(key, g["players"][0])
-        rows = {r["lineup"]: r for r in doc["summary"]["rows"]}
-        self.assertEqual(rows["all"]["games"], 4)
-        self.assertEqual(rows["greedy,greedy"]["wins"] + rows["greedy,greedy"]["losses"]
-                         + rows["greedy,greedy"]["draws"], 2)
+            self.assertEqual([s["kind"] for s in g["seats"]], ["client", *g["lineup"].split(",")])
+            self.assertEqual(g["seats"][0]["participant"], NIMBRO)
+            self.assertEqual(g["outcome"] == "win", g["winner_index"] == 0)
+            self.assertGreaterEqual(g["games_at_once"], 1)
+            self.assertGreaterEqual(g["host_cores"], 1)
+        rows = {(r["participant"], r["lineup"]): r for r in doc["summary"]["rows"]}
+        self.assertEqual(rows[(NIMBRO, "all")]["games"], 4)
+        self.assertEqual(rows[("greedy", "greedy,greedy")]["games"], 4)  # two seats a game
+        mine = rows[(NIMBRO, "greedy,greedy")]
+        self.assertEqual(mine["wins"] + mine["losses"] + mine["draws"], 2)
+        self.assertEqual(set(doc["ratings"]), {NIMBRO, "greedy", "idle"})
         # The table shows the win rate with its interval, e.g. "50.0% [9.5%, 90.5%]".
-        self.assertRegex(r.stdout, r"\| A +\| greedy,greedy +\| 2 .*% \[\d+\.\d%, \d+\.\d%\]")
+        self.assertRegex(r.stdout, r"\| \S*nimbro +\| greedy,greedy +\| 2 .*% \[\d+\.\d%, \d+\.\d%\]")
+        self.assertIn("Ratings", r.stdout)
         # Every lost game comes with the command that replays it.
         for g in games:
             if g["outcome"] == "loss":
                 self.assertIn(g["command"], r.stdout)
+
+    def test_several_client_bots_in_one_game(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            quitter = write_quitter(tmp)
+            out, page = os.path.join(tmp, "match.json"), os.path.join(tmp, "report.html")
+            replays = os.path.join(tmp, "replays")
+            r = run_match("--games", "2", "--lineup", f"nimbro,{quitter},greedy",
+                          "--lineup", f"{quitter},{quitter}", "--build", os.path.dirname(
+                              os.path.dirname(os.path.dirname(NIMBRO))),
+                          "--arena-args", "--max-ticks 1400", "--jobs", "4", "--json", out,
+                          "--report", page, "--replays", replays, "--replays-all", bot=False)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with open(out) as f:
+                doc = json.load(f)
+            with open(page) as f:
+                self.assertIn("<svg", f.read())
+            for g in doc["games"]:
+                self.assertTrue(os.path.isfile(g["replay"]), g["replay"])
+        games = {(g["lineup"].count(","), g["seed"]): g for g in doc["games"]}
+        self.assertEqual(len(games), 4)
+        for seed in (1, 2):
+            g = games[(2, seed)]
+            self.assertEqual(g["outcome"], "played")
+            self.assertEqual(sorted(s["participant"] for s in g["seats"]), sorted(["nimbro", quitter, "greedy"]))
+            self.assertEqual([s["kind"] for s in g["seats"]], ["client", "client", "greedy"])
+            # The seat's name is the one its own process sent.
+            for s in g["seats"][:2]:
+                self.assertEqual(s["name"], "NIMBRO" if s["participant"] == "nimbro" else "quitter")
+            q = next(s for s in g["seats"] if s["participant"] == quitter)
+            self.assertIsNotNone(q["left_tick"])
+            self.assertLess(q["left_tick"], 200)
+            self.assertIn(g["reason"], ("majority", "last_storm", "max_ticks"))
+            self.assertEqual(sorted(i for grp in g["order"] for i in grp), [0, 1, 2])
+        # Seats rotate: the first joiner differs between the two seeds.
+        self.assertNotEqual(games[(2, 1)]["seats"][0]["participant"], games[(2, 2)]["seats"][0]["participant"])
+        # Two copies of one bot are two seats of one participant.
+        twins = games[(1, 1)]
+        self.assertEqual([s["participant"] for s in twins["seats"]], [quitter, quitter])
+        self.assertTrue(all(s["left_tick"] is not None for s in twins["seats"]))
+        self.assertEqual(set(doc["ratings"]), {"nimbro", quitter, "greedy"})
+        for rating in doc["ratings"].values():
+            self.assertLessEqual(rating["interval"][0], rating["rating"])
+            self.assertLessEqual(rating["rating"], rating["interval"][1])
+        self.assertIn("Finished ahead", r.stdout)
+
+    def test_a_bot_that_quits_does_not_end_the_game(self):
+        # 7000 ticks take 100 s in real time; once the only client has left,
+        # the arena computes the rest at once and the rules decide.
+        with tempfile.TemporaryDirectory() as tmp:
+            quitter = write_quitter(tmp)
+            out = os.path.join(tmp, "match.json")
+            r = subprocess.run([sys.executable, MATCH, "--arena", ARENA, "--bot", quitter, "--games", "1",
+                                "--lineup", "idle,idle", "--arena-args", "--max-ticks 7000", "--json", out],
+                               capture_output=True, text=True, timeout=90)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with open(out) as f:
+                g = json.load(f)["games"][0]
+        self.assertIn(g["reason"], ("majority", "last_storm", "max_ticks"))
+        self.assertIsNotNone(g["seats"][0]["left_tick"])
+        self.assertLess(g["wall_seconds"], 60)
 
 
 def processes_under(directory):
