@@ -1,0 +1,443 @@
+"""Tests of tools/match_report.py: finishing orders, ratings fitted to
+finishing orders simulated from known strengths, pairwise counts, writing
+the page, and the page itself in headless Chromium.
+
+Set NIMBRO_SCREENSHOT_DIR to keep the page's screenshot as match-report.png there."""
+
+import contextlib
+import io
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import scipy.optimize
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import match_report as mr  # noqa: E402  (after the path it is found on)
+from chromium_pipe import Chromium  # noqa: E402
+
+# A client bot's path that tries to end a block, add markup, start mathtext
+# in a figure and smuggle an entity.
+HOSTILE = "./bots/</script><b>x$1$&amp;/bot"
+
+
+def simulate(theta, games, lineup, rng):
+    """Finishing orders drawn from a Plackett-Luce model of the strengths
+    exp(theta[name]): sorting theta plus Gumbel noise draws one exactly.
+    lineup: the seats of every game, or a number of distinct participants
+    drawn at random for each."""
+    names = list(theta)
+    out = []
+    for _ in range(games):
+        seats = list(lineup) if not isinstance(lineup, int) else list(rng.choice(names, lineup, replace=False))
+        noisy = np.array([theta[n] for n in seats]) + rng.gumbel(size=len(seats))
+        out.append([[str(seats[i])] for i in np.argsort(-noisy)])
+    return out
+
+
+def centred_points(theta):
+    mean = np.mean(list(theta.values()))
+    return {n: mr.POINTS * (t - mean) for n, t in theta.items()}
+
+
+class Statistics(unittest.TestCase):
+    def test_finishing_order(self):
+        def s(vapor=0.0, in_game=True, out_tick=None, winner=False):
+            return {"vapor": vapor, "in_game": in_game, "out_tick": out_tick, "winner": winner}
+
+        cases = [
+            ("winner, then in game by vapor, then the later out",
+             [s(5, False, 300), s(40), s(30, winner=True), s(70), s(2, False, 900)], [[2], [3], [1], [4], [0]]),
+            ("no winner", [s(1.5), s(9.0), s(3.0)], [[1], [2], [0]]),
+            ("equal vapor ties", [s(4.0), s(7.0), s(4.0)], [[1], [0, 2]]),
+            ("equal out tick ties", [s(0, False, 500), s(3), s(0, False, 500), s(9, False, 200)],
+             [[1], [0, 2], [3]]),
+            ("the last storm standing wins with little vapor", [s(80, False, 40), s(1, winner=True)], [[1], [0]]),
+            ("older fields: unknown out tick last, in_game from out_tick, no vapor",
+             [{"vapor": None, "in_game": False}, {"out_tick": 100}, {"vapor": 2.0}, {}], [[2], [3], [1], [0]]),
+            ("no seats", [], []),
+        ]
+        for title, seats, expected in cases:
+            with self.subTest(title):
+                self.assertEqual(mr.finishing_order(seats), expected)
+        for bad, word in [("x", "list"), ([1], "seat 0"), ([{}, {"vapor": "big"}], "seat 1: vapor"),
+                          ([{"vapor": float("nan")}], "finite"), ([{"out_tick": True}], "out_tick")]:
+            with self.subTest(bad=bad), self.assertRaisesRegex(ValueError, word):
+                mr.finishing_order(bad)
+
+    def test_ratings_recover_simulated_strengths(self):
+        theta = {"strong": 1.2, "good": 0.4, "fair": 0.0, "weak": -0.9}
+        truth = centred_points(theta)
+        ranks = simulate(theta, 400, 3, np.random.default_rng(7))
+        fit = mr.fit_ratings(ranks)
+        self.assertEqual(list(fit), list(dict.fromkeys(n for r in ranks for g in r for n in g)))
+        self.assertEqual(sorted(fit, key=lambda n: -fit[n]["rating"]), list(theta))
+        self.assertAlmostEqual(sum(r["rating"] for r in fit.values()), 0.0, places=6)
+        for n, r in fit.items():
+            lo, hi = r["interval"]
+            self.assertLess(lo, truth[n], n)
+            self.assertLess(truth[n], hi, n)
+            self.assertEqual(r["games"], sum(any(n in g for g in rank) for rank in ranks))
+        # The intervals hold the truth about as often as they say: 95 % of
+        # 30 x 4, so neither too narrow nor too wide.
+        rng = np.random.default_rng(11)
+        hits = total = 0
+        for _ in range(30):
+            fit = mr.fit_ratings(simulate(theta, 150, 3, rng))
+            for n, r in fit.items():
+                hits += r["interval"][0] <= truth[n] <= r["interval"][1]
+                total += 1
+        self.assertGreaterEqual(hits / total, 0.88)
+        self.assertLessEqual(hits / total, 0.99)
+
+    def test_intervals_shrink_with_more_games(self):
+        theta = {"a": 0.5, "b": 0.0, "c": -0.5}
+        rng = np.random.default_rng(3)
+        few, many = (mr.fit_ratings(simulate(theta, n, ["a", "b", "c"], rng)) for n in (100, 1600))
+        for n in theta:
+            width = lambda fit: fit[n]["interval"][1] - fit[n]["interval"][0]
+            # sixteen times the games, a quarter of the width
+            self.assertGreater(width(few) / width(many), 3.0, n)
+            self.assertLess(width(few) / width(many), 5.5, n)
+
+    def test_a_participant_that_always_wins_has_a_finite_rating(self):
+        rng = np.random.default_rng(5)
+        ranks = [[["ace"]] + simulate({"greedy": 0.3, "idle": -0.3}, 1, ["greedy", "idle"], rng)[0]
+                 for _ in range(60)]
+        fit = mr.fit_ratings(ranks)
+        ace = fit["ace"]
+        self.assertTrue(all(np.isfinite([ace["rating"], *ace["interval"]])))
+        self.assertGreater(ace["interval"][0], max(fit["greedy"]["interval"][1], fit["idle"]["interval"][1]))
+        # The prior keeps it finite, and more wins still lift it.
+        more = mr.fit_ratings(ranks * 4)["ace"]
+        self.assertGreater(more["rating"], ace["rating"])
+
+    def test_two_copies_of_one_bot(self):
+        # Two copies are two seats of one strength: a twin wins twice as
+        # often as a single seat of the same strength would.
+        theta = {"twin": 0.5, "other": -0.5}
+        truth = centred_points(theta)
+        ranks = simulate(theta, 500, ["twin", "twin", "other"], np.random.default_rng(2))
+        fit = mr.fit_ratings(ranks)
+        for n in theta:
+            self.assertLess(fit[n]["interval"][0], truth[n], n)
+            self.assertLess(truth[n], fit[n]["interval"][1], n)
+            self.assertEqual(fit[n]["games"], 500)
+        # A game of copies only says nothing about strength.
+        alone = mr.fit_ratings(ranks + [[["twin"], ["twin"]], [["twin", "twin"]]] * 5)
+        self.assertAlmostEqual(alone["twin"]["rating"], fit["twin"]["rating"], places=6)
+        self.assertEqual(alone["twin"]["games"], 510)
+
+    def test_ties(self):
+        # Always tied with each other, always ahead of the third.
+        fit = mr.fit_ratings([[["a", "b"], ["c"]]] * 20 + [[["c"], ["a", "b"]]] * 5)
+        self.assertAlmostEqual(fit["a"]["rating"], fit["b"]["rating"], places=6)
+        self.assertGreater(fit["a"]["interval"][0], fit["c"]["interval"][1])
+
+    def test_gradient_and_hessian_of_the_posterior(self):
+        # On games with ties, copies and a tied last place.
+        ranks = [[["a", "a"], ["b"]], [["b"], ["a"], ["c", "a"]], [["c"], ["b", "b"], ["a"]], [["a"], ["c"]]]
+        remaining, chosen = mr._stages(ranks, {"a": 0, "b": 1, "c": 2})
+        parts = mr._objective(remaining, chosen, 2.0)
+        for x in (np.zeros(3), np.array([0.3, -1.2, 2.5])):
+            value, grad, hess = parts(x)
+            numeric = scipy.optimize.approx_fprime(x, lambda t: parts(t)[0], 1e-7)
+            np.testing.assert_allclose(grad, numeric, atol=1e-5)
+            numeric = np.array([scipy.optimize.approx_fprime(x, lambda t: parts(t)[1][i], 1e-7)
+                                for i in range(3)])
+            np.testing.assert_allclose(hess, numeric, atol=1e-5)
+
+    def test_participants_and_bad_rankings(self):
+        fit = mr.fit_ratings([[["a"], ["b"]]] * 14 + [[["b"], ["a"]]] * 6, participants=["b", "a", "newcomer"])
+        self.assertEqual(list(fit), ["b", "a", "newcomer"])
+        self.assertEqual(fit["newcomer"]["games"], 0)
+        # Without games only the prior speaks: the mean, with an interval of
+        # about the prior's width (its share of the centred rating, 2/3).
+        self.assertAlmostEqual(fit["newcomer"]["rating"], 0.0, places=6)
+        width = fit["newcomer"]["interval"][1] - fit["newcomer"]["interval"][0]
+        self.assertGreater(width, 2 * 1.96 * mr.PRIOR_SD * 2 / 3)
+        self.assertGreater(fit["a"]["rating"], fit["b"]["rating"])
+        self.assertEqual(mr.fit_ratings([]), {})
+        bad = [([[["a"], ["b"]]], {"participants": ["a"]}, "'b', which is not among"),
+               ([[["a"], []]], {}, "group 1"), ("games", {}, "list of games"),
+               ([[["a"], [3]]], {}, "not a name"), ([[["a"]]], {"prior_sd": 0}, "prior_sd")]
+        for ranks, kwargs, message in bad:
+            with self.subTest(ranks=ranks, kwargs=kwargs), self.assertRaisesRegex(ValueError, message):
+                mr.fit_ratings(ranks, **kwargs)
+
+    def test_pairwise(self):
+        ranks = [[["a"], ["b"], ["c"]],
+                 [["c"], ["a", "b"]],        # a tie is neither ahead
+                 [["b"], ["a"], ["b"]],      # b placed by its better copy
+                 [["a"], ["a"]]]             # copies alone: nothing to count
+        got = mr.pairwise(ranks)
+        self.assertEqual(got["participants"], ["a", "b", "c"])
+        self.assertEqual(got["met"], {"a": {"a": 0, "b": 3, "c": 2}, "b": {"a": 3, "b": 0, "c": 2},
+                                      "c": {"a": 2, "b": 2, "c": 0}})
+        self.assertEqual(got["ahead"], {"a": {"a": 0, "b": 1, "c": 1}, "b": {"a": 1, "b": 0, "c": 1},
+                                        "c": {"a": 1, "b": 1, "c": 0}})
+        self.assertEqual(mr.pairwise([]), {"participants": [], "ahead": {}, "met": {}})
+
+
+# ------------------------------------------------------------------- fixture
+
+def seat(i, participant, kind, vapor, in_game=True, out_tick=None, left_tick=None, exit_code=0):
+    return {"seat": i, "participant": participant, "kind": kind, "name": participant.upper()[:8],
+            "vapor": vapor, "in_game": in_game, "out_tick": out_tick, "left_tick": left_tick,
+            "exit": exit_code if kind == "client" else None, "commands": 90, "refused": 30}
+
+
+def game(seed, lineup, seats, winner, reason, ticks, replay=None, abnormal=None):
+    clients = [s["participant"] for s in seats if s["kind"] == "client"]
+    client_won = winner >= 0 and seats[winner]["kind"] == "client"
+    order = mr.finishing_order([dict(s, winner=(s["seat"] == winner)) for s in seats])
+    return {"seed": seed, "lineup": lineup, "outcome": "played", "reason": reason, "ticks": ticks,
+            "winner_index": winner, "seats": seats, "order": order,
+            "lost_by": [] if client_won else sorted(set(clients)), "abnormal": abnormal,
+            "command": f"tools/match-game --seed {seed} --bot '{lineup.split(',')[0]}' --bots greedy",
+            "replay": replay, "host": None, "games_at_once": 3, "host_cores": 15}
+
+
+def fixture_doc(folder):
+    """A run of two line-ups over four seeds: a failed game, an abnormal one,
+    lost ones with kept replays, a client bot whose path is hostile."""
+    three, hostile = "nimbro-tuned,nimbro,greedy", f"{HOSTILE},idle"
+    replay = f"replays/seed2-{HOSTILE.replace('/', '_')}_idle.html"
+    drawn = "replays/seed4-nimbro-tuned_nimbro_greedy.html"
+    os.makedirs(os.path.join(folder, "replays"))
+    for path in (replay, drawn):
+        with open(os.path.join(folder, path), "w") as f:
+            f.write("<!DOCTYPE html><title>replay</title>")
+    games = []
+    for seed, (a, b, g, winner, reason, ticks) in enumerate(
+            [(60, 30, 10, 0, "majority", 5200), (20, 50, 30, 1, "majority", 6100),
+             (55, 5, 40, 0, "majority", 4800), (20, 20, 60, -1, "max_ticks", 9000)], start=1):
+        first, second = ("nimbro-tuned", "nimbro") if seed % 2 else ("nimbro", "nimbro-tuned")
+        games.append(game(seed, three, [seat(0, first, "client", a), seat(1, second, "client", b),
+                                        seat(2, "greedy", "greedy", g)], winner, reason, ticks))
+    games[3]["replay"] = drawn
+    for seed in range(1, 5):
+        if seed == 3:
+            games.append({"seed": 3, "lineup": hostile, "outcome": "failed", "reason": None,
+                          "error": f"{HOSTILE}: exited before it joined",
+                          "command": f"tools/match-game --seed 3 --bot '{HOSTILE}' --bots idle"})
+            continue
+        lost = seed == 2
+        seats = [seat(0, HOSTILE, "client", 10 if lost else 70, exit_code=3 if seed == 4 else 0),
+                 seat(1, "idle", "idle", 60 if lost else 5)]
+        games.append(game(seed, hostile, seats, 1 if lost else 0, "majority", 3000 + 700 * seed,
+                          replay=replay if lost else None,
+                          abnormal=f"client {HOSTILE} exited with code 3" if seed == 4 else None))
+    doc = {"lineups": [three, hostile], "seeds": [1, 4], "wall_seconds": 754.2, "interrupted": False,
+           "hosts": None, "jobs": 14, "host_cores": 15,
+           "load_warning": "14 games at once on 15 cores: games share cores", "games": games,
+           "summary": {"rows": summary_rows(games, [three, hostile]), "comparisons": []}}
+    ranks = [[[g["seats"][i]["participant"] for i in grp] for grp in g["order"]]
+             for g in games if g["outcome"] != "failed"]
+    doc["ratings"] = mr.fit_ratings(ranks)
+    doc["pairwise"] = mr.pairwise(ranks)
+    return doc
+
+
+def summary_rows(games, lineups):
+    """Rows as the runner's summary has them (only the fields the page shows)."""
+    rows = []
+    names = list(dict.fromkeys(s["participant"] for g in games for s in g.get("seats", [])))
+    for name in names:
+        for lu in lineups + ["all"]:
+            seats = [(g, s) for g in games if g["outcome"] != "failed" and lu in ("all", g["lineup"])
+                     for s in g["seats"] if s["participant"] == name]
+            if not seats:
+                continue
+            n, wins = len(seats), sum(g["winner_index"] == s["seat"] for g, s in seats)
+            draws = sum(g["winner_index"] < 0 for g, _ in seats)
+            lo, hi = mr_wilson(wins, n)
+            rows.append({"participant": name, "lineup": lu, "games": n, "wins": wins,
+                         "losses": n - wins - draws, "draws": draws, "failed": 0, "win_rate": wins / n,
+                         "win_rate_interval": [lo, hi], "median_ticks": float(np.median([g["ticks"] for g, _ in seats])),
+                         "mean_vapor_share": 0.3, "refused_share": 0.33, "reasons": {"majority": n}})
+    return rows
+
+
+def mr_wilson(k, n, z=1.959963984540054):
+    p = k / n
+    centre, half = p + z * z / (2 * n), z * np.sqrt(p * (1 - p) / n + z * z / (4 * n * n))
+    return max(0.0, (centre - half) / (1 + z * z / n)), min(1.0, (centre + half) / (1 + z * z / n))
+
+
+def sparse_docs():
+    """Runs with almost nothing in them: no games at all, and one game of
+    one bot against idle storms it always beats."""
+    seats = [seat(0, "nimbro", "client", 80), seat(1, "idle", "idle", 3), seat(2, "idle", "idle", 2)]
+    one = game(1, "idle,idle", seats, 0, "majority", 2500)
+    for key in ("host", "replay", "abnormal", "games_at_once", "host_cores"):
+        one.pop(key)
+    ranks = [[[seats[i]["participant"] for i in grp] for grp in one["order"]]]
+    single = {"lineups": ["idle,idle"], "seeds": [1, 1], "wall_seconds": 12.0, "games": [one],
+              "summary": {"rows": summary_rows([one], ["idle,idle"])},
+              "ratings": {"nimbro": mr.fit_ratings(ranks)["nimbro"]}, "pairwise": mr.pairwise([[["nimbro"]]])}
+    empty = {"lineups": ["greedy,greedy"], "seeds": [1, 20], "interrupted": True, "games": [],
+             "summary": {"rows": [], "comparisons": []}, "ratings": {}, "pairwise": mr.pairwise([])}
+    return {"single": single, "empty": empty}
+
+
+# ---------------------------------------------------------------------- page
+
+class Writing(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="nimbro-report-")
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def test_write_replaces_the_page_whole_or_leaves_it(self):
+        doc = fixture_doc(self.tmp)
+        page = os.path.join(self.tmp, "report.html")
+        with open(page, "w") as f:
+            f.write("old page " * 100000)
+        old_umask = os.umask(0o022)
+        try:
+            mr.write_report(doc, page)
+        finally:
+            os.umask(old_umask)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        self.assertTrue(text.startswith("<!DOCTYPE html>") and text.endswith("</html>\n"))
+        self.assertEqual(os.stat(page).st_mode & 0o777, 0o644)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["replays", "report.html"])
+        for target in (os.path.join(self.tmp, "missing", "report.html"), os.path.join(self.tmp, "replays")):
+            with self.subTest(target=target):
+                with self.assertRaises(OSError) as caught:
+                    mr.write_report(doc, target)
+                self.assertIn(target, str(caught.exception))
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["replays", "report.html"])
+        self.assertEqual(len(os.listdir(os.path.join(self.tmp, "replays"))), 2)
+        with self.assertRaisesRegex(ValueError, "JSON object"):
+            mr.render_report(["not", "a", "run"])
+
+    def test_page_is_the_same_each_time_with_unique_ids(self):
+        doc = fixture_doc(self.tmp)
+        text = mr.render_report(doc)
+        self.assertEqual(text, mr.render_report(json.loads(json.dumps(doc))))
+        ids = re.findall(r'\sid="([^"]+)"', text)
+        self.assertEqual(len(ids), len(set(ids)))
+        self.assertEqual(text.count("<svg"), 4)
+        self.assertNotIn(HOSTILE, text)
+        self.assertNotRegex(text, r"(src|href)\s*=\s*[\"']?(https?:)?//")
+
+    def test_page_from_an_older_json_file(self):
+        # Older files: no ratings, pairwise counts or finishing orders, and
+        # no host, replay or abnormal fields.
+        doc = fixture_doc(self.tmp)
+        for key in ("ratings", "pairwise"):
+            doc.pop(key)
+        for g in doc["games"]:
+            for key in ("order", "host", "replay", "abnormal"):
+                g.pop(key, None)
+        run, page = os.path.join(self.tmp, "run.json"), os.path.join(self.tmp, "old.html")
+        with open(run, "w") as f:
+            json.dump(doc, f)
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.assertEqual(mr.main([run, page]), 0)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        for figure in ("fig-win-rates", "fig-ratings", "fig-pairwise", "fig-lengths"):
+            self.assertIn(f'<figure id="{figure}">', text)
+        with open(run, "w") as f:
+            f.write("{not json")
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            self.assertEqual(mr.main([run, page]), 1)
+        self.assertIn("is not JSON", err.getvalue())
+
+
+FIGURES = ("fig-win-rates", "fig-ratings", "fig-pairwise", "fig-lengths")
+NOTES = {"single": {"ratings", "pairwise", "games"}, "empty": {"win-rates", "ratings", "pairwise", "lengths", "games"}}
+
+
+class Page(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="nimbro-report-page-")
+        cls.browser = Chromium(width=1280)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def open(self, doc, name):
+        path = os.path.join(self.tmp, name)
+        mr.write_report(doc, path)
+        self.browser.load(path)
+        self.assertEqual(self.browser.errors(), [])
+        # Nothing is fetched: the only request is the page itself.
+        self.assertEqual(self.browser.requests(), ["file://" + path])
+        return path
+
+    def test_full_page(self):
+        from PIL import Image
+        b = self.browser
+        doc = fixture_doc(self.tmp)
+        self.open(doc, "report.html")
+        boxes = b.eval("""Object.fromEntries([...document.querySelectorAll('figure')].map(f => {
+            const r = f.querySelector('svg').getBoundingClientRect();
+            return [f.id, {x: r.left + scrollX, y: r.top + scrollY, w: r.width, h: r.height,
+                           marks: f.querySelectorAll('svg path, svg use').length}]; }))""")
+        self.assertEqual(sorted(boxes), sorted(FIGURES))
+        shot = os.path.join(self.tmp, "match-report.png")
+        b.screenshot(shot)
+        keep = os.environ.get("NIMBRO_SCREENSHOT_DIR")
+        if keep:
+            shutil.copy(shot, os.path.join(keep, "match-report.png"))
+        image = Image.open(shot).convert("RGB")
+        for name, box in boxes.items():
+            with self.subTest(figure=name):
+                self.assertGreater(box["w"], 300)
+                self.assertGreater(box["h"], 150)
+                self.assertGreater(box["marks"], 30)
+                crop = np.asarray(image.crop((int(box["x"]), int(box["y"]), int(box["x"] + box["w"]),
+                                              int(box["y"] + box["h"]))))
+                inked = np.any(crop < 235, axis=2).mean()
+                colours = len(np.unique(crop.reshape(-1, 3), axis=0))
+                self.assertGreater(inked, 0.01, "the figure is blank")
+                self.assertGreater(colours, 40, "the figure has hardly any colours")
+        # The hostile path is text wherever it shows, never markup.
+        self.assertEqual(b.eval("document.querySelectorAll('b, script').length"), 0)
+        self.assertIn(HOSTILE, b.eval("document.body.innerText"))
+        codes = b.eval("[...document.querySelectorAll('#games code')].map(c => c.textContent)")
+        listed = [g for g in doc["games"] if g["outcome"] == "failed" or g["lost_by"] or g["abnormal"]]
+        self.assertEqual(codes, [g["command"] for g in listed])
+        self.assertTrue(any(HOSTILE in c for c in codes))
+        # Each kept replay is linked, by a link that finds its file.
+        links = b.eval("[...document.querySelectorAll('#games a')].map(a => decodeURIComponent(new URL(a.href).pathname))")
+        want = [os.path.join(self.tmp, g["replay"]) for g in listed if g.get("replay")]
+        self.assertEqual(links, want)
+        self.assertTrue(all(os.path.isfile(p) for p in links))
+        rows = b.eval("document.querySelectorAll('#games tbody tr').length")
+        self.assertEqual(rows, len(listed))
+        self.assertIn(doc["load_warning"], b.eval("document.getElementById('run').innerText"))
+        self.assertEqual(b.eval("document.querySelectorAll('#ratings tbody tr').length"), len(doc["ratings"]))
+
+    def test_sparse_runs_render_notes_instead_of_empty_figures(self):
+        b = self.browser
+        for name, doc in sparse_docs().items():
+            with self.subTest(run=name):
+                self.open(doc, name + ".html")
+                shown = b.eval("[...document.querySelectorAll('section')].filter(s => s.querySelector('.note'))"
+                               ".map(s => s.id)")
+                self.assertEqual(set(shown), NOTES[name])
+                figures = b.eval("[...document.querySelectorAll('figure')].map(f => f.id)")
+                self.assertEqual(set(figures), set(FIGURES) - {"fig-" + s for s in NOTES[name]})
+                for fig in figures:
+                    h = b.eval(f"document.getElementById('{fig}').querySelector('svg').getBoundingClientRect().height")
+                    self.assertGreater(h, 100, fig)
+
+
+if __name__ == "__main__":
+    unittest.main()

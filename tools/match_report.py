@@ -1,0 +1,827 @@
+#!/usr/bin/python3
+"""Statistics over the finishing orders of many games, and the HTML page of a
+match.
+
+tools/match imports it: finishing_order ranks the storms of one game,
+fit_ratings gives every participant a rating with its interval (a
+Plackett-Luce model of the finishing orders), pairwise counts how often each
+finished ahead of each other, and render_report / write_report make one
+self-contained page of a run (tables, figures, the games to look at).
+
+Run on its own it makes that page again from the JSON file of a run:
+
+    tools/match_report.py match.json report.html
+
+See docs/match.md.
+"""
+
+import argparse
+import html
+import io
+import json
+import math
+import os
+import re
+import sys
+import urllib.parse
+import warnings
+from collections import Counter, defaultdict
+
+import numpy as np
+import scipy.optimize
+import scipy.stats
+
+import matplotlib
+
+matplotlib.use("Agg")
+from matplotlib.figure import Figure  # noqa: E402  (after the backend is chosen)
+
+# Rating points per unit of log-strength: 400 points are a factor of 10.
+POINTS = 400.0 / math.log(10.0)
+# Standard deviation of the prior on every rating, in rating points: a
+# factor of 10 in strength. Weak next to what a few dozen games say, but it
+# keeps a participant that wins every game at a finite rating.
+PRIOR_SD = 400.0
+BUILTIN_KINDS = ("idle", "greedy", "random")
+
+
+# ------------------------------------------------------------ finishing order
+
+def _number(value, what):
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise ValueError(f"{what} is {value!r}, not a finite number")
+    return value
+
+
+def finishing_order(seats):
+    """Groups of seat indices (positions in seats), best first: the winner;
+    then the storms still in the game by final vapor, larger first; then the
+    storms that went out, the later out_tick first (a storm out at an
+    unknown tick last). Seats of equal standing (same vapor, or same
+    out_tick) share a group: a tie. A seat without in_game is taken as in
+    the game when it has no out_tick; a missing vapor counts as 0."""
+    if not isinstance(seats, (list, tuple)):
+        raise ValueError(f"seats must be a list of seats, got {type(seats).__name__}")
+    winners, staying, out = [], defaultdict(list), defaultdict(list)
+    for i, s in enumerate(seats):
+        if not isinstance(s, dict):
+            raise ValueError(f"seat {i} is {type(s).__name__}, not an object")
+        vapor = _number(s.get("vapor"), f"seat {i}: vapor") or 0.0
+        out_tick = _number(s.get("out_tick"), f"seat {i}: out_tick")
+        in_game = s.get("in_game")
+        if in_game is None:
+            in_game = out_tick is None
+        if s.get("winner"):
+            winners.append(i)
+        elif in_game:
+            staying[vapor].append(i)
+        else:
+            out[out_tick].append(i)
+    groups = [winners] if winners else []
+    groups += [staying[v] for v in sorted(staying, reverse=True)]
+    groups += [out[t] for t in sorted(out, key=lambda t: (t is None, -(t or 0)))]
+    return groups
+
+
+# -------------------------------------------------------------------- ratings
+
+def _check_rankings(rankings):
+    if not isinstance(rankings, (list, tuple)):
+        raise ValueError(f"rankings must be a list of games, got {type(rankings).__name__}")
+    for g, ranking in enumerate(rankings):
+        if not isinstance(ranking, (list, tuple)):
+            raise ValueError(f"ranking {g} is {type(ranking).__name__}, not a list of groups")
+        for k, group in enumerate(ranking):
+            if not isinstance(group, (list, tuple)) or not group:
+                raise ValueError(f"ranking {g}, group {k}: expected a non-empty list of names, got {group!r}")
+            for name in group:
+                if not isinstance(name, str):
+                    raise ValueError(f"ranking {g}, group {k}: participant {name!r} is not a name")
+
+
+def _names_in_order(rankings):
+    seen = {}
+    for ranking in rankings:
+        for group in ranking:
+            for name in group:
+                seen.setdefault(name, None)
+    return list(seen)
+
+
+def _stages(rankings, index):
+    """The choice stages of every game as matrices over the participants:
+    for each stage, how many seats of each participant are still to be
+    placed (R) and how many of them take this place (G). A game's last
+    group, when it is one seat, is a certain choice and left out."""
+    remaining, chosen = [], []
+    p = len(index)
+    for ranking in rankings:
+        left = np.zeros(p)
+        for group in ranking:
+            for name in group:
+                left[index[name]] += 1
+        for k, group in enumerate(ranking):
+            if k == len(ranking) - 1 and len(group) == 1:
+                break
+            taken = np.zeros(p)
+            for name in group:
+                taken[index[name]] += 1
+            remaining.append(left.copy())
+            chosen.append(taken)
+            left -= taken
+    return np.array(remaining).reshape(-1, p), np.array(chosen).reshape(-1, p)
+
+
+def _objective(remaining, chosen, prior_var):
+    """The negative log posterior of the log-strengths, its gradient and its
+    Hessian. A stage with tied group G out of the remaining seats R adds
+    sum_G theta - |G| log sum_R exp(theta) to the log-likelihood (Breslow's
+    treatment of ties)."""
+    size = chosen.sum(axis=1)
+    taken = chosen.sum(axis=0)
+
+    def parts(theta):
+        top = theta.max() if theta.size else 0.0
+        weights = remaining * np.exp(theta - top)          # stages x participants
+        total = weights.sum(axis=1)
+        share = weights / total[:, None]                   # each one's chance at the stage
+        loglik = taken @ theta - size @ (np.log(total) + top)
+        value = -loglik + theta @ theta / (2 * prior_var)
+        grad = -(taken - size @ share) + theta / prior_var
+        hess = np.diag(size @ share) - share.T @ (share * size[:, None]) + np.eye(theta.size) / prior_var
+        return value, grad, hess
+
+    return parts
+
+
+def fit_ratings(rankings, participants=None, prior_sd=PRIOR_SD):
+    """Ratings of the participants from the finishing orders of games.
+
+    rankings: one ranking per game, a list of groups best first, each group
+    a list of participant names; a tie is a group of several, and a name may
+    appear more than once in a game (two copies of one bot: two seats of
+    the same strength). participants: the names to rate, in this order
+    (those without games get the prior alone); by default every name of the
+    rankings in the order they first appear.
+
+    The model is Plackett-Luce: a game's order is drawn place by place, each
+    remaining seat taking the next place with a chance proportional to its
+    strength exp(theta). Ties use Breslow's approximation: the seats of a
+    tied group are each chosen from all the remaining ones, the group's
+    factor being prod_G exp(theta) / (sum_R exp(theta))^|G|. The
+    log-strengths theta get independent Gaussian priors, mean 0 and standard
+    deviation prior_sd rating points; the posterior mode is found by Newton
+    steps in a trust region (scipy.optimize, exact gradient and Hessian).
+
+    Returns {name: {"rating", "interval": [lo, hi], "games"}}: ratings in
+    points (400 points = 10 times the strength), centred so that their mean
+    is 0; 95 % intervals of each centred rating from the curvature of the
+    log posterior at its mode (normal approximation); games: the games the
+    participant took part in (two copies in one game count once).
+    """
+    _check_rankings(rankings)
+    if not (isinstance(prior_sd, (int, float)) and prior_sd > 0 and math.isfinite(prior_sd)):
+        raise ValueError(f"prior_sd must be a positive number of rating points, got {prior_sd!r}")
+    names = _names_in_order(rankings)
+    if participants is not None:
+        participants = list(participants)
+        if len(set(participants)) != len(participants):
+            raise ValueError("participants: a name is given twice")
+        unknown = [n for n in names if n not in set(participants)]
+        if unknown:
+            raise ValueError(f"the rankings name {unknown[0]!r}, which is not among the participants")
+        names = participants
+    if not names:
+        return {}
+    index = {n: i for i, n in enumerate(names)}
+    remaining, chosen = _stages(rankings, index)
+    parts = _objective(remaining, chosen, (prior_sd / POINTS) ** 2)
+    start = np.zeros(len(names))
+    fit = scipy.optimize.minimize(lambda t: parts(t)[0], start, jac=lambda t: parts(t)[1],
+                                  hess=lambda t: parts(t)[2], method="trust-exact",
+                                  options={"gtol": 1e-9, "maxiter": 500})
+    theta = fit.x
+    _, grad, hess = parts(theta)
+    if not np.all(np.isfinite(theta)) or np.max(np.abs(grad)) > 1e-5:
+        raise RuntimeError(f"the rating fit did not converge: {fit.message}")
+    # The likelihood only sees differences of log-strengths, so the ratings
+    # are reported relative to their mean, and so are their intervals.
+    centre = np.eye(len(names)) - 1.0 / len(names)
+    theta = centre @ theta
+    cov = centre @ np.linalg.inv(hess) @ centre
+    half = scipy.stats.norm.ppf(0.975) * np.sqrt(np.clip(np.diag(cov), 0.0, None))
+    games = Counter(n for ranking in rankings for n in {m for group in ranking for m in group})
+    out = {}
+    for n, i in index.items():
+        r = POINTS * theta[i]
+        out[n] = {"rating": float(r), "interval": [float(r - POINTS * half[i]), float(r + POINTS * half[i])],
+                  "games": games.get(n, 0)}
+    return out
+
+
+# ------------------------------------------------------------------- pairwise
+
+def pairwise(rankings):
+    """How often each participant finished ahead of each other.
+
+    Returns {"participants": names in the order they first appear,
+    "ahead": {a: {b: games in which a finished ahead of b}},
+    "met": {a: {b: games in which both played}}}, with every pair present
+    (0 on the diagonal: copies of one bot against each other are not
+    counted). A participant with several copies in a game is placed by its
+    best copy; a tie is neither ahead."""
+    _check_rankings(rankings)
+    names = _names_in_order(rankings)
+    ahead = {a: {b: 0 for b in names} for a in names}
+    met = {a: {b: 0 for b in names} for a in names}
+    for ranking in rankings:
+        place = {}
+        for k, group in enumerate(ranking):
+            for name in group:
+                place.setdefault(name, k)
+        for a, pa in place.items():
+            for b, pb in place.items():
+                if a != b:
+                    met[a][b] += 1
+                    if pa < pb:
+                        ahead[a][b] += 1
+    return {"participants": names, "ahead": ahead, "met": met}
+
+
+# ----------------------------------------------------------------- the page
+
+def esc(value):
+    """Text for HTML: escaped, control characters shown as U+FFFD."""
+    text = "" if value is None else str(value)
+    text = re.sub(r"[\x00-\x08\x0b-\x1f\x7f]", "\ufffd", text)
+    return html.escape(text, quote=True)
+
+
+def esc_name(value):
+    """A bot's name, path or line-up for a table cell: escaped, with line
+    breaks allowed after its commas and slashes."""
+    return esc(value).replace(",", ",<wbr>").replace("/", "/<wbr>")
+
+
+def plain(text, width=None):
+    """Text for a figure: no mathtext (a '$' in a path is a dollar), no
+    control characters, long names cut at the front."""
+    text = re.sub(r"[\x00-\x1f\x7f]", "\ufffd", str(text))
+    if width and len(text) > width:
+        text = "\u2026" + text[-(width - 1):]
+    return text.replace("$", r"\$")
+
+
+def href(path):
+    """A relative or absolute file path as a URL: a ':' cannot start a
+    scheme, and '#', '?', '%' and blanks stay part of the name."""
+    return esc(urllib.parse.quote(str(path), safe="/"))
+
+
+def pct(x, digits=1):
+    return "\u2013" if x is None else f"{100 * x:.{digits}f}%"
+
+
+def num(x):
+    if x is None:
+        return "\u2013"
+    if isinstance(x, float) and not x.is_integer():
+        return f"{x:,.1f}"
+    return f"{int(x):,}"
+
+
+def wall(seconds):
+    if seconds is None:
+        return "\u2013"
+    seconds = int(round(seconds))
+    h, rest = divmod(seconds, 3600)
+    m, s = divmod(rest, 60)
+    return f"{h} h {m:02d} min {s:02d} s" if h else f"{m} min {s:02d} s" if m else f"{s} s"
+
+
+def points(x):
+    return f"{x:+.0f}".replace("-", "\u2212")
+
+
+PALETTE = ["#3a6ea5", "#d1603d", "#4d9a5a", "#8c62aa", "#c49a2c", "#2f9aa0", "#b04a78", "#6b6b6b"]
+
+
+def svg_of(fig, name):
+    """The figure as inline SVG: no XML prologue, comments or metadata, and
+    every id prefixed with the figure's name, so that several figures in
+    one page neither clash nor change from run to run."""
+    buf = io.StringIO()
+    with matplotlib.rc_context({"svg.hashsalt": "match-report-" + name, "svg.fonttype": "path"}), \
+            warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # glyphs a font lacks show as boxes; that is all
+        fig.savefig(buf, format="svg", metadata={"Date": None, "Creator": None}, bbox_inches="tight")
+    text = buf.getvalue()
+    text = re.sub(r"<\?xml.*?\?>\s*|<!DOCTYPE.*?>\s*|<!--.*?-->\s*|<metadata>.*?</metadata>\s*", "",
+                  text, flags=re.S)
+    ids = set(re.findall(r'\sid="([^"]+)"', text))
+    text = re.sub(r'(\sid="|href="#|url\(#)([^")]+)(?=[")])',
+                  lambda m: m.group(1) + (f"{name}-{m.group(2)}" if m.group(2) in ids else m.group(2)), text)
+    text = text.replace("<svg ", f'<svg id="{name}-svg" role="img" ', 1)
+    return text
+
+
+def new_figure(width, height):
+    fig = Figure(figsize=(width, height), dpi=100)
+    fig.patch.set_facecolor("white")
+    return fig
+
+
+def style_axes(ax):
+    for side in ("top", "right"):
+        ax.spines[side].set_visible(False)
+    ax.tick_params(labelsize=9)
+    ax.grid(axis="x", color="#e2e2e2", linewidth=0.8)
+    ax.set_axisbelow(True)
+
+
+def row_label(r):
+    label = r.get("bot_label")
+    who = f"{label}: {r.get('participant')}" if label and label != r.get("participant") else r.get("participant")
+    return f"{plain(who, 34)}  \u00b7  {plain(r.get('lineup'), 34)}"
+
+
+def winrate_figure(rows):
+    shown = [r for r in rows if r.get("win_rate") is not None and r.get("win_rate_interval")]
+    if not shown:
+        return None
+    lineups = list(dict.fromkeys(r.get("lineup") for r in shown if r.get("lineup") != "all"))
+    fig = new_figure(9.0, 0.9 + 0.34 * len(shown))
+    ax = fig.add_subplot()
+    style_axes(ax)
+    for y, r in enumerate(shown):
+        lo, hi = r["win_rate_interval"]
+        colour = "#222222" if r.get("lineup") == "all" else PALETTE[lineups.index(r.get("lineup")) % len(PALETTE)]
+        ax.plot([100 * lo, 100 * hi], [y, y], color=colour, linewidth=2.4, solid_capstyle="butt")
+        ax.plot([100 * lo, 100 * lo], [y - 0.18, y + 0.18], color=colour, linewidth=1.2)
+        ax.plot([100 * hi, 100 * hi], [y - 0.18, y + 0.18], color=colour, linewidth=1.2)
+        ax.plot([100 * r["win_rate"]], [y], "o", color=colour, markersize=6, markeredgecolor="white")
+    ax.set_yticks(range(len(shown)), [row_label(r) for r in shown])
+    ax.set_ylim(len(shown) - 0.5, -0.5)
+    ax.set_xlim(0, 100)
+    ax.set_xlabel("win rate, % (point and 95 % Wilson interval)", fontsize=9)
+    return fig
+
+
+def ratings_figure(ratings):
+    ranked = sorted(ratings.items(), key=lambda kv: -kv[1]["rating"])
+    fig = new_figure(9.0, 0.9 + 0.36 * len(ranked))
+    ax = fig.add_subplot()
+    style_axes(ax)
+    ax.axvline(0, color="#9a9a9a", linewidth=0.8)
+    for y, (name, r) in enumerate(ranked):
+        lo, hi = r["interval"]
+        colour = PALETTE[0] if name not in BUILTIN_KINDS else "#7a7a7a"
+        ax.plot([lo, hi], [y, y], color=colour, linewidth=2.4, solid_capstyle="butt")
+        ax.plot([r["rating"]], [y], "D", color=colour, markersize=6, markeredgecolor="white")
+    ax.set_yticks(range(len(ranked)), [plain(n, 44) for n, _ in ranked])
+    ax.set_ylim(len(ranked) - 0.5, -0.5)
+    ax.set_xlabel("rating, points (400 points = 10 times as strong; mean 0; 95 % interval)", fontsize=9)
+    return fig
+
+
+def pairwise_figure(names, ahead, met):
+    n = len(names)
+    share = np.full((n, n), np.nan)
+    for i, a in enumerate(names):
+        for j, b in enumerate(names):
+            m = met.get(a, {}).get(b, 0)
+            if a != b and m:
+                share[i, j] = ahead.get(a, {}).get(b, 0) / m
+    size = 1.2 + 0.75 * n
+    fig = new_figure(size + 2.6, size)
+    ax = fig.add_subplot()
+    cmap = matplotlib.colormaps["RdBu"].copy()
+    cmap.set_bad("#f0f0f0")
+    # Quads rather than an image, so that the cells are vectors as the rest.
+    image = ax.pcolormesh(np.arange(n + 1) - 0.5, np.arange(n + 1) - 0.5, np.ma.masked_invalid(share),
+                          cmap=cmap, vmin=0.0, vmax=1.0, edgecolors="white", linewidth=1.5)
+    ax.set_xlim(-0.5, n - 0.5)
+    ax.set_ylim(n - 0.5, -0.5)
+    ax.set_aspect("equal")
+    for i, a in enumerate(names):
+        for j, b in enumerate(names):
+            m = met.get(a, {}).get(b, 0)
+            if a == b or not m:
+                text, colour = "\u2013", "#8a8a8a"
+            else:
+                text = f"{ahead.get(a, {}).get(b, 0)}/{m}"
+                colour = "white" if abs(share[i, j] - 0.5) > 0.3 else "#1a1a1a"
+            ax.text(j, i, text, ha="center", va="center", fontsize=9, color=colour)
+    labels = [plain(x, 26) for x in names]
+    ax.set_xticks(range(n), labels, rotation=30, ha="right")
+    ax.set_yticks(range(n), labels)
+    ax.tick_params(labelsize=9, length=0)
+    for side in ax.spines.values():
+        side.set_visible(False)
+    ax.set_xlabel("finished behind (column)", fontsize=9)
+    ax.set_ylabel("finished ahead (row)", fontsize=9)
+    bar = fig.colorbar(image, ax=ax, fraction=0.05, pad=0.03)
+    bar.solids.set_rasterized(False)  # vectors too, not an embedded picture
+    bar.solids.set_edgecolor("face")  # no hairlines between its bands
+    bar.set_label("share of meetings the row finished ahead", fontsize=9)
+    bar.ax.tick_params(labelsize=8)
+    return fig
+
+
+def lengths_figure(games, lineups):
+    by_lineup = defaultdict(list)
+    for g in games:
+        if g.get("outcome") != "failed" and isinstance(g.get("ticks"), (int, float)):
+            by_lineup[g.get("lineup")].append(g["ticks"])
+    if not by_lineup:
+        return None
+    order = [lu for lu in lineups if lu in by_lineup] + [lu for lu in by_lineup if lu not in lineups]
+    every = np.concatenate([by_lineup[lu] for lu in order]).astype(float)
+    edges = np.histogram_bin_edges(every, bins="auto")
+    if len(edges) > 31:
+        edges = np.linspace(every.min(), every.max(), 31)
+    if edges[0] == edges[-1]:
+        edges = np.array([edges[0] - 50.0, edges[0] + 50.0])
+    fig = new_figure(9.0, 3.4)
+    ax = fig.add_subplot()
+    style_axes(ax)
+    ax.grid(axis="y", color="#e2e2e2", linewidth=0.8)
+    ax.grid(axis="x", visible=False)
+    ax.hist([by_lineup[lu] for lu in order], bins=edges, stacked=True, edgecolor="white", linewidth=0.6,
+            color=[PALETTE[i % len(PALETTE)] for i in range(len(order))],
+            label=[plain(lu, 60) for lu in order])
+    ax.set_xlabel("game length, ticks", fontsize=9)
+    ax.set_ylabel("games", fontsize=9)
+    ax.yaxis.get_major_locator().set_params(integer=True)
+    ax.legend(fontsize=8, frameon=False, loc="upper left", bbox_to_anchor=(1.0, 1.0))
+    return fig
+
+
+CSS = """
+:root { color-scheme: light; }
+body { font: 15px/1.45 system-ui, -apple-system, "Segoe UI", "DejaVu Sans", sans-serif; color: #1d232b;
+       background: #f6f7f9; margin: 0; }
+main { max-width: 1180px; margin: 0 auto; padding: 24px 28px 48px; }
+h1 { font-size: 26px; margin: 8px 0 4px; }
+h2 { font-size: 19px; margin: 34px 0 10px; padding-bottom: 4px; border-bottom: 1px solid #d8dce2; }
+section { background: #fff; border: 1px solid #e1e4e8; border-radius: 8px; padding: 6px 20px 18px;
+          margin: 18px 0; }
+.sub { color: #5b6470; margin: 0 0 8px; }
+dl.facts { display: grid; grid-template-columns: max-content 1fr; gap: 4px 18px; margin: 10px 0; }
+dl.facts dt { color: #5b6470; }
+dl.facts dd { margin: 0; }
+.warning { background: #fff4e0; border-left: 4px solid #e29a1f; padding: 8px 12px; margin: 10px 0; }
+.note { color: #5b6470; font-style: italic; margin: 10px 0; }
+.scroll { overflow-x: auto; }
+table { border-collapse: collapse; margin: 10px 0; font-size: 14px; }
+th, td { padding: 4px 10px; text-align: left; vertical-align: top; border-bottom: 1px solid #eceef1; }
+th { background: #f0f2f5; font-weight: 600; white-space: nowrap; }
+tbody tr:nth-child(even) td { background: #fafbfc; }
+td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+td.name { overflow-wrap: anywhere; min-width: 7em; }
+tr.all td { font-weight: 600; }
+code { font: 12.5px/1.4 ui-monospace, "DejaVu Sans Mono", monospace; background: #f3f4f6;
+       padding: 2px 4px; border-radius: 3px; word-break: break-all; display: inline-block; max-width: 46em; }
+figure { margin: 12px 0; }
+figure svg { max-width: 100%; height: auto; display: block; }
+figcaption { color: #5b6470; font-size: 13px; }
+a { color: #2a5d9f; }
+"""
+
+
+def table_html(head, body, classes=None, row_classes=None):
+    """head: column titles; body: rows of already escaped cells; classes:
+    a class per column ("num" right-aligns)."""
+    classes = classes or [""] * len(head)
+    out = ["<div class=\"scroll\"><table><thead><tr>"]
+    out += [f"<th class=\"{c}\">{h}</th>" for h, c in zip(head, classes)]
+    out.append("</tr></thead><tbody>")
+    for k, row in enumerate(body):
+        rc = f" class=\"{row_classes[k]}\"" if row_classes and row_classes[k] else ""
+        out.append(f"<tr{rc}>" + "".join(f"<td class=\"{c}\">{cell}</td>" for cell, c in zip(row, classes))
+                   + "</tr>")
+    out.append("</tbody></table></div>")
+    return "".join(out)
+
+
+def figure_html(fig, name, caption):
+    return f"<figure id=\"{name}\">{svg_of(fig, name)}<figcaption>{caption}</figcaption></figure>"
+
+
+def note(text):
+    return f"<p class=\"note\">{text}</p>"
+
+
+def _hosts_text(doc):
+    hosts = doc.get("hosts")
+    if isinstance(hosts, list) and hosts:
+        parts = []
+        for h in hosts:
+            if isinstance(h, dict):
+                slots = f" ({h['slots']} at once)" if h.get("slots") else ""
+                parts.append(esc(h.get("login")) + esc(slots))
+            else:
+                parts.append(esc(h))
+        return ", ".join(parts)
+    if isinstance(hosts, str) and hosts:
+        return "the hosts in " + esc(hosts)
+    jobs, cores = doc.get("jobs"), doc.get("host_cores")
+    text = "this machine"
+    if jobs:
+        text += f", {esc(jobs)} games at once"
+    if cores:
+        text += f" on {esc(cores)} cores"
+    return text
+
+
+def summary_section(doc, games):
+    played = sum(g.get("outcome") != "failed" for g in games)
+    failed = len(games) - played
+    seeds = doc.get("seeds")
+    seeds_text = f"{esc(seeds[0])}..{esc(seeds[1])}" if isinstance(seeds, list) and len(seeds) == 2 else esc(seeds)
+    lineups = doc.get("lineups") or list(dict.fromkeys(g.get("lineup") for g in games))
+    facts = [("line-ups", "<br>".join(f"<code>{esc(lu)}</code>" for lu in lineups) or "\u2013"),
+             ("seeds", seeds_text or "\u2013"),
+             ("games", f"{played} played, {failed} failed" if games else "none")]
+    bots = doc.get("bots")
+    if isinstance(bots, dict) and len(bots) > 1:
+        facts.append(("bots", "<br>".join(f"{esc(k)}: <code>{esc(v)}</code>" for k, v in bots.items())))
+    clients = doc.get("clients")
+    if isinstance(clients, dict) and clients:
+        facts.append(("client bots", "<br>".join(f"{esc_name(k)}: <code>{esc(v)}</code>"
+                                                 for k, v in clients.items())))
+    facts.append(("wall time", esc(wall(doc.get("wall_seconds")))))
+    facts.append(("ran on", _hosts_text(doc)))
+    per_host = Counter(g.get("host") for g in games if g.get("host"))
+    if len(per_host) > 1 or (per_host and doc.get("hosts")):
+        facts.append(("games per host", ", ".join(f"{esc(h)}: {n}" for h, n in per_host.most_common())))
+    if doc.get("arena_args"):
+        args = doc["arena_args"]
+        facts.append(("arena options", f"<code>{esc(' '.join(map(str, args)) if isinstance(args, list) else args)}</code>"))
+    out = ["<section id=\"run\"><h2>The run</h2><dl class=\"facts\">"]
+    out += [f"<dt>{k}</dt><dd>{v}</dd>" for k, v in facts]
+    out.append("</dl>")
+    if doc.get("interrupted"):
+        out.append(f"<p class=\"warning\">The run was interrupted: the tables count the {len(games)} games "
+                   f"that had ended.</p>")
+    if doc.get("load_warning"):
+        out.append(f"<p class=\"warning\">{esc(doc['load_warning'])}</p>")
+    crowded = sum(1 for g in games if g.get("games_at_once") and g.get("host_cores")
+                  and g["games_at_once"] > max(1, g["host_cores"] - 1))
+    if crowded:
+        out.append(f"<p class=\"warning\">{crowded} of {len(games)} games ran while more games than cores "
+                   f"less one shared their host; their bots played weaker.</p>")
+    out.append("</section>")
+    return "".join(out)
+
+
+def winrate_section(summary):
+    rows = summary.get("rows") or []
+    out = ["<section id=\"win-rates\"><h2>Win rates</h2>",
+           "<p class=\"sub\">Every seat a participant held is one of its games; a draw is a game "
+           "without a winner.</p>"]
+    if not rows:
+        out.append(note("No games were played, so there is no win rate."))
+        out.append("</section>")
+        return "".join(out)
+    fig = winrate_figure(rows)
+    if fig is not None:
+        out.append(figure_html(fig, "fig-win-rates", "Win rate per participant and line-up, with its 95 % "
+                                                     "interval; black: all line-ups together."))
+    else:
+        out.append(note("No participant has a played game yet, so there is no figure."))
+    head = ["participant", "line-up", "games", "wins", "losses", "draws", "failed", "win rate",
+            "95 % interval", "median ticks", "vapor share", "refused", "ends by reason"]
+    classes = ["name", "name", "num", "num", "num", "num", "num", "num", "num", "num", "num", "num", ""]
+    body, kinds = [], []
+    for r in rows:
+        iv = r.get("win_rate_interval")
+        who = esc_name(r.get("participant"))
+        if r.get("bot_label") and r.get("bot_label") != r.get("participant"):
+            who = f"{esc(r['bot_label'])}: {who}"
+        reasons = r.get("reasons") or {}
+        body.append([who, esc_name(r.get("lineup")), num(r.get("games")), num(r.get("wins")), num(r.get("losses")),
+                     num(r.get("draws")), num(r.get("failed")), pct(r.get("win_rate")),
+                     f"{pct(iv[0])} \u2013 {pct(iv[1])}" if iv else "\u2013", num(r.get("median_ticks")),
+                     pct(r.get("mean_vapor_share")), pct(r.get("refused_share")),
+                     esc(", ".join(f"{k} {v}" for k, v in reasons.items())) or "\u2013"])
+        kinds.append("all" if r.get("lineup") == "all" else "")
+    out.append(table_html(head, body, classes, kinds))
+    comparisons = [c for c in summary.get("comparisons") or [] if isinstance(c, dict)]
+    if comparisons:
+        out.append("<h3>A \u2212 B, win rate</h3>")
+        body = []
+        for c in comparisons:
+            iv, d = c.get("interval"), c.get("difference")
+            body.append([esc_name(c.get("lineup")),
+                         "\u2013" if d is None else f"{100 * d:+.1f} points".replace("-", "\u2212"),
+                         "\u2013" if not iv else f"{100 * iv[0]:+.1f} \u2013 {100 * iv[1]:+.1f}".replace("-", "\u2212"),
+                         esc(c.get("verdict"))])
+        out.append(table_html(["line-up", "difference", "95 % interval", "verdict"], body,
+                              ["name", "num", "num", ""]))
+    out.append("</section>")
+    return "".join(out)
+
+
+def ratings_section(ratings):
+    out = ["<section id=\"ratings\"><h2>Ratings</h2>",
+           "<p class=\"sub\">A Plackett-Luce model of every game's finishing order: 400 points are 10 times "
+           "the strength, so a participant 400 points above another finishes ahead of it in 10 of 11 "
+           "meetings. The mean rating is 0; the intervals are 95 %.</p>"]
+    ratings = {k: v for k, v in (ratings or {}).items() if isinstance(v, dict) and "rating" in v}
+    if len(ratings) < 2:
+        out.append(note("A rating compares participants: it needs games of at least two."
+                        if ratings else "No games were played, so there are no ratings."))
+        out.append("</section>")
+        return "".join(out)
+    out.append(figure_html(ratings_figure(ratings), "fig-ratings",
+                           "Rating with its 95 % interval; grey: the arena's built-in bots."))
+    ranked = sorted(ratings.items(), key=lambda kv: -kv[1]["rating"])
+    body = [[esc_name(n), points(r["rating"]), f"{points(r['interval'][0])} \u2013 {points(r['interval'][1])}",
+             num(r.get("games"))] for n, r in ranked]
+    out.append(table_html(["participant", "rating", "95 % interval", "games"], body, ["name", "num", "num", "num"]))
+    out.append("</section>")
+    return "".join(out)
+
+
+def pairwise_section(ahead, ratings):
+    out = ["<section id=\"pairwise\"><h2>Who finished ahead of whom</h2>"]
+    names = list((ahead or {}).get("participants") or [])
+    met = (ahead or {}).get("met") or {}
+    count = (ahead or {}).get("ahead") or {}
+    if len(names) < 2 or not any(met.get(a, {}).get(b) for a in names for b in names if a != b):
+        out.append(note("No two different participants met in a game, so there is nothing to compare."))
+        out.append("</section>")
+        return "".join(out)
+    if ratings:
+        names.sort(key=lambda n: -(ratings.get(n) or {}).get("rating", -math.inf))
+    out.append(figure_html(pairwise_figure(names, count, met), "fig-pairwise",
+                           "Each cell: in how many of the games the two met the row finished ahead of the "
+                           "column (a tie is neither); the colour is that share. A participant with two "
+                           "copies in a game is placed by its better one."))
+    out.append("</section>")
+    return "".join(out)
+
+
+def lengths_section(games, lineups):
+    out = ["<section id=\"lengths\"><h2>Game lengths</h2>"]
+    fig = lengths_figure(games, lineups)
+    if fig is None:
+        out.append(note("No game was played to its end, so there are no lengths to show."))
+    else:
+        out.append(figure_html(fig, "fig-lengths", "Ticks per played game, stacked by line-up."))
+    out.append("</section>")
+    return "".join(out)
+
+
+def _winner_text(g):
+    seats = g.get("seats") or []
+    w = g.get("winner_index")
+    if isinstance(w, int) and 0 <= w < len(seats) and isinstance(seats[w], dict):
+        who = seats[w].get("participant") or seats[w].get("name")
+        return esc_name(who)
+    if g.get("winner"):
+        return esc(g["winner"])
+    return "nobody"
+
+
+def games_section(games):
+    listed = [g for g in games if g.get("outcome") == "failed" or g.get("lost_by") or g.get("abnormal")]
+    out = ["<section id=\"games\"><h2>Games to look at</h2>",
+           "<p class=\"sub\">Every game no client bot won, that ended abnormally or failed, with the "
+           "command that plays it again.</p>"]
+    if not listed:
+        out.append(note("None: client bots won every game, and every game ended normally."
+                        if games else "No games."))
+        out.append("</section>")
+        return "".join(out)
+    body = []
+    for g in listed:
+        failed = g.get("outcome") == "failed"
+        remark = esc(g.get("error") or "failed") if failed else esc(g.get("abnormal") or "")
+        lineup = esc_name(g.get("lineup"))
+        if g.get("bot_label"):
+            lineup = f"{esc(g['bot_label'])} vs {lineup}"
+        replay = g.get("replay")
+        link = f"<a href=\"{href(replay)}\">replay</a>" if replay else "\u2013"
+        body.append([num(g.get("seed")), lineup, "\u2013" if failed else _winner_text(g),
+                     esc(g.get("reason") or ("failed" if failed else "")), num(g.get("ticks")),
+                     esc_name(", ".join(map(str, g.get("lost_by") or []))) or "\u2013", remark or "\u2013",
+                     f"<code>{esc(g.get('command'))}</code>" if g.get("command") else "\u2013", link])
+    out.append(table_html(["seed", "line-up", "winner", "reason", "ticks", "lost by", "remark",
+                           "replay command", "page"], body,
+                          ["num", "name", "name", "", "num", "name", "", "", ""]))
+    out.append("</section>")
+    return "".join(out)
+
+
+def render_report(doc):
+    """The page of a run (tools/match's JSON document) as one HTML string:
+    nothing on it is loaded from elsewhere, and it opens from a file."""
+    if not isinstance(doc, dict):
+        raise ValueError(f"the report needs the run's JSON object, got {type(doc).__name__}")
+    games = [g for g in doc.get("games") or [] if isinstance(g, dict)]
+    lineups = list(doc.get("lineups") or dict.fromkeys(g.get("lineup") for g in games))
+    title = ("Match: " + "; ".join(map(str, lineups)) if 0 < len(lineups) <= 2
+             else f"Match: {len(lineups)} line-ups" if lineups else "Match")
+    summary = doc.get("summary") or {}
+    parts = [
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">",
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+        "style-src 'unsafe-inline'; img-src data:\">",
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+        f"<title>{esc(title)}</title><style>{CSS}</style></head><body><main>",
+        f"<h1>{esc(title)}</h1>",
+        summary_section(doc, games),
+        winrate_section(summary),
+        ratings_section(doc.get("ratings")),
+        pairwise_section(doc.get("pairwise"), doc.get("ratings") or {}),
+        lengths_section(games, lineups),
+        games_section(games),
+        "</main></body></html>\n",
+    ]
+    return "".join(parts)
+
+
+def write_report(doc, path):
+    """Writes the page to path: first to a new file beside it, then renamed
+    over it, so that a reader never sees half a page. Raises OSError naming
+    path when it cannot be written (the page's file is then left as it
+    was)."""
+    page = render_report(doc).encode("utf-8")
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    temp = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}.tmp")
+    try:
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(page)
+            os.replace(temp, path)
+        except BaseException:
+            try:
+                os.unlink(temp)
+            except OSError:
+                pass
+            raise
+    except OSError as e:
+        raise OSError(e.errno, e.strerror or str(e), path) from e
+
+
+# ------------------------------------------------------------ from a file
+
+def complete(doc):
+    """A run's document with what an older file lacks filled in: each played
+    game's finishing order, the ratings and the pairwise counts."""
+    doc = dict(doc)
+    games = []
+    for g in doc.get("games") or []:
+        if isinstance(g, dict) and g.get("outcome") != "failed" and g.get("seats") and g.get("order") is None:
+            w = g.get("winner_index")
+            g = dict(g, order=finishing_order([dict(s, winner=(i == w)) for i, s in enumerate(g["seats"])]))
+        games.append(g)
+    doc["games"] = games
+    ranks = [[[g["seats"][i]["participant"] for i in group] for group in g["order"]]
+             for g in games if isinstance(g, dict) and g.get("outcome") != "failed" and g.get("order")]
+    if "ratings" not in doc:
+        doc["ratings"] = fit_ratings(ranks)
+    if "pairwise" not in doc:
+        doc["pairwise"] = pairwise(ranks)
+    return doc
+
+
+def main(argv):
+    p = argparse.ArgumentParser(
+        prog="match_report.py",
+        description="Make the HTML page of a match again from the JSON file tools/match --json wrote "
+                    "(ratings and pairwise counts are computed when the file has none).")
+    p.add_argument("json", metavar="RUN.json", help="the file of tools/match --json")
+    p.add_argument("page", metavar="PAGE.html", help="the page to write")
+    args = p.parse_args(argv)
+    try:
+        with open(args.json, encoding="utf-8") as f:
+            doc = json.load(f)
+    except OSError as e:
+        print(f"match_report: cannot read {args.json}: {e.strerror}", file=sys.stderr)
+        return 1
+    except (json.JSONDecodeError, UnicodeDecodeError) as e:
+        print(f"match_report: {args.json} is not JSON: {e}", file=sys.stderr)
+        return 1
+    try:
+        if not isinstance(doc, dict):
+            raise ValueError("the file does not hold a JSON object")
+        write_report(complete(doc), args.page)
+    except (ValueError, KeyError, IndexError, TypeError) as e:
+        print(f"match_report: {args.json} is not a run of tools/match: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        print(f"match_report: cannot write the page: {e}", file=sys.stderr)
+        return 1
+    print(args.page)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
