@@ -342,9 +342,7 @@ def style_axes(ax):
 
 
 def row_label(r):
-    label = r.get("bot_label")
-    who = f"{label}: {r.get('participant')}" if label and label != r.get("participant") else r.get("participant")
-    return f"{plain(who, 34)}  \u00b7  {plain(r.get('lineup'), 34)}"
+    return f"{plain(r.get('participant'), 34)}  \u00b7  {plain(r.get('lineup'), 34)}"
 
 
 def winrate_figure(rows):
@@ -439,11 +437,17 @@ def lengths_figure(games, lineups):
         return None
     order = [lu for lu in lineups if lu in by_lineup] + [lu for lu in by_lineup if lu not in lineups]
     every = np.concatenate([by_lineup[lu] for lu in order]).astype(float)
-    edges = np.histogram_bin_edges(every, bins="auto")
-    if len(edges) > 31:
-        edges = np.linspace(every.min(), every.max(), 31)
-    if edges[0] == edges[-1]:
-        edges = np.array([edges[0] - 50.0, edges[0] + 50.0])
+    if every.max() - every.min() < 1.0:
+        # Every game as long (often all at the tick limit): one bar, of a
+        # width one can see.
+        half = max(25.0, 0.01 * every.max())
+        edges = np.array([every.min() - half, every.min() + half])
+        limits = (every.min() - 12 * half, every.min() + 12 * half)
+    else:
+        edges = np.histogram_bin_edges(every, bins="auto")
+        if len(edges) > 31:
+            edges = np.linspace(every.min(), every.max(), 31)
+        limits = None
     fig = new_figure(9.0, 3.4)
     ax = fig.add_subplot()
     style_axes(ax)
@@ -452,6 +456,9 @@ def lengths_figure(games, lineups):
     ax.hist([by_lineup[lu] for lu in order], bins=edges, stacked=True, edgecolor="white", linewidth=0.6,
             color=[PALETTE[i % len(PALETTE)] for i in range(len(order))],
             label=[plain(lu, 60) for lu in order])
+    if limits:
+        ax.set_xlim(*limits)
+    ax.ticklabel_format(axis="x", style="plain", useOffset=False)
     ax.set_xlabel("game length, ticks", fontsize=9)
     ax.set_ylabel("games", fontsize=9)
     ax.yaxis.get_major_locator().set_params(integer=True)
@@ -463,7 +470,7 @@ CSS = """
 :root { color-scheme: light; }
 body { font: 15px/1.45 system-ui, -apple-system, "Segoe UI", "DejaVu Sans", sans-serif; color: #1d232b;
        background: #f6f7f9; margin: 0; }
-main { max-width: 1180px; margin: 0 auto; padding: 24px 28px 48px; }
+main { max-width: 1280px; margin: 0 auto; padding: 24px 28px 48px; }
 h1 { font-size: 26px; margin: 8px 0 4px; }
 h2 { font-size: 19px; margin: 34px 0 10px; padding-bottom: 4px; border-bottom: 1px solid #d8dce2; }
 section { background: #fff; border: 1px solid #e1e4e8; border-radius: 8px; padding: 6px 20px 18px;
@@ -476,14 +483,15 @@ dl.facts dd { margin: 0; }
 .note { color: #5b6470; font-style: italic; margin: 10px 0; }
 .scroll { overflow-x: auto; }
 table { border-collapse: collapse; margin: 10px 0; font-size: 14px; }
-th, td { padding: 4px 10px; text-align: left; vertical-align: top; border-bottom: 1px solid #eceef1; }
-th { background: #f0f2f5; font-weight: 600; white-space: nowrap; }
+th, td { padding: 4px 8px; text-align: left; vertical-align: top; border-bottom: 1px solid #eceef1; }
+th { background: #f0f2f5; font-weight: 600; vertical-align: bottom; }
 tbody tr:nth-child(even) td { background: #fafbfc; }
-td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
+td.num { white-space: nowrap; }
 td.name { overflow-wrap: anywhere; min-width: 7em; }
 tr.all td { font-weight: 600; }
 code { font: 12.5px/1.4 ui-monospace, "DejaVu Sans Mono", monospace; background: #f3f4f6;
-       padding: 2px 4px; border-radius: 3px; word-break: break-all; display: inline-block; max-width: 46em; }
+       padding: 2px 4px; border-radius: 3px; overflow-wrap: anywhere; display: inline-block; max-width: 48em; }
 figure { margin: 12px 0; }
 figure svg { max-width: 100%; height: auto; display: block; }
 figcaption { color: #5b6470; font-size: 13px; }
@@ -599,8 +607,6 @@ def winrate_section(summary):
     for r in rows:
         iv = r.get("win_rate_interval")
         who = esc_name(r.get("participant"))
-        if r.get("bot_label") and r.get("bot_label") != r.get("participant"):
-            who = f"{esc(r['bot_label'])}: {who}"
         reasons = r.get("reasons") or {}
         body.append([who, esc_name(r.get("lineup")), num(r.get("games")), num(r.get("wins")), num(r.get("losses")),
                      num(r.get("draws")), num(r.get("failed")), pct(r.get("win_rate")),
@@ -687,7 +693,7 @@ def _winner_text(g):
     return "nobody"
 
 
-def games_section(games):
+def games_section(games, two_bots):
     listed = [g for g in games if g.get("outcome") == "failed" or g.get("lost_by") or g.get("abnormal")]
     out = ["<section id=\"games\"><h2>Games to look at</h2>",
            "<p class=\"sub\">Every game no client bot won, that ended abnormally or failed, with the "
@@ -702,7 +708,7 @@ def games_section(games):
         failed = g.get("outcome") == "failed"
         remark = esc(g.get("error") or "failed") if failed else esc(g.get("abnormal") or "")
         lineup = esc_name(g.get("lineup"))
-        if g.get("bot_label"):
+        if two_bots and g.get("bot_label"):
             lineup = f"{esc(g['bot_label'])} vs {lineup}"
         replay = g.get("replay")
         link = f"<a href=\"{href(replay)}\">replay</a>" if replay else "\u2013"
@@ -739,7 +745,8 @@ def render_report(doc):
         ratings_section(doc.get("ratings")),
         pairwise_section(doc.get("pairwise"), doc.get("ratings") or {}),
         lengths_section(games, lineups),
-        games_section(games),
+        games_section(games, len({g.get("bot_label") for g in games} - {None}) > 1
+                      or len(doc.get("bots") or {}) > 1),
         "</main></body></html>\n",
     ]
     return "".join(parts)
@@ -812,6 +819,12 @@ def main(argv):
     try:
         if not isinstance(doc, dict):
             raise ValueError("the file does not hold a JSON object")
+        # The file names kept replays by absolute paths; the page links them
+        # relative to itself, so that the folder can move as a whole.
+        here = os.path.dirname(os.path.abspath(args.page))
+        doc["games"] = [dict(g, replay=os.path.relpath(g["replay"], here))
+                        if isinstance(g, dict) and isinstance(g.get("replay"), str) and os.path.isabs(g["replay"])
+                        else g for g in doc.get("games") or []]
         write_report(complete(doc), args.page)
     except (ValueError, KeyError, IndexError, TypeError) as e:
         print(f"match_report: {args.json} is not a run of tools/match: {e}", file=sys.stderr)

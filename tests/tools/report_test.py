@@ -339,6 +339,9 @@ class Writing(unittest.TestCase):
         for g in doc["games"]:
             for key in ("order", "host", "replay", "abnormal"):
                 g.pop(key, None)
+        # The runner's file names kept replays by absolute paths; the page
+        # links them relative to itself.
+        doc["games"][3]["replay"] = os.path.join(self.tmp, "replays", "a draw.html")
         run, page = os.path.join(self.tmp, "run.json"), os.path.join(self.tmp, "old.html")
         with open(run, "w") as f:
             json.dump(doc, f)
@@ -348,6 +351,7 @@ class Writing(unittest.TestCase):
             text = f.read()
         for figure in ("fig-win-rates", "fig-ratings", "fig-pairwise", "fig-lengths"):
             self.assertIn(f'<figure id="{figure}">', text)
+        self.assertEqual(re.findall(r'<a href="([^"]*)"', text), ["replays/a%20draw.html"])
         with open(run, "w") as f:
             f.write("{not json")
         err = io.StringIO()
