@@ -144,6 +144,7 @@ void advanceGame(Game& game) {
             ++left;
         } else {
             p.inGame = false;
+            p.outTick = game.world.tick;
             p.lastStorm.vapor = 0.0;
         }
     }
@@ -163,6 +164,18 @@ void advanceGame(Game& game) {
     if (game.maxTicks > 0 && game.world.tick >= game.maxTicks) {
         endGame(game, EndReason::MaxTicks);
     }
+}
+
+void leaveGame(Game& game, int player) {
+    Player& p = game.players.at(player);
+    if (!p.connected || gameOver(game)) return;
+    p.connected = false;
+    p.leftTick = game.world.tick;
+}
+
+bool anyClientConnected(const Game& game) {
+    return std::any_of(game.players.begin(), game.players.end(),
+                       [](const Player& p) { return p.kind == PlayerKind::Client && p.connected; });
 }
 
 void endGame(Game& game, EndReason reason) {
@@ -191,7 +204,6 @@ const char* reasonName(EndReason reason) {
         case EndReason::Majority: return "majority";
         case EndReason::LastStorm: return "last_storm";
         case EndReason::MaxTicks: return "max_ticks";
-        case EndReason::Disconnected: return "disconnected";
         case EndReason::Interrupted: return "interrupted";
     }
     return "none";

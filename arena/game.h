@@ -19,16 +19,18 @@ enum class PlayerKind { Client, Idle, Greedy, Random };
 struct Player {
     std::string name;  // shown in WELCOME, the progress lines and the result
     PlayerKind kind = PlayerKind::Client;
-    bool inGame = true;        // false once its storm fell below vapor 1
-    bool connected = false;    // clients: the connection is still open
-    Body lastStorm;            // the storm as it was when it left the game
-    int64_t commands = 0;      // WIND commands received (for built-in bots: blown)
-    int64_t refused = 0;       // of those, refused
-    int64_t nextMoveTick = 0;  // built-in bots: earliest tick of the next wind
+    bool inGame = true;               // false once its storm fell below vapor 1
+    bool connected = false;           // clients: the connection is still open
+    std::optional<int64_t> leftTick;  // clients: tick at which the connection was gone; empty while connected
+    std::optional<int64_t> outTick;   // tick at which the storm fell below vapor 1; empty while in the game
+    Body lastStorm;                   // the storm as it was when it left the game
+    int64_t commands = 0;             // WIND commands received (for built-in bots: blown)
+    int64_t refused = 0;              // of those, refused
+    int64_t nextMoveTick = 0;         // built-in bots: earliest tick of the next wind
 };
 
 // Why a game ended.
-enum class EndReason { None, Majority, LastStorm, MaxTicks, Disconnected, Interrupted };
+enum class EndReason { None, Majority, LastStorm, MaxTicks, Interrupted };
 
 // The whole game.
 struct Game {
@@ -77,6 +79,13 @@ bool playerWind(Game& game, int player, double wx, double wy);
 // One tick of the world, then the end-of-game test. No effect once over.
 void advanceGame(Game& game);
 
+// A client's connection is gone: noted with the current tick, once, while
+// the game runs. Its storm stays in the world without winds.
+void leaveGame(Game& game, int player);
+
+// Whether any client is still connected (false for a game without clients).
+bool anyClientConnected(const Game& game);
+
 // Ends the game for the given reason now (the largest storm in the game
 // wins, none at a tie), unless it is already over.
 void endGame(Game& game, EndReason reason);
@@ -84,7 +93,7 @@ void endGame(Game& game, EndReason reason);
 bool gameOver(const Game& game);
 
 // Stable text names for the result: "client", "idle", "greedy", "random";
-// "majority", "last_storm", "max_ticks", "disconnected", "interrupted".
+// "majority", "last_storm", "max_ticks", "interrupted".
 const char* kindName(PlayerKind kind);
 const char* reasonName(EndReason reason);
 std::optional<PlayerKind> parseKind(const std::string& text);

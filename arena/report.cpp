@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace arena {
@@ -14,6 +15,11 @@ namespace {
 // Rounded for the JSON: the replay and result need no more digits.
 double rounded(double v, double scale) {
     return std::round(v * scale) / scale;
+}
+
+// A tick that may be missing, as a number or null.
+nlohmann::json tickOrNull(const std::optional<int64_t>& tick) {
+    return tick ? nlohmann::json(*tick) : nlohmann::json(nullptr);
 }
 
 }  // namespace
@@ -27,7 +33,9 @@ nlohmann::json resultJson(const Game& game, double seconds) {
                            {"vapor", rounded(currentStorm(game, static_cast<int>(i)).vapor, 1e3)},
                            {"in_game", p.inGame},
                            {"commands", p.commands},
-                           {"refused", p.refused}});
+                           {"refused", p.refused},
+                           {"left_tick", tickOrNull(p.leftTick)},
+                           {"out_tick", tickOrNull(p.outTick)}});
     }
     nlohmann::json winner = nullptr;
     if (game.winner >= 0) winner = game.players[game.winner].name;
@@ -49,7 +57,6 @@ std::string resultSummary(const Game& game, double seconds) {
         case EndReason::Majority: how = "holds more than half of all vapor"; break;
         case EndReason::LastStorm: how = "is the last storm in the game"; break;
         case EndReason::MaxTicks: how = "is the largest storm at the tick limit"; break;
-        case EndReason::Disconnected: how = "is the largest storm when every client had left"; break;
         case EndReason::Interrupted: how = "is the largest storm when the arena was stopped"; break;
         case EndReason::None: break;
     }
@@ -62,10 +69,21 @@ std::string resultSummary(const Game& game, double seconds) {
     }
     for (size_t i = 0; i < game.players.size(); ++i) {
         const Player& p = game.players[i];
-        std::snprintf(buf, sizeof buf, "arena:   %-20s %-7s vapor %8.2f  %-8s %" PRId64 " winds, %" PRId64 " refused\n",
-                      p.name.c_str(), kindName(p.kind), currentStorm(game, static_cast<int>(i)).vapor,
-                      p.inGame ? "in game" : "out", p.commands, p.refused);
+        char state[48];
+        if (p.outTick) {
+            std::snprintf(state, sizeof state, "out at tick %" PRId64, *p.outTick);
+        } else {
+            std::snprintf(state, sizeof state, "in game");
+        }
+        std::snprintf(buf, sizeof buf, "arena:   %-20s %-7s vapor %8.2f  %-20s %" PRId64 " winds, %" PRId64 " refused",
+                      p.name.c_str(), kindName(p.kind), currentStorm(game, static_cast<int>(i)).vapor, state,
+                      p.commands, p.refused);
         out += buf;
+        if (p.leftTick) {
+            std::snprintf(buf, sizeof buf, ", left at tick %" PRId64, *p.leftTick);
+            out += buf;
+        }
+        out += "\n";
     }
     return out;
 }

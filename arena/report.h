@@ -12,7 +12,9 @@
 namespace arena {
 
 // The result: seed, ticks, seconds, reason, winner (name or null) and per
-// player name, kind, final vapor, in_game, commands and refused.
+// player name, kind, final vapor, in_game, commands, refused, left_tick (a
+// client's departure, null while connected and for bots) and out_tick (null
+// while in the game).
 nlohmann::json resultJson(const Game& game, double seconds);
 
 // The result as a few lines for people, each ending with a line feed.

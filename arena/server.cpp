@@ -33,6 +33,8 @@ constexpr size_t kRepliesPerTurn = 16;            // requests answered per clien
 constexpr size_t kReplyBytesPerTurn = 64 << 10;   // reply bytes formatted per client per turn
 constexpr size_t kMaxUnreadWhileFull = 64 << 10;  // unread reply bytes that, with a full input, drop a client
 constexpr int kReplayEvery = 5;                   // ticks between two replay frames
+constexpr int kComputeChunk = 250;                // ticks computed at once between two turns of serving
+constexpr auto kComputeServeTime = std::chrono::milliseconds(2);  // serving time per turn while computing
 constexpr auto kProgressEvery = std::chrono::seconds(5);
 constexpr auto kFinalFlush = std::chrono::seconds(2);
 
@@ -63,12 +65,19 @@ void say(const Arena& a, const std::string& line) {
     }
 }
 
+// Clients whose NAME waits for the start. One that left while waiting is
+// marked to be dropped at once, so it no longer counts.
 int heldCount(const Arena& a) {
     int n = 0;
     for (const Connection& c : a.connections) {
-        if (c.held && !c.drop && !c.peerClosed) ++n;
+        if (c.held && !c.drop) ++n;
     }
     return n;
+}
+
+// "(k of n)": k clients waiting now, n awaited.
+std::string seatCount(const Arena& a, int waiting) {
+    return "(" + std::to_string(waiting) + " of " + std::to_string(a.options.players) + ")";
 }
 
 const StateLines& currentLines(Arena& a) {
@@ -96,6 +105,9 @@ void handleLine(Arena& a, Connection& c, std::string_view line) {
                 c.held = true;
                 c.heldName = r.name;
                 c.joinSerial = a.nextSerial++;
+                say(a, "arena: joined: " + c.heldName + " " + seatCount(a, heldCount(a)) + "\n");
+                // Its stream had already ended: it has left again and frees its place.
+                if (c.peerClosed) c.drop = true;
             }
             return;
         case RequestKind::GetState:
@@ -205,19 +217,30 @@ void startPlay(Arena& a) {
     writeReplay(a, replayFrame(*a.game));
 }
 
-// Closes the connections marked for it, and those done after end of stream.
+// Notes the players who left, and closes the connections marked for it and
+// those done after end of stream. A player has left once it can send
+// nothing more: dropped, or its stream ended and every request it sent is
+// answered (what is still unsent only has to be delivered). Its storm stays
+// in the game. A client that leaves before the start frees its place.
 void reap(Arena& a) {
     Game* g = a.game ? &*a.game : nullptr;
-    std::erase_if(a.connections, [g](const Connection& c) {
+    if (g != nullptr) {
+        for (const Connection& c : a.connections) {
+            if (c.player >= 0 && (c.drop || (c.peerClosed && c.input.lines.empty()))) leaveGame(*g, c.player);
+        }
+    }
+    std::vector<std::string> leftWaiting;
+    std::erase_if(a.connections, [g, &leftWaiting](const Connection& c) {
         const bool finished = c.peerClosed && pending(c) == 0 && (c.held || c.input.lines.empty());
         if (!c.drop && !finished) return false;
-        if (g != nullptr && c.player >= 0) g->players[c.player].connected = false;
+        if (g == nullptr && c.held) leftWaiting.push_back(c.heldName);
         return true;  // the record closes its socket
     });
-    if (g != nullptr && a.options.players > 0 && !gameOver(*g)) {
-        const bool anyone = std::any_of(g->players.begin(), g->players.end(),
-                                        [](const Player& p) { return p.kind == PlayerKind::Client && p.connected; });
-        if (!anyone) endGame(*g, EndReason::Disconnected);
+    // Told one after another, as if they had left in this order.
+    const int waiting = heldCount(a);
+    for (size_t i = 0; i < leftWaiting.size(); ++i) {
+        const int k = waiting + static_cast<int>(leftWaiting.size() - 1 - i);
+        say(a, "arena: left before the start: " + leftWaiting[i] + " " + seatCount(a, k) + "\n");
     }
 }
 
@@ -281,6 +304,22 @@ void stepTick(Arena& a, Game& g) {
     advanceGame(g);
     ++a.worldVersion;
     if (g.world.tick % kReplayEvery == 0) writeReplay(a, replayFrame(g));
+}
+
+// Whether the rest of the game is computed as fast as the machine goes: no
+// client is connected (or there never was one), nobody watches in the live
+// view, and a tick limit bounds the run.
+bool computeAtOnce(const Arena& a, const Game& g) {
+    return !a.options.view && g.maxTicks > 0 && !anyClientConnected(g);
+}
+
+// A chunk of ticks computed at once. The sockets are served first without
+// waiting, so that new connections get their replies and a stop signal is
+// seen between two chunks; replay frames are written as in real time.
+void computeChunk(Arena& a, Game& g) {
+    const auto now = Clock::now();
+    serveTurn(a, now, now + kComputeServeTime, true);
+    for (int n = 0; n < kComputeChunk && !gameOver(g); ++n) stepTick(a, g);
 }
 
 void printResult(Arena& a) {
@@ -387,11 +426,22 @@ int runArena(const Options& options) {
     // Playing in real time: the clock comes first, clients get what is left.
     TickClock ticks = startTicks(options.tickRate, Clock::now());
     auto nextProgress = Clock::now() + kProgressEvery;
+    bool atOnce = false;  // no client left: the rest is computed without waiting for the clock
     while (!gameOver(g)) {
         if (stopSignal != 0) {
             std::fprintf(stderr, "arena: stopped by signal %d\n", static_cast<int>(stopSignal));
             endGame(g, EndReason::Interrupted);
             break;
+        }
+        if (!atOnce && computeAtOnce(a, g)) {
+            // Nobody can join any more, so this holds to the end.
+            atOnce = true;
+            say(a, "arena: no client connected at tick " + std::to_string(g.world.tick) +
+                       ": computing the rest of the game at once\n");
+        }
+        if (atOnce) {
+            computeChunk(a, g);
+            continue;
         }
         serveTurn(a, std::min(ticks.next, nextProgress), ticks.next, true);
         const auto now = Clock::now();

@@ -92,7 +92,6 @@ const char* reasonText(EndReason reason) {
         case EndReason::Majority: return "holds more than half of all vapor";
         case EndReason::LastStorm: return "is the last storm in the game";
         case EndReason::MaxTicks: return "is the largest storm at the tick limit";
-        case EndReason::Disconnected: return "is the largest storm when every client had left";
         case EndReason::Interrupted: return "is the largest storm when the arena was stopped";
         case EndReason::None: break;
     }

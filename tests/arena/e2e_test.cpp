@@ -52,8 +52,7 @@ TEST(ArenaEndToEnd, NimbroPlaysTwoGreedyOpponents) {
 
     const nlohmann::json r = nlohmann::json::parse(resultLine(arena));
     const std::string reason = r["reason"];
-    EXPECT_TRUE(reason == "max_ticks" || reason == "majority" || reason == "last_storm" || reason == "disconnected")
-        << reason;
+    EXPECT_TRUE(reason == "max_ticks" || reason == "majority" || reason == "last_storm") << reason;
     EXPECT_LE(r["ticks"].get<int>(), 1050);
     ASSERT_EQ(r["players"].size(), 3u);
     EXPECT_EQ(r["players"][0]["name"], "NIMBRO");

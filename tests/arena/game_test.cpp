@@ -119,6 +119,8 @@ TEST(ArenaGame, EndsByMajorityLastStormOrTickLimit) {
         advanceGame(g);
         EXPECT_FALSE(g.players[2].inGame);
         EXPECT_EQ(g.players[2].lastStorm.vapor, 0.0);
+        EXPECT_EQ(g.players[2].outTick, 1);  // out at the tick it was absorbed
+        EXPECT_FALSE(g.players[1].outTick.has_value());
         EXPECT_EQ(g.winner, 0);
     }
     {  // the last storm without a majority
@@ -189,6 +191,37 @@ TEST(ArenaGame, PlayerWindsAreCountedAndRefusedWhenOut) {
     };
     EXPECT_EQ(count(own), 3u);
     EXPECT_EQ(count(other), 2u);
+}
+
+// A client that leaves is noted once, at the tick it left; its storm stays,
+// and the game never ends for it.
+TEST(ArenaGame, ALeavingClientIsNotedOnceAndItsStormStays) {
+    GameSetup s = setupOf(5, {PlayerKind::Client, PlayerKind::Client, PlayerKind::Greedy}, 10);
+    s.maxTicks = 50;
+    Game g = *startGame(s);
+    for (int i = 0; i < 3; ++i) advanceGame(g);
+    leaveGame(g, 0);
+    leaveGame(g, 2);  // a bot has no connection to lose
+    EXPECT_EQ(g.players[0].leftTick, 3);
+    EXPECT_FALSE(g.players[0].connected);
+    EXPECT_FALSE(g.players[2].leftTick.has_value());
+    EXPECT_TRUE(anyClientConnected(g));
+    advanceGame(g);
+    leaveGame(g, 0);
+    EXPECT_EQ(g.players[0].leftTick, 3);
+    leaveGame(g, 1);
+    EXPECT_EQ(g.players[1].leftTick, 4);
+    EXPECT_FALSE(anyClientConnected(g));
+    EXPECT_FALSE(gameOver(g));
+    EXPECT_NE(stormOf(g, 0), nullptr);
+    while (!gameOver(g)) advanceGame(g);
+    EXPECT_NE(g.reason, EndReason::Interrupted);
+
+    // Still connected at the end: no departure is noted afterwards.
+    Game h = *startGame(setupOf(5, {PlayerKind::Client, PlayerKind::Idle}, 10));
+    endGame(h, EndReason::Interrupted);
+    leaveGame(h, 0);
+    EXPECT_FALSE(h.players[0].leftTick.has_value());
 }
 
 TEST(ArenaGame, GreedyChasesASmallerBodyAndIdleNeverBlows) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <random>
@@ -144,8 +145,9 @@ TEST_F(ArenaRobustness, SixtyClientsAtOnceAndTheConnectionLimit) {
 }
 
 TEST_F(ArenaRobustness, AbruptDisconnects) {
-    ASSERT_NO_FATAL_FAILURE(
-        start({"--players", "2", "--bots", "greedy", "--clouds", "20", "--seed", "19", "--tick-rate", "200"}));
+    // At 200 ticks a second this tick limit lies more than eight minutes away.
+    ASSERT_NO_FATAL_FAILURE(start({"--players", "2", "--bots", "greedy", "--clouds", "20", "--seed", "19",
+                                   "--tick-rate", "200", "--max-ticks", "100000"}));
     // A client that names itself and vanishes before the game starts frees its place.
     {
         Client gone;
@@ -176,11 +178,30 @@ TEST_F(ArenaRobustness, AbruptDisconnects) {
     const StateReply s = getState(good);
     ASSERT_TRUE(s.ok);
     EXPECT_EQ(s.storms.size(), 3u);  // the one who left still drifts in the game
-    // When the last client leaves, the game ends.
+    // When the last client leaves, the rest of the game is computed at once
+    // and ends by the game's own rules.
     close(good.fd);
     good.fd = -1;
-    ASSERT_TRUE(waitForExit(arena, 10));
+    ASSERT_TRUE(waitForExit(arena, 60)) << arena.output;
     EXPECT_EQ(arena.status, 0);
-    EXPECT_NE(resultLine(arena).find("\"reason\":\"disconnected\""), std::string::npos) << arena.output;
-    EXPECT_NE(resultLine(arena).find("\"name\":\"other\""), std::string::npos);
+    const nlohmann::json r = nlohmann::json::parse(resultLine(arena));
+    const std::string reason = r["reason"];
+    EXPECT_TRUE(reason == "majority" || reason == "last_storm" || reason == "max_ticks") << reason;
+    ASSERT_EQ(r["players"].size(), 3u);
+    const nlohmann::json &first = r["players"][0], &second = r["players"][1], &bot = r["players"][2];
+    EXPECT_EQ(first["name"], "good");
+    EXPECT_EQ(second["name"], "other");
+    ASSERT_TRUE(first["left_tick"].is_number_integer()) << r;
+    ASSERT_TRUE(second["left_tick"].is_number_integer()) << r;
+    EXPECT_LE(second["left_tick"].get<long>(), first["left_tick"].get<long>());
+    EXPECT_GE(first["left_tick"].get<long>(), tick);  // it was still asking at that tick
+    EXPECT_LT(first["left_tick"].get<long>(), r["ticks"].get<long>());
+    EXPECT_TRUE(bot["left_tick"].is_null());
+    for (const nlohmann::json& p : r["players"]) {
+        // Out exactly when no longer in the game, and never after the end.
+        EXPECT_EQ(p["out_tick"].is_null(), p["in_game"].get<bool>()) << p;
+        if (!p["out_tick"].is_null()) {
+            EXPECT_LE(p["out_tick"].get<long>(), r["ticks"].get<long>()) << p;
+        }
+    }
 }
