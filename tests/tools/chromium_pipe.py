@@ -4,6 +4,7 @@ look at what it did: console errors, the requests it made, its layout and a
 screenshot."""
 
 import base64
+import fcntl
 import json
 import os
 import shutil
@@ -30,10 +31,18 @@ class Chromium:
             args.insert(1, "--no-sandbox")
 
         def fds():
-            os.dup2(to_chrome_r, 3)
-            os.dup2(from_chrome_w, 4)
+            # In the child: the pipe ends become fds 3 and 4, by way of
+            # numbers above both, since either end may be 3 or 4 already.
+            # (pass_fds would need 3 and 4 open in this process.)
+            high = [fcntl.fcntl(fd, fcntl.F_DUPFD, 10) for fd in (to_chrome_r, from_chrome_w)]
+            os.dup2(high[0], 3)
+            os.dup2(high[1], 4)
+            for fd in high:
+                os.close(fd)
 
-        self.proc = subprocess.Popen(args, pass_fds=(3, 4), preexec_fn=fds, stdout=subprocess.DEVNULL,
+        # Descriptors of this process are not inheritable (but for 0-2 and
+        # the two made above), so nothing else leaks into the browser.
+        self.proc = subprocess.Popen(args, close_fds=False, preexec_fn=fds, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         os.close(to_chrome_r)
         os.close(from_chrome_w)

@@ -23,9 +23,9 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import match_report as mr  # noqa: E402  (after the path it is found on)
 from chromium_pipe import Chromium  # noqa: E402
 
-# A client bot's path that tries to end a block, add markup, start mathtext
-# in a figure and smuggle an entity.
-HOSTILE = "./bots/</script><b>x$1$&amp;/bot"
+# A client bot's path that tries to end a block, add markup, start (broken)
+# mathtext in a figure and smuggle an entity.
+HOSTILE = "./bots/</script><b>x$\\q$&amp;/bot"
 
 
 def simulate(theta, games, lineup, rng):
@@ -85,17 +85,20 @@ class Statistics(unittest.TestCase):
             self.assertLess(lo, truth[n], n)
             self.assertLess(truth[n], hi, n)
             self.assertEqual(r["games"], sum(any(n in g for g in rank) for rank in ranks))
-        # The intervals hold the truth about as often as they say: 95 % of
-        # 30 x 4, so neither too narrow nor too wide.
+        # Over 100 runs the intervals hold the truth 95 % of the time, and
+        # the errors measured in the standard errors the intervals imply
+        # spread as a standard normal: neither too narrow nor too wide.
         rng = np.random.default_rng(11)
-        hits = total = 0
-        for _ in range(30):
+        errors = []
+        for _ in range(100):
             fit = mr.fit_ratings(simulate(theta, 150, 3, rng))
             for n, r in fit.items():
-                hits += r["interval"][0] <= truth[n] <= r["interval"][1]
-                total += 1
-        self.assertGreaterEqual(hits / total, 0.88)
-        self.assertLessEqual(hits / total, 0.99)
+                errors.append((truth[n] - r["rating"]) / ((r["interval"][1] - r["rating"]) / 1.959964))
+        errors = np.array(errors)
+        self.assertGreater(np.mean(np.abs(errors) < 1.959964), 0.92)
+        self.assertLess(np.mean(np.abs(errors) < 1.959964), 0.98)
+        self.assertGreater(errors.std(), 0.9)
+        self.assertLess(errors.std(), 1.1)
 
     def test_intervals_shrink_with_more_games(self):
         theta = {"a": 0.5, "b": 0.0, "c": -0.5}
