@@ -180,10 +180,10 @@ TEST_F(ArenaProtocol, AnOutStormIsNoLongerListedToOthers) {
     Client b, a, c;
     ASSERT_TRUE(connectLoopback(b, port));
     ASSERT_TRUE(sendText(b, "NAME B\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitForOutput(arena, "arena: joined: B (1 of 3)\n", 5)) << arena.output;
     ASSERT_TRUE(connectLoopback(a, port));
     ASSERT_TRUE(sendText(a, "NAME A\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitForOutput(arena, "arena: joined: A (2 of 3)\n", 5)) << arena.output;
     ASSERT_TRUE(connectLoopback(c, port));
     ASSERT_TRUE(sendText(c, "NAME C\n"));
     ASSERT_EQ(readLine(b, 5), "WELCOME B");

@@ -153,11 +153,13 @@ TEST_F(ArenaRobustness, AbruptDisconnects) {
         Client gone;
         ASSERT_TRUE(connectLoopback(gone, port));
         ASSERT_TRUE(sendText(gone, "NAME gone\n"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(waitForOutput(arena, "arena: joined: gone (1 of 2)\n", 5)) << arena.output;
     }
+    ASSERT_TRUE(waitForOutput(arena, "arena: left before the start: gone (0 of 2)\n", 5)) << arena.output;
     Client good, other;
     ASSERT_TRUE(connectLoopback(good, port));
     ASSERT_TRUE(sendText(good, "NAME good\n"));
+    ASSERT_TRUE(waitForOutput(arena, "arena: joined: good (1 of 2)\n", 5)) << arena.output;  // player 0
     ASSERT_TRUE(connectLoopback(other, port));
     ASSERT_TRUE(sendText(other, "NAME other\nGET_STATE\nWIND 3 0\nGET_ST"));
     ASSERT_EQ(readLine(good, 5), "WELCOME good");
