@@ -1,0 +1,174 @@
+"""tools/match --hosts against real sshd hosts on loopback addresses (see
+sshd_hosts.py): a plain run, a host whose port is closed, one killed in the
+middle of a run, one without the build, one whose key is not known, slots
+per host, and --resume after an interrupted run. In every case every seed
+must end played or failed, and with a healthy host left, played."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from collections import defaultdict
+
+from sshd_hosts import SshdHosts
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MATCH = os.path.join(ROOT, "tools", "match")
+ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
+NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
+# Games of about two seconds: 700 ticks at 350 a second.
+SHORT = "--max-ticks 700 --tick-rate 350"
+
+
+class Hosts(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="nimbro-hosts-test-")
+        self.out = os.path.join(self.tmp, "match.json")
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", self.tmp])
+
+    def match(self, hosts, lines, *extra, games=8, start_only=False):
+        path = os.path.join(self.tmp, "hosts.txt")
+        with open(path, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        cmd = [sys.executable, MATCH, "--arena", ARENA, "--bot", NIMBRO, "--games", str(games),
+               "--lineup", "idle,idle", "--hosts", path, "--ssh", hosts.ssh, "--arena-args", SHORT,
+               "--json", self.out, "--log", os.path.join(self.tmp, "ssh.log"), *extra]
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+        if start_only:
+            return p
+        out, err = p.communicate(timeout=240)
+        return p.returncode, out, err
+
+    def doc(self):
+        with open(self.out) as f:
+            return json.load(f)
+
+    def assert_every_seed(self, doc, games, played):
+        seeds = sorted(g["seed"] for g in doc["games"])
+        self.assertEqual(seeds, list(range(1, games + 1)), "every seed is in the JSON once")
+        self.assertEqual(sum(g["outcome"] != "failed" for g in doc["games"]), played)
+
+    def test_two_hosts_share_the_games(self):
+        with SshdHosts(["h1", "h2"]) as hosts:
+            code, out, err = self.match(hosts, ["2/h1", "2/h2"])
+        self.assertEqual(code, 0, err)
+        self.assertIn("8 games: 8 played, 0 failed", out)
+        doc = self.doc()
+        self.assert_every_seed(doc, 8, 8)
+        self.assertEqual({g["host"] for g in doc["games"]}, {"h1", "h2"})
+        self.assertEqual([(h["login"], h["slots"], h["hostname"]) for h in doc["hosts"]],
+                         [("h1", 2, "nimbro-test-h1"), ("h2", 2, "nimbro-test-h2")])
+        for g in doc["games"]:
+            self.assertEqual([a["host"] for a in g["attempts"]], [g["host"]])
+        # ssh's messages never reach the terminal's progress lines.
+        self.assertNotIn("ssh:", err)
+
+    def test_bad_hosts_are_left_out_with_their_cause(self):
+        cases = [  # hosts file, harness options, text of the cause
+            (["2/h1", "2/closed"], {}, "closed (line 2", "Connection refused"),
+            (["2/h1", "2/h2"], {"without_tree": {"h2": ROOT}}, "h2 (line 2", "missing"),
+            (["2/h1", "2/h2"], {"unknown": ["h2"]}, "h2 (line 2", "host key is not known"),
+        ]
+        for lines, options, who, cause in cases:
+            with self.subTest(cause=cause), SshdHosts(["h1", "h2"], **options) as hosts:
+                code, out, err = self.match(hosts, lines, games=4)
+                self.assertEqual(code, 0, err)
+                left_out = [line for line in err.splitlines() if "leaving out" in line]
+                self.assertEqual(len(left_out), 1, err)
+                self.assertIn(who, left_out[0])
+                self.assertIn(cause, left_out[0])
+                self.assertIn("4 games: 4 played, 0 failed", out)
+                doc = self.doc()
+                self.assert_every_seed(doc, 4, 4)
+                self.assertEqual({g["host"] for g in doc["games"]}, {"h1"})
+
+    def test_no_host_that_can_play_stops_the_run(self):
+        with SshdHosts(["h1"], unknown=["h1"]) as hosts:
+            code, out, err = self.match(hosts, ["2/h1", "2/closed"])
+        self.assertEqual(code, 1, err)
+        self.assertIn("no host can play", err)
+        self.assertEqual(sum("leaving out" in line for line in err.splitlines()), 2)
+
+    def test_a_host_killed_mid_run_loses_no_game(self):
+        with SshdHosts(["h1", "h2"]) as hosts:
+            p = self.match(hosts, ["2/h1", "2/h2"], games=12, start_only=True)
+            time.sleep(4)  # the first games are under way on both hosts
+            hosts.kill("h2")
+            out, err = p.communicate(timeout=240)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("12 games: 12 played, 0 failed", out)
+        doc = self.doc()
+        self.assert_every_seed(doc, 12, 12)
+        retried = [g for g in doc["games"] if len(g["attempts"]) > 1]
+        self.assertTrue(retried, "games running on h2 when it died were played again")
+        for g in retried:
+            self.assertEqual(g["attempts"][0]["host"], "h2")
+            self.assertNotEqual(g["attempts"][0]["exit"], 0)
+            self.assertEqual(g["host"], "h1")
+        self.assertIn("leaving out h2", err)
+
+    def test_without_a_healthy_host_the_games_fail_loudly(self):
+        with SshdHosts(["h1"]) as hosts:
+            p = self.match(hosts, ["2/h1"], "--retries", "1", games=8, start_only=True)
+            time.sleep(4)
+            hosts.kill("h1")
+            out, err = p.communicate(timeout=240)
+        self.assertEqual(p.returncode, 1, err)
+        doc = self.doc()
+        failed = [g for g in doc["games"] if g["outcome"] == "failed"]
+        played = len(doc["games"]) - len(failed)
+        self.assert_every_seed(doc, 8, played)
+        self.assertTrue(failed)
+        self.assertIn(f"8 games: {played} played, {len(failed)} failed", out)
+        for g in failed:
+            self.assertEqual(g["host"], "h1")
+            self.assertTrue(g["error"])
+            self.assertIn(g["command"], out)
+
+    def test_slots_per_host_are_honoured(self):
+        with SshdHosts(["h1", "h2"]) as hosts:
+            code, out, err = self.match(hosts, ["1/h1", "3/h2"], games=12)
+        self.assertEqual(code, 0, err)
+        doc = self.doc()
+        self.assert_every_seed(doc, 12, 12)
+        most = defaultdict(int)  # each host counts the games in its own /tmp
+        for g in doc["games"]:
+            most[g["host"]] = max(most[g["host"]], g["games_at_once"])
+        self.assertEqual(most["h1"], 1)
+        self.assertGreaterEqual(most["h2"], 2)
+        self.assertLessEqual(most["h2"], 3)
+        self.assertEqual({h["login"]: h["slots"] for h in doc["hosts"]}, {"h1": 1, "h2": 3})
+
+    def test_resume_plays_what_an_interrupted_run_left(self):
+        with SshdHosts(["h1", "h2"]) as hosts:
+            p = self.match(hosts, ["1/h1", "1/h2"], games=8, start_only=True)
+            time.sleep(5)
+            os.killpg(p.pid, signal.SIGINT)
+            out, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 130, err)
+            first = self.doc()
+            self.assertTrue(first["interrupted"])
+            done = {g["seed"]: g for g in first["games"] if g["outcome"] != "failed"}
+            self.assertTrue(0 < len(done) < 8, out)
+            r = subprocess.run([sys.executable, MATCH, "--resume", self.out, "--hosts",
+                                os.path.join(self.tmp, "hosts.txt"), "--ssh", hosts.ssh],
+                               capture_output=True, text=True, timeout=240)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"{len(done)} played before, {8 - len(done)} to play", r.stderr)
+        merged = self.doc()
+        self.assert_every_seed(merged, 8, 8)
+        for g in merged["games"]:
+            if g["seed"] in done:
+                self.assertEqual(g["wall_seconds"], done[g["seed"]]["wall_seconds"], "kept as it was")
+        self.assertEqual(merged["resumed_from"], self.out)
+
+
+if __name__ == "__main__":
+    unittest.main()
