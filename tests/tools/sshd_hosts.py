@@ -2,7 +2,7 @@
 
 Every host is an sshd of its own on 127.0.0.N with its own host key and
 config, started in the foreground inside new UTS, mount and PID namespaces:
-it has its own hostname (nimbro-test-NAME) and its own empty /tmp, and
+it has its own hostname (nimbro-test-NAME), its own empty /tmp and home, and
 killing it (it is PID 1 of its namespace) ends every session process it
 started, daemons included. The mounts exist only in that namespace, so they
 vanish with it.
@@ -21,6 +21,7 @@ machine allows no namespaces.
 """
 
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -36,13 +37,18 @@ STATE_PARENT = "/var/tmp"
 # container may lack it.
 PRIVSEP_DIR = "/run/sshd"
 READY_SECONDS = 15
-# Inside the namespaces: name the host, give it a private /tmp (and hide the
-# tree if asked), then become sshd.
+ROOT_HOME = pwd.getpwuid(0).pw_dir
+# Inside the namespaces: name the host, give it a private /tmp and an empty
+# home for root (hide the tree if asked), then become sshd. The empty home
+# keeps this machine's shell start-up files out of the sessions: they differ
+# between machines, slow every session down, and some take locks in the home
+# that a killed session would leave behind for every later one.
 INNER_SCRIPT = """set -e
 hostname "$1"
 mount -t tmpfs -o mode=1777 nimbro-test-tmp /tmp
-if [ -n "$2" ]; then mount -t tmpfs -o mode=755 nimbro-test-no-tree "$2"; fi
-exec "$3" -D -E "$4" -f "$5"
+mount -t tmpfs -o mode=700 nimbro-test-home "$2"
+if [ -n "$3" ]; then mount -t tmpfs -o mode=755 nimbro-test-no-tree "$3"; fi
+exec "$4" -D -E "$5" -f "$6"
 """
 
 
@@ -133,9 +139,9 @@ class SshdHosts:
             self._write_client_files()
             for i, name in enumerate(self.names):
                 host = Host(name, i, self.state, self.without_tree.get(name), name not in self.unknown)
-                hidden = host.without_tree and os.path.abspath(host.without_tree) + os.sep
-                if hidden and (self.state + os.sep).startswith(hidden):
-                    raise ValueError(f"without_tree {host.without_tree} would hide the harness's files")
+                for hidden in (host.without_tree, ROOT_HOME):
+                    if hidden and (self.state + os.sep).startswith(os.path.abspath(hidden) + os.sep):
+                        raise ValueError(f"hiding {hidden} on the hosts would hide the harness's files")
                 self.hosts[name] = host
                 os.mkdir(host.dir)
                 subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", host.hostname,
@@ -184,7 +190,8 @@ LogLevel VERBOSE
                 host.proc = subprocess.Popen(
                     ["unshare", "--uts", "--mount", "--propagation", "private", "--pid",
                      "--kill-child", "--mount-proc", "sh", "-c", INNER_SCRIPT, "sh",
-                     host.hostname, host.without_tree or "", SSHD, host.log, host.config],
+                     host.hostname, ROOT_HOME, host.without_tree or "", SSHD, host.log,
+                     host.config],
                     stdin=subprocess.DEVNULL, stdout=log_file, stderr=log_file,
                     preexec_fn=_set_parent_death_signal)
             if self._wait_ready(host):

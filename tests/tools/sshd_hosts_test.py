@@ -1,6 +1,7 @@
-"""The sshd test hosts: each answers as itself with its own /tmp, a host can
-lack the tree, ssh refuses an unknown host key and a closed port at once, and
-stopping, killing or closing the hosts leaves no sshd, session or mount."""
+"""The sshd test hosts: each answers as itself with its own /tmp and home, a
+host can lack the tree, ssh refuses an unknown host key and a closed port at
+once, and stopping, killing or closing the hosts leaves no sshd, session or
+mount."""
 
 import os
 import subprocess
@@ -64,13 +65,13 @@ class Hosts(unittest.TestCase):
         with tempfile.NamedTemporaryFile(dir="/tmp", prefix=f"here-{mark}") as here:
             for name in ("h1", "h2"):
                 with self.subTest(host=name):
-                    r = self.ssh(name, f"hostname; touch /tmp/{name}-{mark}; ls -a /tmp")
+                    r = self.ssh(name, f"hostname; ls -A ~ | wc -l; touch /tmp/{name}-{mark}; ls -a /tmp")
                     self.assertEqual(r.returncode, 0, r.stderr)
                     lines = r.stdout.split()
-                    self.assertEqual(lines[0], f"nimbro-test-{name}")
+                    self.assertEqual(lines[:2], [f"nimbro-test-{name}", "0"], "own name, empty home")
                     # Only this host's own file: neither the other host's
                     # nor this machine's.
-                    self.assertEqual(sorted(lines[1:]), [".", "..", f"{name}-{mark}"])
+                    self.assertEqual(sorted(lines[2:]), [".", "..", f"{name}-{mark}"])
             self.assertTrue(os.path.exists(here.name))
         self.assertFalse(os.path.exists(f"/tmp/h1-{mark}"))
 
