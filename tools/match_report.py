@@ -280,16 +280,84 @@ def href(path):
     return esc(urllib.parse.quote(str(path), safe="/"))
 
 
+def _real(x):
+    """x as a finite float, or None when it is not a number."""
+    if isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x):
+        return float(x)
+    return None
+
+
+def _pair(x):
+    """x as [lo, hi] of finite floats, or None."""
+    if isinstance(x, (list, tuple)) and len(x) == 2 and None not in (_real(x[0]), _real(x[1])):
+        return [float(x[0]), float(x[1])]
+    return None
+
+
+def _list(x):
+    return x if isinstance(x, list) else []
+
+
+def _text(x):
+    return None if x is None else str(x)
+
+
+def clean(doc):
+    """The parts of a run's document the page shows, each of the type the
+    page expects: what is missing or of another type is left out (a field)
+    or dropped (a row, a game, a rating), so that an older or hand-edited
+    file still gives a page."""
+    games = []
+    for g in _list(doc.get("games")):
+        if not isinstance(g, dict):
+            continue
+        g = dict(g, lineup=_text(g.get("lineup")), ticks=_real(g.get("ticks")),
+                 seats=[s for s in _list(g.get("seats")) if isinstance(s, dict)],
+                 lost_by=[str(x) for x in _list(g.get("lost_by"))])
+        if not isinstance(g.get("winner_index"), int):
+            g["winner_index"] = -1
+        games.append(g)
+    summary = doc.get("summary") if isinstance(doc.get("summary"), dict) else {}
+    rows = []
+    for r in _list(summary.get("rows")):
+        if isinstance(r, dict):
+            rows.append(dict(r, participant=_text(r.get("participant")), lineup=_text(r.get("lineup")),
+                             win_rate=_real(r.get("win_rate")), win_rate_interval=_pair(r.get("win_rate_interval")),
+                             reasons=r.get("reasons") if isinstance(r.get("reasons"), dict) else {}))
+    comparisons = [dict(c, difference=_real(c.get("difference")), interval=_pair(c.get("interval")))
+                   for c in _list(summary.get("comparisons")) if isinstance(c, dict)]
+    ratings = {}
+    if isinstance(doc.get("ratings"), dict):
+        for name, r in doc["ratings"].items():
+            if isinstance(r, dict) and _real(r.get("rating")) is not None and _pair(r.get("interval")):
+                ratings[str(name)] = {"rating": _real(r["rating"]), "interval": _pair(r["interval"]),
+                                      "games": r.get("games")}
+    ahead = doc.get("pairwise") if isinstance(doc.get("pairwise"), dict) else {}
+    names = list(dict.fromkeys(n for n in _list(ahead.get("participants")) if isinstance(n, str)))
+
+    def counts(table):
+        table = table if isinstance(table, dict) else {}
+        out = {}
+        for a in names:
+            row = table.get(a) if isinstance(table.get(a), dict) else {}
+            out[a] = {b: int(row[b]) if isinstance(row.get(b), int) and row[b] >= 0 else 0 for b in names}
+        return out
+
+    return dict(doc, games=games, lineups=[str(x) for x in _list(doc.get("lineups"))],
+                summary={"rows": rows, "comparisons": comparisons}, ratings=ratings,
+                pairwise={"participants": names, "ahead": counts(ahead.get("ahead")), "met": counts(ahead.get("met"))})
+
+
 def pct(x, digits=1):
+    x = _real(x)
     return "\u2013" if x is None else f"{100 * x:.{digits}f}%"
 
 
 def num(x):
+    x = _real(x)
     if x is None:
         return "\u2013"
-    if isinstance(x, float) and not x.is_integer():
-        return f"{x:,.1f}"
-    return f"{int(x):,}"
+    return f"{x:,.1f}" if not x.is_integer() else f"{int(x):,}"
 
 
 def wall(seconds):
@@ -549,7 +617,7 @@ def summary_section(doc, games):
     failed = len(games) - played
     seeds = doc.get("seeds")
     seeds_text = f"{esc(seeds[0])}..{esc(seeds[1])}" if isinstance(seeds, list) and len(seeds) == 2 else esc(seeds)
-    lineups = doc.get("lineups") or list(dict.fromkeys(g.get("lineup") for g in games))
+    lineups = doc["lineups"] or [lu for lu in dict.fromkeys(g["lineup"] for g in games) if lu is not None]
     facts = [("line-ups", "<br>".join(f"<code>{esc(lu)}</code>" for lu in lineups) or "\u2013"),
              ("seeds", seeds_text or "\u2013"),
              ("games", f"{played} played, {failed} failed" if games else "none")]
@@ -560,9 +628,9 @@ def summary_section(doc, games):
     if isinstance(clients, dict) and clients:
         facts.append(("client bots", "<br>".join(f"{esc_name(k)}: <code>{esc(v)}</code>"
                                                  for k, v in clients.items())))
-    facts.append(("wall time", esc(wall(doc.get("wall_seconds")))))
+    facts.append(("wall time", esc(wall(_real(doc.get("wall_seconds"))))))
     facts.append(("ran on", _hosts_text(doc)))
-    per_host = Counter(g.get("host") for g in games if g.get("host"))
+    per_host = Counter(str(g["host"]) for g in games if g.get("host"))
     if len(per_host) > 1 or (per_host and doc.get("hosts")):
         facts.append(("games per host", ", ".join(f"{esc(h)}: {n}" for h, n in per_host.most_common())))
     if doc.get("arena_args"):
@@ -576,7 +644,7 @@ def summary_section(doc, games):
                    f"that had ended.</p>")
     if doc.get("load_warning"):
         out.append(f"<p class=\"warning\">{esc(doc['load_warning'])}</p>")
-    crowded = sum(1 for g in games if g.get("games_at_once") and g.get("host_cores")
+    crowded = sum(1 for g in games if _real(g.get("games_at_once")) and _real(g.get("host_cores"))
                   and g["games_at_once"] > max(1, g["host_cores"] - 1))
     if crowded:
         out.append(f"<p class=\"warning\">{crowded} of {len(games)} games ran while more games than cores "
@@ -728,8 +796,9 @@ def render_report(doc):
     nothing on it is loaded from elsewhere, and it opens from a file."""
     if not isinstance(doc, dict):
         raise ValueError(f"the report needs the run's JSON object, got {type(doc).__name__}")
-    games = [g for g in doc.get("games") or [] if isinstance(g, dict)]
-    lineups = list(doc.get("lineups") or dict.fromkeys(g.get("lineup") for g in games))
+    doc = clean(doc)
+    games = doc["games"]
+    lineups = doc["lineups"] or [lu for lu in dict.fromkeys(g["lineup"] for g in games) if lu is not None]
     title = ("Match: " + "; ".join(map(str, lineups)) if 0 < len(lineups) <= 2
              else f"Match: {len(lineups)} line-ups" if lineups else "Match")
     summary = doc.get("summary") or {}
@@ -826,7 +895,7 @@ def main(argv):
                         if isinstance(g, dict) and isinstance(g.get("replay"), str) and os.path.isabs(g["replay"])
                         else g for g in doc.get("games") or []]
         write_report(complete(doc), args.page)
-    except (ValueError, KeyError, IndexError, TypeError) as e:
+    except (ValueError, KeyError, IndexError, TypeError, AttributeError) as e:
         print(f"match_report: {args.json} is not a run of tools/match: {e}", file=sys.stderr)
         return 1
     except OSError as e:

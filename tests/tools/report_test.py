@@ -333,6 +333,21 @@ class Writing(unittest.TestCase):
         self.assertNotIn(HOSTILE, text)
         self.assertNotRegex(text, r"(src|href)\s*=\s*[\"']?(https?:)?//")
 
+    def test_fields_of_the_wrong_type_are_left_out(self):
+        doc = fixture_doc(self.tmp)
+        doc["ratings"]["greedy"] = {"rating": "high", "interval": [1]}
+        doc["summary"]["rows"][0].update(win_rate="x", win_rate_interval=None, games=True)
+        doc["summary"]["rows"].append("not a row")
+        doc["pairwise"]["met"]["nimbro"] = None
+        doc["games"][0].update(seats=3.5, ticks="long", lost_by=7)
+        doc["games"].append(None)
+        doc.update(wall_seconds="a while", lineups="nimbro")
+        text = mr.render_report(doc)
+        ratings = re.search(r'<section id="ratings">.*?</section>', text, re.S).group(0)
+        self.assertNotIn(">greedy<", ratings)
+        self.assertIn(">nimbro-tuned<", ratings)
+        self.assertEqual(text.count("<svg"), 4)
+
     def test_page_from_an_older_json_file(self):
         # Older files: no ratings, pairwise counts or finishing orders, and
         # no host, replay or abnormal fields.
