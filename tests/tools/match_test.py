@@ -185,6 +185,25 @@ class TinyMatch(unittest.TestCase):
             if g["outcome"] == "loss":
                 self.assertIn(g["command"], r.stdout)
 
+    def test_two_bots_compared_on_the_same_games(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "match.json")
+            r = subprocess.run([sys.executable, MATCH, "--arena", ARENA, "--bot", NIMBRO, "--bot",
+                                write_quitter(tmp), "--games", "2", "--lineup", "idle,idle",
+                                "--arena-args", "--max-ticks 350", "--jobs", "4", "--json", out],
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with open(out) as f:
+                doc = json.load(f)
+        self.assertEqual(sorted((g["bot_label"], g["seed"]) for g in doc["games"]),
+                         [("A", 1), ("A", 2), ("B", 1), ("B", 2)])
+        self.assertEqual({r["participant"] for r in doc["summary"]["rows"]}, {"A", "B", "idle"})
+        [c] = doc["summary"]["comparisons"]
+        self.assertEqual(c["lineup"], "idle,idle")
+        self.assertIn(c["verdict"], ("A better", "B better", "no difference shown"))
+        self.assertIn("A - B, win rate:", r.stdout)
+        self.assertIn(f"bot B: {os.path.join(tmp, 'quitter.py')}", r.stdout)
+
     def test_several_client_bots_in_one_game(self):
         with tempfile.TemporaryDirectory() as tmp:
             quitter = write_quitter(tmp)
