@@ -12,9 +12,11 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from chromium_pipe import Chromium  # noqa: E402  (after the path it is found on)
 
 ARENA, CONVERTER, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
 GAME = ["--port", "0", "--players", "0", "--bots", "greedy,random,random", "--seed", "5",
@@ -48,118 +50,6 @@ def page_data(path):
 def jsonl_frames(path):
     lines = [json.loads(l) for l in read(path).splitlines() if l.strip()]
     return lines, [l for l in lines if l["type"] == "frame"]
-
-
-class Chromium:
-    """Headless Chromium driven over --remote-debugging-pipe (fd 3 in, fd 4 out)."""
-
-    def __init__(self):
-        exe = os.environ.get("CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
-        if not exe:
-            raise unittest.SkipTest("chromium is not installed (Debian: chromium)")
-        self.profile = tempfile.mkdtemp(prefix="nimbro-chromium-")
-        to_chrome_r, self.to_chrome = os.pipe()
-        self.from_chrome, from_chrome_w = os.pipe()
-        args = [exe, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--user-data-dir=" + self.profile, "--remote-debugging-pipe", "--window-size=1320,1400",
-                "--hide-scrollbars", "about:blank"]
-        if os.geteuid() == 0:
-            args.insert(1, "--no-sandbox")
-
-        def fds():
-            os.dup2(to_chrome_r, 3)
-            os.dup2(from_chrome_w, 4)
-
-        self.proc = subprocess.Popen(args, pass_fds=(3, 4), preexec_fn=fds, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        os.close(to_chrome_r)
-        os.close(from_chrome_w)
-        self.buffer = b""
-        self.next_id = 0
-        self.events = []
-        target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
-        self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
-        for domain in ("Runtime", "Log", "Page"):
-            self.call(domain + ".enable", session=True)
-
-    def _read(self, deadline):
-        while b"\0" not in self.buffer:
-            if time.time() > deadline:
-                raise TimeoutError("chromium did not answer")
-            chunk = os.read(self.from_chrome, 1 << 16)
-            if not chunk:
-                raise RuntimeError("chromium closed the pipe")
-            self.buffer += chunk
-        message, self.buffer = self.buffer.split(b"\0", 1)
-        return json.loads(message)
-
-    def call(self, method, params=None, session=False, timeout=30):
-        self.next_id += 1
-        message = {"id": self.next_id, "method": method, "params": params or {}}
-        if session:
-            message["sessionId"] = self.session
-        os.write(self.to_chrome, json.dumps(message).encode() + b"\0")
-        deadline = time.time() + timeout
-        while True:
-            reply = self._read(deadline)
-            if reply.get("id") == self.next_id:
-                if "error" in reply:
-                    raise RuntimeError(method + ": " + json.dumps(reply["error"]))
-                return reply.get("result", {})
-            self.events.append(reply)
-
-    def wait_event(self, method, timeout=30):
-        deadline = time.time() + timeout
-        while True:
-            for i, e in enumerate(self.events):
-                if e.get("method") == method:
-                    return self.events.pop(i)
-            self.events.append(self._read(deadline))
-
-    def eval(self, expression):
-        r = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, session=True)
-        if "exceptionDetails" in r:
-            raise RuntimeError("page script failed: " + json.dumps(r["exceptionDetails"]))
-        return r["result"].get("value")
-
-    def load(self, path):
-        self.events = [e for e in self.events if e.get("method") != "Page.loadEventFired"]
-        self.call("Page.navigate", {"url": "file://" + os.path.abspath(path)}, session=True)
-        self.wait_event("Page.loadEventFired")
-
-    def errors(self):
-        found = []
-        for e in self.events:
-            m, p = e.get("method"), e.get("params", {})
-            if m == "Runtime.exceptionThrown":
-                found.append(p["exceptionDetails"].get("text", "exception"))
-            elif m == "Runtime.consoleAPICalled" and p.get("type") in ("error", "assert"):
-                found.append("console." + p["type"])
-            elif m == "Log.entryAdded" and p["entry"].get("level") == "error":
-                found.append(p["entry"].get("text", "log error"))
-        return found
-
-    def key(self, key, code):
-        for kind in ("keyDown", "keyUp"):
-            self.call("Input.dispatchKeyEvent", {"type": kind, "key": key, "code": code,
-                                                 "windowsVirtualKeyCode": {"Space": 32, "ArrowLeft": 37,
-                                                                           "ArrowRight": 39}[code]},
-                      session=True)
-
-    def close(self):
-        try:
-            self.call("Browser.close", timeout=5)
-        except Exception:
-            pass
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        os.close(self.to_chrome)
-        os.close(self.from_chrome)
-        shutil.rmtree(self.profile, ignore_errors=True)
 
 
 class ReplayPage(unittest.TestCase):
@@ -202,7 +92,7 @@ class ReplayPage(unittest.TestCase):
                 self.assertFalse(os.path.exists(out))
 
     def test_page_in_chromium(self):
-        browser = Chromium()
+        browser = Chromium(width=1320, height=1400)
         try:
             self._check_game_page(browser)
             self._check_hostile_name(browser)

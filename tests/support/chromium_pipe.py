@@ -133,6 +133,14 @@ class Chromium:
         with open(path, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
 
+    def key(self, key, code):
+        """Presses and releases a key (Space, ArrowLeft or ArrowRight)."""
+        for kind in ("keyDown", "keyUp"):
+            self.call("Input.dispatchKeyEvent", {"type": kind, "key": key, "code": code,
+                                                 "windowsVirtualKeyCode": {"Space": 32, "ArrowLeft": 37,
+                                                                           "ArrowRight": 39}[code]},
+                      session=True)
+
     def close(self):
         try:
             self.call("Browser.close", timeout=5)

@@ -20,6 +20,7 @@ import scipy.optimize
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import match_report as mr  # noqa: E402  (after the path it is found on)
 from chromium_pipe import Chromium  # noqa: E402
 
