@@ -24,6 +24,19 @@ NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", 
 SHORT = "--max-ticks 700 --tick-rate 350"
 
 
+def wait_for_games(hosts, names, count, timeout=120):
+    """Waits until `count` games have started on the named hosts, seen in
+    their registries of running games (each host has its own /tmp)."""
+    seen = set()
+    deadline = time.monotonic() + timeout
+    while len(seen) < count and time.monotonic() < deadline:
+        for name in names:
+            r = hosts.run(name, "ls /tmp/nimbro-match-games-0 2>/dev/null", timeout=10)
+            seen |= {(name, entry) for entry in r.stdout.split() if not entry.startswith(".")}
+        time.sleep(0.2)
+    return len(seen) >= count
+
+
 class Hosts(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="nimbro-hosts-test-")
@@ -99,7 +112,7 @@ class Hosts(unittest.TestCase):
     def test_a_host_killed_mid_run_loses_no_game(self):
         with SshdHosts(["h1", "h2"]) as hosts:
             p = self.match(hosts, ["2/h1", "2/h2"], games=12, start_only=True)
-            time.sleep(4)  # the first games are under way on both hosts
+            self.assertTrue(wait_for_games(hosts, ["h2"], 1), "a game under way on h2")
             hosts.kill("h2")
             out, err = p.communicate(timeout=240)
         self.assertEqual(p.returncode, 0, err)
@@ -117,7 +130,7 @@ class Hosts(unittest.TestCase):
     def test_without_a_healthy_host_the_games_fail_loudly(self):
         with SshdHosts(["h1"]) as hosts:
             p = self.match(hosts, ["2/h1"], "--retries", "1", games=8, start_only=True)
-            time.sleep(4)
+            self.assertTrue(wait_for_games(hosts, ["h1"], 3), "a game done on h1")
             hosts.kill("h1")
             out, err = p.communicate(timeout=240)
         self.assertEqual(p.returncode, 1, err)
@@ -149,7 +162,9 @@ class Hosts(unittest.TestCase):
     def test_resume_plays_what_an_interrupted_run_left(self):
         with SshdHosts(["h1", "h2"]) as hosts:
             p = self.match(hosts, ["1/h1", "1/h2"], games=8, start_only=True)
-            time.sleep(5)
+            # Four games started on two slots: at least two are done.
+            self.assertTrue(wait_for_games(hosts, ["h1", "h2"], 4))
+            time.sleep(0.5)  # the runner has read their results
             os.killpg(p.pid, signal.SIGINT)
             out, err = p.communicate(timeout=60)
             self.assertEqual(p.returncode, 130, err)
