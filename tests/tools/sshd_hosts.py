@@ -105,9 +105,8 @@ class SshdHosts:
     without_tree: {alias: path} mounts an empty tmpfs over path on that host,
         so that it lacks the build.
     unknown: aliases left out of known_hosts (ssh refuses them).
-    sshd_options: {alias: [config lines]} added to that host's sshd_config,
-        e.g. ["MaxStartups 10:30:100"]; later lines do not override earlier
-        ones in sshd_config, so these come first.
+    sshd_options: {alias: {keyword: value}} replaces or adds lines of that
+        host's sshd_config, e.g. {"h1": {"MaxStartups": "10:30:100"}}.
     """
 
     def __init__(self, names, without_tree=None, unknown=(), sshd_options=None):
@@ -164,27 +163,31 @@ class SshdHosts:
             self.state = None
 
     def _start(self, host):
-        extra = "".join(line + "\n" for line in self.sshd_options.get(host.name, []))
         for attempt in range(3):
             host.port = _free_port(host.address)
+            options = {
+                "ListenAddress": f"{host.address}:{host.port}",
+                "HostKey": host.key,
+                "PidFile": f"{host.dir}/sshd.pid",
+                "AuthorizedKeysFile": f"{self.state}/authorized_keys",
+                "PubkeyAuthentication": "yes",
+                "PasswordAuthentication": "no",
+                "KbdInteractiveAuthentication": "no",
+                "UsePAM": "no",
+                "PermitRootLogin": "prohibit-password",
+                "StrictModes": "no",  # the temp dirs' modes do not matter here
+                "UseDNS": "no",
+                "PrintMotd": "no",
+                "PrintLastLog": "no",
+                # Many jobs log in at once; the defaults (10:30:100, 10) are
+                # for the Internet, not for a test.
+                "MaxStartups": "200",
+                "MaxSessions": "200",
+                "LogLevel": "VERBOSE",
+            }
+            options.update(self.sshd_options.get(host.name, {}))
             with open(host.config, "w") as f:
-                f.write(extra + f"""ListenAddress {host.address}:{host.port}
-HostKey {host.key}
-PidFile {host.dir}/sshd.pid
-AuthorizedKeysFile {self.state}/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-PermitRootLogin prohibit-password
-StrictModes no
-UseDNS no
-PrintMotd no
-PrintLastLog no
-MaxStartups 200
-MaxSessions 200
-LogLevel VERBOSE
-""")
+                f.writelines(f"{key} {value}\n" for key, value in options.items())
             # The set-up's errors go to the log too; sshd appends to it.
             with open(host.log, "a") as log_file:
                 host.proc = subprocess.Popen(
