@@ -12,7 +12,7 @@ key, a known_hosts of the harness's own, and the command to use:
 
     with SshdHosts(["h1", "h2"], without_tree={"h2": ROOT}) as hosts:
         subprocess.run(hosts.ssh_argv + ["h1", "hostname"])   # nimbro-test-h1
-        hosts.kill("h1")
+        hosts.kill("h1")     # or stop(), freeze()/thaw()
 
 `hosts.ssh` is the same command as one string (for GNU parallel's --ssh);
 `hosts.closed` is an alias whose port nothing listens on. Needs root, sshd
@@ -56,6 +56,17 @@ def _free_port(address):
     with socket.socket() as s:
         s.bind((address, 0))
         return s.getsockname()[1]
+
+
+def _pids():
+    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+
+
+def _pid_namespace(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/pid")
+    except OSError:
+        return None
 
 
 def _set_parent_death_signal():
@@ -308,7 +319,7 @@ class SshdHosts:
                 pass
         self.kill(name)
 
-    def kill(self, name, forget=False):
+    def kill(self, name):
         """SIGKILLs host name's sshd, which ends every process of its PID
         namespace: the sessions and anything they started in the background.
         The host's files stay until close(), so that its log can be read."""
@@ -327,8 +338,33 @@ class SshdHosts:
             except subprocess.TimeoutExpired:
                 host.proc.kill()  # unshare --kill-child then kills sshd
                 host.proc.wait()
-        if forget:
-            del self.hosts[name]
+
+    def freeze(self, name):
+        """SIGSTOPs every process of host name: a hung machine, whose kernel
+        still accepts connections and holds the open ones, but whose sshd
+        and sessions never answer. kill() and close() end it all the same."""
+        self._signal_namespace(name, signal.SIGSTOP)
+
+    def thaw(self, name):
+        self._signal_namespace(name, signal.SIGCONT)
+
+    def _signal_namespace(self, name, sig):
+        pid = self.sshd_pid(name)
+        if pid is None:
+            return
+        namespace = os.readlink(f"/proc/{pid}/ns/pid")
+        # sshd first, so that no new session starts; then again until no
+        # process is new, in case a session forked meanwhile.
+        done = set()
+        pending = [pid]
+        while pending:
+            for p in pending:
+                try:
+                    os.kill(p, sig)
+                except ProcessLookupError:
+                    pass
+                done.add(p)
+            pending = [p for p in _pids() if p not in done and _pid_namespace(p) == namespace]
 
     def running(self, name):
         host = self.hosts[name]

@@ -1,7 +1,7 @@
 """The sshd test hosts: each answers as itself with its own /tmp and home, a
 host can lack the tree, ssh refuses an unknown host key and a closed port at
-once, and stopping, killing or closing the hosts leaves no sshd, session or
-mount."""
+once, a frozen host times out, and stopping, killing or closing the hosts
+leaves no sshd, session or mount."""
 
 import os
 import subprocess
@@ -136,6 +136,27 @@ class Teardown(unittest.TestCase):
         self.assertFalse(os.path.exists(state))
         with open("/proc/self/mountinfo") as f:
             self.assertNotIn("nimbro-test-", f.read())
+
+    def test_a_frozen_host_times_out_and_still_closes(self):
+        # Short time-outs so that ssh gives up within a second or two.
+        quick = ["-o", "ConnectTimeout=1", "-o", "ServerAliveInterval=1", "-o", "ServerAliveCountMax=1"]
+        with SshdHosts(["h1"]) as hosts:
+            state = hosts.state
+            namespace = pid_namespace(hosts.sshd_pid("h1"))
+            session = subprocess.Popen(hosts.ssh_argv + quick + ["h1", "echo up; exec sleep 600"],
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
+            self.assertEqual(session.stdout.readline(), "up\n")
+            hosts.freeze("h1")
+            _, err = session.communicate(timeout=30)
+            self.assertEqual(session.returncode, 255)
+            self.assertIn("not responding", err)
+            r = subprocess.run(hosts.ssh_argv + quick + ["h1", "true"], capture_output=True,
+                               text=True, stdin=subprocess.DEVNULL, timeout=30)
+            self.assertEqual(r.returncode, 255)
+            self.assertIn("timed out", r.stderr)
+        self.assertEqual(wait_until_gone(lambda pid, cmd: pid_namespace(pid) == namespace), [])
+        self.assertFalse(os.path.exists(state))
 
 
 if __name__ == "__main__":
