@@ -23,10 +23,14 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 TAIL_LINES = 8           # error lines kept per failed attempt
-CHECK_SECONDS = 60       # a host that has not answered its check by then is left out
+CHECK_SECONDS = 30       # a host that has not answered its check by then is left out
 LOCAL = ":"              # GNU parallel's name for this machine
 LOGIN_RE = re.compile(r"[A-Za-z0-9_.%@\[\]:-]+")
-SSH_OPTIONS = ["-o", "BatchMode=yes", "-o", "ConnectTimeout=10"]
+# Never a prompt; a host that stops answering (hung, not down: its kernel
+# still holds the connection) ends its sessions after about 10 s instead of
+# stalling the run for good.
+SSH_OPTIONS = ["-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=3",
+               "-o", "ServerAliveCountMax=3"]
 
 
 # ----------------------------------------------------------------- hosts
@@ -153,10 +157,9 @@ class Round:
             with open(loginfile, "w") as f:
                 for h in hosts:
                     f.write(f"{h['slots']}/{h['login']}\n")
-            # N/ is read as the host's cores, and 100% of them run at once.
-            cmd += ["--sshloginfile", loginfile, "--jobs", "100%"]
-            if ssh:
-                cmd += ["--ssh", ssh]
+            # N/ is read as the host's cores, and 100% of them run at once
+            # (an absolute --jobs would override every N/).
+            cmd += ["--sshloginfile", loginfile, "--jobs", "100%", "--ssh", shlex.join(ssh + SSH_OPTIONS)]
         self.cmd = cmd
 
     def start(self, preexec_fn=None):

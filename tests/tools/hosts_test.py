@@ -127,6 +127,22 @@ class Hosts(unittest.TestCase):
             self.assertEqual(g["host"], "h1")
         self.assertIn("leaving out h2", err)
 
+    def test_a_hung_host_loses_no_game(self):
+        # A frozen machine still holds its connections: only ssh's keep-alive
+        # tells that it stopped answering.
+        with SshdHosts(["h1", "h2"]) as hosts:
+            p = self.match(hosts, ["2/h1", "2/h2"], games=8, start_only=True)
+            self.assertTrue(wait_for_games(hosts, ["h2"], 1), "a game under way on h2")
+            hosts.freeze("h2")
+            out, err = p.communicate(timeout=240)
+        self.assertEqual(p.returncode, 0, err)
+        doc = self.doc()
+        self.assert_every_seed(doc, 8, 8)
+        retried = [g for g in doc["games"] if len(g["attempts"]) > 1]
+        self.assertTrue(retried)
+        self.assertTrue(all(g["attempts"][0]["host"] == "h2" and g["host"] == "h1" for g in retried))
+        self.assertIn("leaving out h2", err)
+
     def test_without_a_healthy_host_the_games_fail_loudly(self):
         with SshdHosts(["h1"]) as hosts:
             p = self.match(hosts, ["2/h1"], "--retries", "1", games=8, start_only=True)
