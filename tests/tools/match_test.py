@@ -111,6 +111,45 @@ class Statistics(unittest.TestCase):
         self.assertEqual(len({j["id"] for j in jobs}), len(jobs))
 
 
+class HostsFile(unittest.TestCase):
+    def setUp(self):
+        import match_run
+        self.run_module = match_run
+
+    def parse(self, text):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+            f.write(text)
+        try:
+            return self.run_module.parse_hosts(f.name)
+        finally:
+            os.unlink(f.name)
+
+    def test_lines_and_their_errors(self):
+        hosts = self.parse("4/match@node1   # fast\n\n# spare\nnode2\n6/:\n")
+        self.assertEqual([(h["login"], h["slots"], h["line"]) for h in hosts],
+                         [("match@node1", 4, 1), ("node2", None, 4), (":", 6, 5)])
+        self.assertEqual([self.run_module.slots_of(h, None) for h in [dict(hosts[1], cores=8), hosts[0]]], [7, 4])
+        self.assertEqual(self.run_module.slots_of(hosts[1], 3), 3)
+        for text, error in [("0/node\n", "at least 1"), ("node a\n", "expected [N/]login"),
+                            ("-oProxyCommand=touch\n", "expected [N/]login"), ("n\n2/n\n", "listed twice"),
+                            ("# none\n", "no hosts")]:
+            with self.subTest(text=text), self.assertRaises(ValueError) as caught:
+                self.parse(text)
+            self.assertIn(error, str(caught.exception))
+
+    def test_ssh_failures_in_words(self):
+        cases = [
+            (255, "Host key verification failed.\n", "host key is not known"),
+            (255, "ssh: connect to host 10.0.0.9 port 22: Connection refused\n", "unreachable"),
+            (255, "root@h: Permission denied (publickey).\n", "login was refused"),
+            (127, "sh: 1: /srv/tools/match-game: not found\n", "the tree is missing"),
+            (1, "", "ssh ended with code 1"),
+        ]
+        for code, text, words in cases:
+            with self.subTest(text=text):
+                self.assertIn(words, self.run_module.ssh_reason(code, text, "h"))
+
+
 class Options(unittest.TestCase):
     def test_bad_options_stop_with_code_2_and_a_message(self):
         cases = [
