@@ -90,11 +90,14 @@ def rotated(items, by):
 # ---------------------------------------------------------------- namespaces
 
 # Namespace set-ups and their unshare options. With a PID namespace the
-# kernel removes every process of the game when the job ends; with a network
-# namespace alone match-game stops its children itself.
+# kernel removes every process of the game when the job ends, and the game
+# gets a /proc of its own (tools that read /proc/PID, such as the leak
+# checker of a sanitizer build, would read another process's entries in the
+# host's); with a network namespace alone match-game stops its children
+# itself.
 NAMESPACE_MODES = {
-    "root": ["-n", "-p", "--fork", "--kill-child"],
-    "user": ["-r", "-n", "-p", "--fork", "--kill-child"],
+    "root": ["-n", "-p", "--fork", "--kill-child", "--mount-proc"],
+    "user": ["-r", "-n", "-p", "--fork", "--kill-child", "--mount-proc"],
     "root-net": ["-n"],
     "user-net": ["-r", "-n"],
 }
