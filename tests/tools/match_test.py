@@ -105,10 +105,14 @@ class Statistics(unittest.TestCase):
             # The command seats the clients in the same order.
             paths = [clients[s] for s in j["seats"][:3]]
             self.assertEqual([w for w in j["command"].split() if w in paths], paths)
-        # A line-up of built-ins is played by the bot of --bot (nimbro by default).
+        # Beside line-ups that name client bots, one of built-ins only is played as it stands.
         solo = [j for j in jobs if j["lineup"] == "idle,idle"]
-        self.assertEqual([j["seats"] for j in solo], [["nimbro", "idle", "idle"]] * 6)
+        self.assertEqual([(j["seats"], j["clients"]) for j in solo], [(["idle", "idle"], 0)] * 6)
         self.assertEqual(len({j["id"] for j in jobs}), len(jobs))
+        # Without them, the bot of --bot (nimbro by default) plays each line-up.
+        args = m.parse_args(["--seeds", "1..2", "--lineup", "idle,idle", "--lineup", "greedy"])
+        jobs = m.make_jobs(args, "/b/arena", {"nimbro": "/b/nimbro"}, False)
+        self.assertEqual([j["seats"] for j in jobs], [["nimbro", "idle", "idle"], ["nimbro", "greedy"]] * 2)
 
 
 class HostsFile(unittest.TestCase):
@@ -249,7 +253,7 @@ class TinyMatch(unittest.TestCase):
             out, page = os.path.join(tmp, "match.json"), os.path.join(tmp, "report.html")
             replays = os.path.join(tmp, "replays")
             r = run_match("--games", "2", "--lineup", f"nimbro,{quitter},greedy",
-                          "--lineup", f"{quitter},{quitter}", "--build", os.path.dirname(
+                          "--lineup", f"{quitter},{quitter}", "--lineup", "greedy,idle", "--build", os.path.dirname(
                               os.path.dirname(os.path.dirname(NIMBRO))),
                           "--arena-args", "--max-ticks 1400", "--jobs", "4", "--json", out,
                           "--report", page, "--replays", replays, "--replays-all", bot=False)
@@ -260,8 +264,11 @@ class TinyMatch(unittest.TestCase):
                 self.assertIn("<svg", f.read())
             for g in doc["games"]:
                 self.assertTrue(os.path.isfile(g["replay"]), g["replay"])
-        games = {(g["lineup"].count(","), g["seed"]): g for g in doc["games"]}
+        games = {(g["lineup"].count(","), g["seed"]): g for g in doc["games"] if g["lineup"] != "greedy,idle"}
         self.assertEqual(len(games), 4)
+        # A line-up of built-ins only, beside them, is played without a client.
+        bare = [g for g in doc["games"] if g["lineup"] == "greedy,idle"]
+        self.assertEqual([[s["participant"] for s in g["seats"]] for g in bare], [["greedy", "idle"]] * 2)
         for seed in (1, 2):
             g = games[(2, seed)]
             self.assertEqual(g["outcome"], "played")
@@ -281,7 +288,7 @@ class TinyMatch(unittest.TestCase):
         twins = games[(1, 1)]
         self.assertEqual([s["participant"] for s in twins["seats"]], [quitter, quitter])
         self.assertTrue(all(s["left_tick"] is not None for s in twins["seats"]))
-        self.assertEqual(set(doc["ratings"]), {"nimbro", quitter, "greedy"})
+        self.assertEqual(set(doc["ratings"]), {"nimbro", quitter, "greedy", "idle"})
         for rating in doc["ratings"].values():
             self.assertLessEqual(rating["interval"][0], rating["rating"])
             self.assertLessEqual(rating["rating"], rating["interval"][1])
