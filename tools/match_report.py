@@ -648,7 +648,7 @@ def summary_section(doc, games):
                   and g["games_at_once"] > max(1, g["host_cores"] - 1))
     if crowded:
         out.append(f"<p class=\"warning\">{crowded} of {len(games)} games ran while more games than cores "
-                   f"less one shared their host; their bots played weaker.</p>")
+                   f"less one shared their host; their bots had less time to plan.</p>")
     out.append("</section>")
     return "".join(out)
 
