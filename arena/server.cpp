@@ -75,9 +75,12 @@ int heldCount(const Arena& a) {
     return n;
 }
 
-// "(k of n)": k clients waiting now, n awaited.
+// "(k of n)": k clients waiting now, n awaited. Formatted in a buffer: GCC 12
+// at -O3 warns (-Wrestrict, wrongly) about "(" + std::string here.
 std::string seatCount(const Arena& a, int waiting) {
-    return "(" + std::to_string(waiting) + " of " + std::to_string(a.options.players) + ")";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "(%d of %d)", waiting, a.options.players);
+    return buf;
 }
 
 const StateLines& currentLines(Arena& a) {
