@@ -69,9 +69,7 @@ TEST_F(ArenaDeparture, ADepartedStormDriftsAndAbsorbs) {
     ASSERT_NO_FATAL_FAILURE(start({"--players", "2", "--bots", "idle,idle", "--clouds", "0", "--seed", "3",
                                    "--tick-rate", "500", "--max-ticks", "200000"}));
     Client b, a;
-    ASSERT_TRUE(connectLoopback(b, port));
-    ASSERT_TRUE(sendText(b, "NAME B\n"));
-    ASSERT_TRUE(waitForOutput(arena, "arena: joined: B (1 of 2)\n", 5)) << arena.output;
+    ASSERT_NO_FATAL_FAILURE(joinWaiting(b, "B", "(1 of 2)"));
     ASSERT_TRUE(connectLoopback(a, port));
     ASSERT_TRUE(sendText(a, "NAME A\n"));
     ASSERT_EQ(readLine(b, 5), "WELCOME B");
@@ -304,12 +302,8 @@ TEST(ArenaDepartureGames, ComputesAtOnceOnlyWithATickLimitAndWithoutTheView) {
 TEST_F(ArenaDeparture, JoinLinesNameTheSeatsInOrder) {
     ASSERT_NO_FATAL_FAILURE(start({"--players", "3", "--bots", "none", "--clouds", "3", "--seed", "2"}));
     Client a, b, c, d, e;
-    ASSERT_TRUE(connectLoopback(a, port));
-    ASSERT_TRUE(sendText(a, "NAME a\n"));
-    ASSERT_TRUE(waitForOutput(arena, "arena: joined: a (1 of 3)\n", 5)) << arena.output;
-    ASSERT_TRUE(connectLoopback(b, port));
-    ASSERT_TRUE(sendText(b, "NAME b\n"));
-    ASSERT_TRUE(waitForOutput(arena, "arena: joined: b (2 of 3)\n", 5)) << arena.output;
+    ASSERT_NO_FATAL_FAILURE(joinWaiting(a, "a", "(1 of 3)"));
+    ASSERT_NO_FATAL_FAILURE(joinWaiting(b, "b", "(2 of 3)"));
     b.reset();
     ASSERT_TRUE(waitForOutput(arena, "arena: left before the start: b (1 of 3)\n", 5)) << arena.output;
     // Gone as soon as its NAME is sent: it joins and leaves.
@@ -317,9 +311,7 @@ TEST_F(ArenaDeparture, JoinLinesNameTheSeatsInOrder) {
     ASSERT_TRUE(sendText(c, "NAME c\n"));
     c.reset();
     ASSERT_TRUE(waitForOutput(arena, "arena: left before the start: c (1 of 3)\n", 5)) << arena.output;
-    ASSERT_TRUE(connectLoopback(d, port));
-    ASSERT_TRUE(sendText(d, "NAME d\n"));
-    ASSERT_TRUE(waitForOutput(arena, "arena: joined: d (2 of 3)\n", 5)) << arena.output;
+    ASSERT_NO_FATAL_FAILURE(joinWaiting(d, "d", "(2 of 3)"));
     ASSERT_TRUE(connectLoopback(e, port));
     ASSERT_TRUE(sendText(e, "NAME e\n"));
     ASSERT_EQ(readLine(a, 5), "WELCOME a");

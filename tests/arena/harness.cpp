@@ -86,6 +86,12 @@ void ArenaTest::start(const std::vector<std::string>& args) {
     ASSERT_NE(port, 0) << arena.output;
 }
 
+void ArenaTest::joinWaiting(Client& client, const std::string& name, const std::string& seats) {
+    ASSERT_TRUE(connectLoopback(client, port));
+    ASSERT_TRUE(sendText(client, "NAME " + name + "\n"));
+    ASSERT_TRUE(waitForOutput(arena, "arena: joined: " + name + " " + seats + "\n", 5)) << arena.output;
+}
+
 StateReply getState(Client& client, double seconds) {
     StateReply r;
     if (!sendText(client, "GET_STATE\n")) {

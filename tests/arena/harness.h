@@ -45,4 +45,8 @@ struct ArenaTest : ::testing::Test {
     Child arena;   // the arena process and its output
     int port = 0;  // its listening port once started
     void start(const std::vector<std::string>& args);
+    // Connects `client`, sends NAME `name` and waits for the arena's line
+    // "arena: joined: <name> <seats>", seats as "(k of n)". Use under
+    // ASSERT_NO_FATAL_FAILURE.
+    void joinWaiting(Client& client, const std::string& name, const std::string& seats);
 };

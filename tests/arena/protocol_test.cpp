@@ -178,12 +178,8 @@ TEST_F(ArenaProtocol, AnOutStormIsNoLongerListedToOthers) {
     ASSERT_NO_FATAL_FAILURE(
         start({"--players", "3", "--bots", "idle", "--clouds", "0", "--seed", "3", "--tick-rate", "500"}));
     Client b, a, c;
-    ASSERT_TRUE(connectLoopback(b, port));
-    ASSERT_TRUE(sendText(b, "NAME B\n"));
-    ASSERT_TRUE(waitForOutput(arena, "arena: joined: B (1 of 3)\n", 5)) << arena.output;
-    ASSERT_TRUE(connectLoopback(a, port));
-    ASSERT_TRUE(sendText(a, "NAME A\n"));
-    ASSERT_TRUE(waitForOutput(arena, "arena: joined: A (2 of 3)\n", 5)) << arena.output;
+    ASSERT_NO_FATAL_FAILURE(joinWaiting(b, "B", "(1 of 3)"));
+    ASSERT_NO_FATAL_FAILURE(joinWaiting(a, "A", "(2 of 3)"));
     ASSERT_TRUE(connectLoopback(c, port));
     ASSERT_TRUE(sendText(c, "NAME C\n"));
     ASSERT_EQ(readLine(b, 5), "WELCOME B");

@@ -151,15 +151,11 @@ TEST_F(ArenaRobustness, AbruptDisconnects) {
     // A client that names itself and vanishes before the game starts frees its place.
     {
         Client gone;
-        ASSERT_TRUE(connectLoopback(gone, port));
-        ASSERT_TRUE(sendText(gone, "NAME gone\n"));
-        ASSERT_TRUE(waitForOutput(arena, "arena: joined: gone (1 of 2)\n", 5)) << arena.output;
+        ASSERT_NO_FATAL_FAILURE(joinWaiting(gone, "gone", "(1 of 2)"));
     }
     ASSERT_TRUE(waitForOutput(arena, "arena: left before the start: gone (0 of 2)\n", 5)) << arena.output;
     Client good, other;
-    ASSERT_TRUE(connectLoopback(good, port));
-    ASSERT_TRUE(sendText(good, "NAME good\n"));
-    ASSERT_TRUE(waitForOutput(arena, "arena: joined: good (1 of 2)\n", 5)) << arena.output;  // player 0
+    ASSERT_NO_FATAL_FAILURE(joinWaiting(good, "good", "(1 of 2)"));  // player 0
     ASSERT_TRUE(connectLoopback(other, port));
     ASSERT_TRUE(sendText(other, "NAME other\nGET_STATE\nWIND 3 0\nGET_ST"));
     ASSERT_EQ(readLine(good, 5), "WELCOME good");
