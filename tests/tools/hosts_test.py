@@ -109,39 +109,34 @@ class Hosts(unittest.TestCase):
         self.assertIn("no host can play", err)
         self.assertEqual(sum("leaving out" in line for line in err.splitlines()), 2)
 
-    def test_a_host_killed_mid_run_loses_no_game(self):
+    def h2_fails_mid_run(self, fail, games):
+        """Runs games on h1 and h2, lets fail(hosts) strike h2 once a game is
+        under way there, and checks that every game is played, those caught
+        on h2 again on h1."""
         with SshdHosts(["h1", "h2"]) as hosts:
-            p = self.match(hosts, ["2/h1", "2/h2"], games=12, start_only=True)
+            p = self.match(hosts, ["2/h1", "2/h2"], games=games, start_only=True)
             self.assertTrue(wait_for_games(hosts, ["h2"], 1), "a game under way on h2")
-            hosts.kill("h2")
+            fail(hosts)
             out, err = p.communicate(timeout=240)
         self.assertEqual(p.returncode, 0, err)
-        self.assertIn("12 games: 12 played, 0 failed", out)
+        self.assertIn(f"{games} games: {games} played, 0 failed", out)
         doc = self.doc()
-        self.assert_every_seed(doc, 12, 12)
+        self.assert_every_seed(doc, games, games)
         retried = [g for g in doc["games"] if len(g["attempts"]) > 1]
-        self.assertTrue(retried, "games running on h2 when it died were played again")
+        self.assertTrue(retried, "games running on h2 when it failed were played again")
         for g in retried:
             self.assertEqual(g["attempts"][0]["host"], "h2")
             self.assertNotEqual(g["attempts"][0]["exit"], 0)
             self.assertEqual(g["host"], "h1")
         self.assertIn("leaving out h2", err)
 
+    def test_a_host_killed_mid_run_loses_no_game(self):
+        self.h2_fails_mid_run(lambda hosts: hosts.kill("h2"), 12)
+
     def test_a_hung_host_loses_no_game(self):
         # A frozen machine still holds its connections: only ssh's keep-alive
         # tells that it stopped answering.
-        with SshdHosts(["h1", "h2"]) as hosts:
-            p = self.match(hosts, ["2/h1", "2/h2"], games=8, start_only=True)
-            self.assertTrue(wait_for_games(hosts, ["h2"], 1), "a game under way on h2")
-            hosts.freeze("h2")
-            out, err = p.communicate(timeout=240)
-        self.assertEqual(p.returncode, 0, err)
-        doc = self.doc()
-        self.assert_every_seed(doc, 8, 8)
-        retried = [g for g in doc["games"] if len(g["attempts"]) > 1]
-        self.assertTrue(retried)
-        self.assertTrue(all(g["attempts"][0]["host"] == "h2" and g["host"] == "h1" for g in retried))
-        self.assertIn("leaving out h2", err)
+        self.h2_fails_mid_run(lambda hosts: hosts.freeze("h2"), 8)
 
     def test_without_a_healthy_host_the_games_fail_loudly(self):
         with SshdHosts(["h1"]) as hosts:
