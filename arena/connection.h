@@ -2,9 +2,12 @@
 // into request lines and its unsent replies.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -69,6 +72,10 @@ struct Connection {
     uint64_t joinSerial = 0;  // order of the NAME requests
     bool peerClosed = false;  // end of stream seen: finish replies, then close
     bool drop = false;        // close at once
+    uint64_t serial = 0;      // accept order from 1, once its client log was opened (--client-log)
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> log{nullptr, &std::fclose};  // client log; none without
+    std::string logPath;                                                         // its file name
+    std::chrono::steady_clock::time_point lastHeard{};  // after the end: when it last sent anything
 };
 
 // Reply bytes not yet sent.
@@ -90,5 +97,12 @@ size_t unread(const Connection& c);
 // Sends what the socket takes now; marks the connection to be dropped on a
 // socket error.
 void flushSome(Connection& c);
+
+// Ends the connection the way that keeps every reply sent: sends what the
+// socket takes, shuts down writing (the client reads the end of stream
+// after the last reply) and reads away what the client still sent, so that
+// closing unread requests does not reset the connection and destroy the
+// replies on their way. Marks it to be dropped.
+void closeGently(Connection& c);
 
 }  // namespace arena
