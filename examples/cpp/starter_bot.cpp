@@ -26,12 +26,12 @@
 
 namespace {
 
-constexpr double kSpeed = 4.0;          // wanted chasing speed, field units per 10 ticks
-constexpr double kFleeSpeed = 5.5;      // wanted speed away from a danger
-constexpr long kBlowEvery = 20;         // ticks between two winds at least
-constexpr double kSpend = 0.05;         // largest share of the vapor one wind may cost
-constexpr double kMinStrength = 1.05;   // winds below strength 1 are refused; keep clear of rounding
-constexpr double kDanger = 200.0;       // a larger storm whose edge is this close is fled
+constexpr double kSpeed = 4.0;         // wanted chasing speed, field units per 10 ticks
+constexpr double kFleeSpeed = 5.5;     // wanted speed away from a danger
+constexpr long kBlowEvery = 20;        // ticks between two winds at least
+constexpr double kSpend = 0.05;        // largest share of the vapor one wind may cost
+constexpr double kMinStrength = 1.05;  // winds below strength 1 are refused; keep clear of rounding
+constexpr double kDanger = 200.0;      // a larger storm whose edge is this close is fled
 
 // A storm or raincloud as the state block lists it.
 struct Body {
@@ -42,17 +42,17 @@ struct Body {
 
 // One state block.
 struct State {
-    long tick = 0;              // the world's tick
-    Body own;                   // our storm (vapor 0 once out of the game)
-    std::vector<Body> storms;   // every other storm in the game
-    std::vector<Body> clouds;   // every raincloud
+    long tick = 0;             // the world's tick
+    Body own;                  // our storm (vapor 0 once out of the game)
+    std::vector<Body> storms;  // every other storm in the game
+    std::vector<Body> clouds;  // every raincloud
 };
 
 // The connection and the bytes received but not yet returned as lines.
 struct Link {
-    int fd = -1;          // the socket
-    std::string pending;  // received bytes after the last line returned
-    bool verbose = false; // print every line sent and received
+    int fd = -1;           // the socket
+    std::string pending;   // received bytes after the last line returned
+    bool verbose = false;  // print every line sent and received
 };
 
 bool sendLine(Link& link, const std::string& line) {
