@@ -60,6 +60,11 @@ PendingLine nextLine(LineReader& reader);
 // bytes beyond its text, so empty lines are bounded as well): no more is read.
 bool inputFull(const LineReader& reader);
 
+// Closes a client log's file.
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
 // One client connection.
 struct Connection {
     Socket socket;            // the connection's socket, closed with the record
@@ -72,9 +77,11 @@ struct Connection {
     uint64_t joinSerial = 0;  // order of the NAME requests
     bool peerClosed = false;  // end of stream seen: finish replies, then close
     bool drop = false;        // close at once
-    uint64_t serial = 0;      // accept order from 1, once its client log was opened (--client-log)
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> log{nullptr, &std::fclose};  // client log; none without
-    std::string logPath;                                                         // its file name
+
+    // The client log (--client-log), and the time after the end of the game.
+    uint64_t serial = 0;                                // accept order from 1, once its client log was opened
+    std::unique_ptr<std::FILE, FileCloser> log;         // the client log; none without --client-log
+    std::string logPath;                                // its file name
     std::chrono::steady_clock::time_point lastHeard{};  // after the end: when it last sent anything
 };
 

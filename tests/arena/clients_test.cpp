@@ -77,8 +77,8 @@ size_t flood(Client& c, const std::string& name, size_t bytes) {
 // Before the start INFO lists the clients waiting so far and the bots; a
 // name's blanks are written as %20, and an unknown argument is an error.
 TEST_F(ArenaClients, InfoBeforeTheStart) {
-    ASSERT_NO_FATAL_FAILURE(start({"--players", "2", "--bots", "idle", "--clouds", "0", "--tick-rate", "125",
-                                   "--max-ticks", "4000"}));
+    ASSERT_NO_FATAL_FAILURE(
+        start({"--players", "2", "--bots", "idle", "--clouds", "0", "--tick-rate", "125", "--max-ticks", "4000"}));
     Client asker, waiting;
     ASSERT_TRUE(connectLoopback(asker, port));
     ASSERT_TRUE(sendText(asker, "INFO\n"));
@@ -99,10 +99,11 @@ TEST_F(ArenaClients, InfoBeforeTheStart) {
 // answered, then the arena closes the connection. The client log holds
 // every line with its tick and the reason of every refusal and error.
 TEST_F(ArenaClients, InfoAndTheClientLogFollowAGameToItsEnd) {
-    const std::filesystem::path logs = std::filesystem::path(::testing::TempDir()) / ("client-logs-" + std::to_string(getpid()));
+    const std::filesystem::path logs =
+        std::filesystem::path(::testing::TempDir()) / ("client-logs-" + std::to_string(getpid()));
     std::filesystem::remove_all(logs);
-    ASSERT_NO_FATAL_FAILURE(start({"--players", "2", "--bots", "none", "--clouds", "0", "--seed", "3",
-                                   "--tick-rate", "500", "--max-ticks", "100000", "--client-log", logs.string()}));
+    ASSERT_NO_FATAL_FAILURE(start({"--players", "2", "--bots", "none", "--clouds", "0", "--seed", "3", "--tick-rate",
+                                   "500", "--max-ticks", "100000", "--client-log", logs.string()}));
     Client a, b;
     ASSERT_NO_FATAL_FAILURE(joinWaiting(a, "A", "(1 of 2)"));
     ASSERT_NO_FATAL_FAILURE(joinWaiting(b, "B", "(2 of 2)"));
@@ -186,7 +187,8 @@ TEST_F(ArenaClients, InfoAndTheClientLogFollowAGameToItsEnd) {
 // A storm absorbed by an idle one is out: INFO says so, and the log says
 // why its wind is refused.
 TEST_F(ArenaClients, TheLogNamesWhyAWindOfAnOutStormIsRefused) {
-    const std::filesystem::path logs = std::filesystem::path(::testing::TempDir()) / ("client-logs-out-" + std::to_string(getpid()));
+    const std::filesystem::path logs =
+        std::filesystem::path(::testing::TempDir()) / ("client-logs-out-" + std::to_string(getpid()));
     std::filesystem::remove_all(logs);
     ASSERT_NO_FATAL_FAILURE(start({"--players", "1", "--bots", "idle,idle,idle", "--clouds", "0", "--seed", "3",
                                    "--tick-rate", "500", "--max-ticks", "100000", "--client-log", logs.string()}));
@@ -221,8 +223,8 @@ TEST_F(ArenaClients, TheLogNamesWhyAWindOfAnOutStormIsRefused) {
 // free again (the next NAME does not start the game). One that reads gets
 // that line.
 TEST_F(ArenaClients, AFloodBeforeTheStartLosesThePlace) {
-    ASSERT_NO_FATAL_FAILURE(start({"--players", "2", "--bots", "idle", "--clouds", "0", "--tick-rate", "200",
-                                   "--max-ticks", "400"}));
+    ASSERT_NO_FATAL_FAILURE(
+        start({"--players", "2", "--bots", "idle", "--clouds", "0", "--tick-rate", "200", "--max-ticks", "400"}));
     {
         Client gone;
         ASSERT_TRUE(connectLoopback(gone, port));
