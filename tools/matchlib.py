@@ -80,7 +80,10 @@ def split_lineup(text):
 
 
 def entry_argv(entry):
-    """A line-up entry or --bot as a command: its words, split like a shell would."""
+    """A line-up entry or --bot as a command: its words, split like a shell
+    would; the path of an existing file is a program alone, blanks and all."""
+    if os.path.isfile(entry):
+        return [entry]
     return shlex.split(entry)
 
 

@@ -105,6 +105,12 @@ class Statistics(unittest.TestCase):
         python = shutil.which("python3")
         self.assertEqual(matchlib.resolve_command("python3 'my bot.py' -v", build),
                          f"{python} 'my bot.py' -v")
+        with tempfile.TemporaryDirectory(prefix="a dir ") as tmp:
+            # The path of an existing file is one program, blanks and all.
+            path = os.path.join(tmp, "my bot")
+            open(path, "w").close()
+            self.assertEqual(matchlib.entry_argv(path), [path])
+            self.assertEqual(matchlib.entry_argv(matchlib.resolve_command(path, build)), [path])
 
     def test_a_script_that_cannot_run_gets_the_fix_named(self):
         with tempfile.TemporaryDirectory() as tmp:
