@@ -212,9 +212,15 @@ std::string infoLine(const InfoFacts& f) {
     out += f.reason != nullptr && f.winner >= 0 ? std::to_string(f.winner) : "-";
     out += " reason ";
     out += f.reason != nullptr ? f.reason : "-";
-    out += " players " + std::to_string(f.names.size());
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, wrongly)
+    // about " " + std::string here.
+    out += " players ";
+    out += std::to_string(f.names.size());
     for (size_t i = 0; i < f.names.size(); ++i) {
-        out += " " + std::to_string(i) + (f.inGame[i] ? " in " : " out ") + infoWord(f.names[i]);
+        out += ' ';
+        out += std::to_string(i);
+        out += f.inGame[i] ? " in " : " out ";
+        out += infoWord(f.names[i]);
     }
     out += '\n';
     return out;
