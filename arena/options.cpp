@@ -96,6 +96,9 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     app.add_option("--replay", o.replayPath,
                    "write a replay to this file: a self-contained HTML page "
                    "when it ends in .html, else JSON Lines");
+    app.add_option("--client-log", o.clientLogDir,
+                   "write every client's exchange to DIR/client-N[-NAME].log: each line received "
+                   "and sent with its tick, and why a request was refused or an error");
     app.add_flag("--quiet", o.quiet, "print only the result line");
     app.add_flag("--view", o.view, "show the game live in a window (the game runs on without a display)");
     app.add_option("--view-linger", o.viewLinger, "seconds the last frame of --view stays up")
