@@ -177,7 +177,7 @@ std::vector<std::string> botNames(const std::vector<PlayerKind>& bots) {
 
 void writeReplay(Arena& a, const nlohmann::json& line) {
     if (a.pageReplay)
-        addReplayLine(a.page, line);
+        addReplayLine(a.page, line);  // the arena's own lines are always well-formed
     else if (a.replay.file != nullptr)
         writeOutput(a.replay, jsonLine(line));
 }
@@ -457,8 +457,9 @@ int runArena(const Options& options) {
     }
     closeAll(a);
     printResult(a);
-    if (a.pageReplay && a.replay.file != nullptr) writeOutput(a.replay, replayPage(a.page));
-    const bool replayKept = closeOutput(a.replay);
+    if (a.pageReplay && a.replay.file != nullptr) writeReplayPage(a.page, a.replay);
+    // A stopped game's replay never replaces an earlier file.
+    const bool replayKept = commitOutput(a.replay, stopSignal == 0);
     const bool resultKept = closeOutput(a.result);
     finishView(view, g, options.viewLinger);
     if (stopSignal != 0) return kExitFailure;
