@@ -17,6 +17,16 @@ if [ "${1:-}" = "--tuned" ]; then
     player=nimbro-tuned
     shift
 fi
+# What this script sets itself is refused before the build, with its reason
+# (the arena would only say "At Most 1 required").
+for arg in "$@"; do
+    case "$arg" in
+        --tuned) echo "play: --tuned must come first: bash tools/play.sh --tuned [arena options]" >&2; exit 2 ;;
+        --port | --port=* | --players | --players=* | --bots | --bots=*)
+            echo "play: ${arg%%=*} is set by play.sh itself (one nimbro on port $port against greedy,greedy)" >&2
+            exit 2 ;;
+    esac
+done
 
 arena_pid=""
 bot_pid=""
