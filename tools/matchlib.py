@@ -247,6 +247,8 @@ def output_error(path, folder=False):
     target = os.path.realpath(path)
     try:
         if folder:
+            if os.path.exists(target) and not os.path.isdir(target):
+                return "it is not a folder"
             os.makedirs(target, exist_ok=True)
             probe_dir = target
         elif os.path.isdir(target):
