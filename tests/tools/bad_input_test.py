@@ -100,6 +100,8 @@ class Match(unittest.TestCase):
             (["--logs", os.path.join(a_file, "logs")], "--logs"),
             (["--replays", os.path.join(a_file, "pages")], "--replays"),
             (["--log", tmp], "--log"),
+            (["--json", ARENA], f"--json {ARENA} is --arena"),
+            (["--json", os.path.join(tmp, "m.json"), "--log", os.path.join(tmp, ".", "m.json")], "is --json"),
             (["--hosts", ""], "--hosts"),
             (["--arena-args=--help"], "the arena plays no game with them"),
             (["--arena-args", "--tick-rate fast"], "--tick-rate"),
