@@ -1,4 +1,4 @@
-"""Bad input to tools/match, tools/match-game, tools/tune and tools/format,
+"""Bad input to tools/match, tools/match-game, tools/tune, tools/format and play.sh,
 through the real programs: options refused with exit code 2 before any game
 or build, outputs checked first and never lost or half-replaced, stop
 signals honoured, no traceback for any of it. The arena and the bot come
@@ -302,6 +302,18 @@ class Format(unittest.TestCase):
             self.assertEqual(r.returncode, 2, r.stderr)
             with open(bad) as f:
                 self.assertEqual(f.read(), before)
+
+
+class PlaySh(unittest.TestCase):
+    def test_options_it_sets_itself_are_refused_before_the_build(self):
+        cases = [(["--seed", "3", "--tuned"], "--tuned must come first"), (["--port", "5000"], "--port is set"),
+                 (["--players=2"], "--players is set"), (["--tuned", "--bots", "idle"], "--bots is set")]
+        for extra, text in cases:
+            with self.subTest(args=extra):
+                r = run(["bash", os.path.join(TOOLS, "play.sh"), *extra])
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(text, r.stderr)
+                self.assertNotIn("setting up", r.stdout)
 
 
 if __name__ == "__main__":
