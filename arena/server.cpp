@@ -276,7 +276,7 @@ std::vector<std::string> botNames(const std::vector<PlayerKind>& bots) {
 
 void writeReplay(Arena& a, const nlohmann::json& line) {
     if (a.pageReplay)
-        addReplayLine(a.page, line);
+        addReplayLine(a.page, line);  // the arena's own lines are always well-formed
     else if (a.replay.file != nullptr)
         writeOutput(a.replay, jsonLine(line));
 }
@@ -445,14 +445,21 @@ void computeChunk(Arena& a, Game& g) {
     for (int n = 0; n < kComputeChunk && !gameOver(g); ++n) stepTick(a, g);
 }
 
-void printResult(Arena& a) {
+// Completes the replay and moves it into place before the result line
+// appears, so that whoever waits for that line finds the replay whole.
+// Returns whether the replay was kept (true without one).
+bool printResult(Arena& a) {
     Game& g = *a.game;
     const double seconds = std::chrono::duration<double>(a.endedAt - a.startedAt).count();
     const nlohmann::json result = resultJson(g, seconds);
-    say(a, resultSummary(g, seconds));
-    writeOutput(a.result, jsonLine(result));
     writeReplay(a, replayFrame(g));
     writeReplay(a, nlohmann::json{{"type", "result"}, {"result", result}});
+    if (a.pageReplay && a.replay.file != nullptr) writeReplayPage(a.page, a.replay);
+    // A stopped game's replay never replaces an earlier file.
+    const bool replayKept = commitOutput(a.replay, stopSignal == 0);
+    say(a, resultSummary(g, seconds));
+    writeOutput(a.result, jsonLine(result));
+    return replayKept;
 }
 
 // After the end: answers every request received, against the final world.
@@ -622,9 +629,7 @@ int runArena(const Options& options) {
         }
     }
     closeAll(a);
-    printResult(a);
-    if (a.pageReplay && a.replay.file != nullptr) writeOutput(a.replay, replayPage(a.page));
-    const bool replayKept = closeOutput(a.replay);
+    const bool replayKept = printResult(a);
     const bool resultKept = closeOutput(a.result);
     finishView(view, g, options.viewLinger);
     if (stopSignal != 0) return kExitFailure;

@@ -3,6 +3,7 @@ proportions, line-ups and their bots, the namespace set-ups that let many
 games dial 127.0.0.1:1986 at once, and the count of games running on a host.
 """
 
+import errno
 import fcntl
 import math
 import os
@@ -130,6 +131,8 @@ def executable(path):
 def runnable_problem(path):
     """Why the program at `path` cannot be started as a bot, naming the fix;
     None when it can."""
+    if os.path.isdir(path):
+        return f"{path}: not an executable file (a folder)"
     if not os.path.isfile(path):
         return f"{path}: not an executable file (there is no such file)"
     try:
@@ -297,3 +300,68 @@ def usable_cores():
         return len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         return os.cpu_count() or 1
+
+
+def write_whole(path, data):
+    """Writes bytes to path whole or not at all: a regular file (or a name
+    not yet taken) through a new file beside it, renamed over it once
+    complete, so that a failed or interrupted run leaves what stood there;
+    a device or pipe (/dev/stdout) is written directly and never replaced.
+    A symbolic link is followed and stays a link. Raises OSError naming
+    path."""
+    path = os.fspath(path)
+    target = os.path.realpath(path)
+    try:
+        if os.path.exists(target) and not os.path.isfile(target):
+            if os.path.isdir(target):
+                raise IsADirectoryError(errno.EISDIR, "it is a folder")
+            with open(target, "wb") as f:
+                f.write(data)
+            return
+        temp = os.path.join(os.path.dirname(target), f".{os.path.basename(target)}.{os.getpid()}.tmp")
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+            os.replace(temp, target)
+        except BaseException:
+            try:
+                os.unlink(temp)
+            except OSError:
+                pass
+            raise
+    except OSError as e:
+        raise OSError(e.errno, e.strerror or str(e), path) from e
+
+
+def output_error(path, folder=False):
+    """Why an output cannot go to path, or None: checked before any game so
+    that no result is played in vain. A file must not be a folder and must
+    be writable, or creatable in an existing writable folder (tried by
+    creating and removing a file beside it); a folder (folder=True) is made
+    when missing and must be writable."""
+    path = os.fspath(path)
+    if not path:
+        return "an empty name"
+    target = os.path.realpath(path)
+    try:
+        if folder:
+            if os.path.exists(target) and not os.path.isdir(target):
+                return "it is not a folder"
+            os.makedirs(target, exist_ok=True)
+            probe_dir = target
+        elif os.path.isdir(target):
+            return "it is a folder"
+        elif os.path.exists(target) and not os.path.isfile(target):
+            with open(target, "ab"):
+                return None  # a device or pipe: written directly
+        else:
+            probe_dir = os.path.dirname(target)
+            if not os.path.isdir(probe_dir):
+                return f"no folder {probe_dir}"
+        fd, probe_path = tempfile.mkstemp(prefix=".write-check-", dir=probe_dir)
+        os.close(fd)
+        os.unlink(probe_path)
+    except OSError as e:
+        return e.strerror or str(e)
+    return None

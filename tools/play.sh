@@ -52,6 +52,16 @@ print(matchlib.program_problem(sys.argv[2]) or "")' "$root/tools" "${bot[0]}")"
     fi
     player="$bot_command"
 fi
+# What this script sets itself is refused before the build, with its reason
+# (the arena would only say "At Most 1 required").
+for arg in "$@"; do
+    case "$arg" in
+        --tuned) echo "play: --tuned must come first: bash tools/play.sh --tuned [arena options]" >&2; exit 2 ;;
+        --port | --port=* | --players | --players=* | --bots | --bots=*)
+            echo "play: ${arg%%=*} is set by play.sh itself (one nimbro on port $port against greedy,greedy)" >&2
+            exit 2 ;;
+    esac
+done
 
 arena_pid=""
 bot_pid=""
