@@ -28,11 +28,17 @@ void evolvePopulation(Population& population, int32_t consumedTicks);
 // sort scores unevaluated plans, rescores them all; best keeps its cost.
 void forgetCosts(Population& population);
 
-// Takes the first `sent` commands, which the control loop has just sent, out
-// of the first plan of plans (the one it executed) and out of best, so that
-// no command is ever sent twice. Their delays, which the control loop counts
-// in consumedTicks, are added to the next command's delay: the next
-// generation's time shift by those ticks takes them off again, so the next
-// command keeps its own time. The changed plan is unevaluated (cost -1).
-// Nothing happens when sent is 0; sent beyond the plan's length empties it.
+// The first `sent` commands of the first plan of plans, which the control
+// loop has just sent from it, leave every plan that holds them at its head,
+// so that no command is sent twice: copies and mutated copies of the sent
+// plan carry the same commands and may become the best plan later. In the
+// order they were sent, each command is taken off the front of every plan
+// whose first command blows the same wind (wx and wy equal bit for bit;
+// fresh winds come from continuous draws, so equal ones are copies), whatever that plan's
+// delay for it. Each plan's dropped delays are added to its next command's
+// delay: the next generation's time shift by the ticks sent (consumedTicks)
+// takes them off again, so the next command keeps its own time. Changed
+// plans are unevaluated (cost -1), the others keep their costs; best becomes
+// a copy of the first plan. Nothing happens when sent is 0; sent beyond the
+// first plan's length means all of its commands.
 void removeSentCommands(Population& population, size_t sent);
