@@ -52,17 +52,17 @@ void seedPopulation(Population& population) {
 
 namespace {
 
-// Takes the plan's first command off and adds its delay to the next one
-// (saturating at the int32 range, as consumedTicks does), so that the next
+// Takes command k off the plan and adds its delay to the next one
+// (saturating at the int32 range, as consumedTicks does), so that every later
 // command keeps its time; the plan is left unevaluated.
-void dropFirst(WindPlan& plan) {
+void dropCommand(WindPlan& plan, size_t k) {
     std::vector<WindCommand>& commands = plan.commands;
-    const int64_t ticks = commands.front().delay;
-    commands.erase(commands.begin());
-    if (!commands.empty()) {
-        const int64_t delay = std::clamp<int64_t>(commands.front().delay + ticks, std::numeric_limits<int32_t>::min(),
+    const int64_t ticks = commands[k].delay;
+    commands.erase(commands.begin() + static_cast<std::ptrdiff_t>(k));
+    if (k < commands.size()) {
+        const int64_t delay = std::clamp<int64_t>(commands[k].delay + ticks, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max());
-        commands.front().delay = static_cast<int32_t>(delay);
+        commands[k].delay = static_cast<int32_t>(delay);
     }
     plan.cost = -1.0f;
 }
@@ -89,10 +89,16 @@ void removeSentCommands(Population& population, size_t sent) {
     const std::vector<WindCommand>& executed = population.plans.front().commands;
     const std::vector<WindCommand> sentCommands(
         executed.begin(), executed.begin() + static_cast<std::ptrdiff_t>(std::min(sent, executed.size())));
-    for (const WindCommand& command : sentCommands) {
-        for (WindPlan& plan : population.plans) {
-            if (!plan.commands.empty() && sameWind(plan.commands.front(), command)) {
-                dropFirst(plan);
+    const auto wasSent = [&sentCommands](const WindCommand& command) {
+        return std::any_of(sentCommands.begin(), sentCommands.end(),
+                           [&command](const WindCommand& s) { return sameWind(s, command); });
+    };
+    for (WindPlan& plan : population.plans) {
+        for (size_t k = 0; k < plan.commands.size();) {
+            if (wasSent(plan.commands[k])) {
+                dropCommand(plan, k);
+            } else {
+                ++k;
             }
         }
     }

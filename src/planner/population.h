@@ -29,16 +29,17 @@ void evolvePopulation(Population& population, int32_t consumedTicks);
 void forgetCosts(Population& population);
 
 // The first `sent` commands of the first plan of plans, which the control
-// loop has just sent from it, leave every plan that holds them at its head,
-// so that no command is sent twice: copies and mutated copies of the sent
-// plan carry the same commands and may become the best plan later. In the
-// order they were sent, each command is taken off the front of every plan
-// whose first command blows the same wind (wx and wy equal bit for bit;
-// fresh winds come from continuous draws, so equal ones are copies), whatever that plan's
-// delay for it. Each plan's dropped delays are added to its next command's
-// delay: the next generation's time shift by the ticks sent (consumedTicks)
-// takes them off again, so the next command keeps its own time. Changed
-// plans are unevaluated (cost -1), the others keep their costs; best becomes
-// a copy of the first plan. Nothing happens when sent is 0; sent beyond the
-// first plan's length means all of its commands.
+// loop has just sent from it, leave every plan that holds them, so that no
+// command is sent twice: copies and mutated copies of the sent plan carry the
+// same commands and may become the best plan later. A copy may hold one at
+// its head, or behind commands of its own that the next generation's time
+// shift drops as past, which brings it to the head. Every command that blows
+// a sent wind (wx and wy equal bit for bit; fresh winds come from continuous
+// draws, so equal ones are copies) is taken out, whatever its delay, and its
+// delay is added to the plan's next command, so that the later commands keep
+// their times: the next generation's shift by the ticks sent
+// (consumedTicks) then puts each plan's next command back at its own time.
+// Changed plans are unevaluated (cost -1), the others keep their costs; best
+// becomes a copy of the first plan. Nothing happens when sent is 0; sent
+// beyond the first plan's length means all of its commands.
 void removeSentCommands(Population& population, size_t sent);

@@ -266,18 +266,19 @@ TEST_F(Populations, SentCommandsLeaveTheBestPlanAndTheNextKeepsItsTime) {
 
     // Delays that would leave the int32 range saturate.
     Population huge;
-    huge.plans.push_back(
-        planOf({command(std::numeric_limits<int32_t>::max()), command(std::numeric_limits<int32_t>::max())}));
+    huge.plans.push_back(planOf(
+        {command(std::numeric_limits<int32_t>::max(), 1.0f), command(std::numeric_limits<int32_t>::max(), 2.0f)}));
     removeSentCommands(huge, 1);
     EXPECT_EQ(delaysOf(huge.plans.front()), (std::vector<int32_t>{std::numeric_limits<int32_t>::max()}));
 }
 
-TEST_F(Populations, SentCommandsLeaveEveryPlanThatHoldsThemAtItsHead) {
+TEST_F(Populations, SentCommandsLeaveEveryPlanThatHoldsThem) {
     // Two commands sent from the first plan. Copies and mutated copies of it
-    // hold them too and may be the best plan of a later generation: each sent
-    // wind leaves every plan that holds it first at that moment, whatever
-    // that plan's delay for it, and each plan's next command takes on the
-    // delays it dropped, so it keeps its own time.
+    // hold them too and may be the best plan of a later generation, also
+    // behind a command of their own whose time has passed (the next shift
+    // drops that one and brings the sent command to the head). Each sent wind
+    // leaves every plan, whatever its delay there, and each plan's next
+    // command takes on the delay dropped, so it keeps its own time.
     const WindCommand s0 = command(10, 1.0f, 1.0f);
     const WindCommand s1 = command(20, 2.0f, 2.0f);
     struct Case {
@@ -293,8 +294,16 @@ TEST_F(Populations, SentCommandsLeaveEveryPlanThatHoldsThemAtItsHead) {
         {"a copy whose first command was retimed", {command(25, 1.0f, 1.0f), command(30, 8.0f)}, {55}, 8.0f, true},
         {"a copy that lost its first command", {command(30, 2.0f, 2.0f), command(5, 7.0f)}, {35}, 7.0f, true},
         {"a copy that holds the first only", {s0}, {}, 0.0f, true},
-        {"a copy whose first wind was jittered", {command(10, 1.0f, 1.5f), s1}, {10, 20}, 1.0f, false},
-        {"a plan that holds a sent wind later", {command(10, 4.0f), s0, s1}, {10, 10, 20}, 4.0f, false},
+        {"a copy with a command of its own first",
+         {command(4, 4.0f), command(6, 1.0f, 1.0f), s1, command(5, 6.0f)},
+         {4, 31},
+         4.0f,
+         true},
+        {"a copy whose sent winds were both jittered",
+         {command(10, 1.0f, 1.5f), command(20, 2.5f, 2.0f)},
+         {10, 20},
+         1.0f,
+         false},
         {"an empty plan", {}, {}, 0.0f, false},
     };
     Population population;
