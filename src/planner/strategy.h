@@ -120,6 +120,9 @@ inline constexpr Strategy kTunedStrategy = [] {
     // Random winds of a tenth of the storm's vapor (at most 100): always
     // blowable, even several in a row, and small enough to steer finely.
     s.windStormShare = 0.1f;
+    // Plays on past a predicted end until the server closes: the prediction
+    // runs ahead of the server and can be wrong (the second round's change).
+    s.playUntilClosed = true;
     return s;
 }();
 #endif
