@@ -28,6 +28,7 @@ TEST(StandardStrategy, IsTheOnePlayedAndHoldsTheBotsConstants) {
     EXPECT_EQ(s.stormGrowth, 0.000125);
     EXPECT_EQ(s.tailTicks, 300);
     EXPECT_FALSE(s.rescoreOnResync);
+    EXPECT_FALSE(s.playUntilClosed);
     EXPECT_EQ(s.deleteChance, 0.1f);
     EXPECT_EQ(s.insertPerMissing, 0.02);
     EXPECT_EQ(s.insertLeast, 0.02f);
@@ -44,4 +45,18 @@ TEST(StandardStrategy, IsTheOnePlayedAndHoldsTheBotsConstants) {
     EXPECT_EQ(s.rotation, 0.5f);
     EXPECT_EQ(s.shrinkTop, 1.5f);
     EXPECT_EQ(s.shrinkScale, 0.5f);
+}
+
+// The first tuning round's strategy, kept for A/B matches, is the standard
+// one with its three changes and nothing else.
+TEST(FirstTunedStrategy, IsTheStandardOneWithTheFirstRoundsChanges) {
+    const Strategy& first = kFirstTunedStrategy;
+    EXPECT_EQ(std::string(first.playerName), "NIMBRO-TUNED-1");
+    EXPECT_EQ(first.speedWeight, 1);
+    EXPECT_EQ(first.windStormShare, 0.1f);
+    Strategy rest = first;
+    rest.playerName = kStandardStrategy.playerName;
+    rest.speedWeight = kStandardStrategy.speedWeight;
+    rest.windStormShare = kStandardStrategy.windStormShare;
+    EXPECT_TRUE(rest == kStandardStrategy);
 }
