@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model/broad_phase.h"
 #include "model/merge_pass.h"
 #include "model/simulation.h"
 #include "planner/evaluation.h"
