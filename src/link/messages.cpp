@@ -8,6 +8,7 @@
 #include <string>
 
 #include "link/transport.h"
+#include "platform/invariant.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ void sendWind(SocketHandle& handle, float wx, float wy) {
     const int length = std::snprintf(buffer, sizeof buffer, "WIND %f %f\n", wx, wy);
     if (length >= kWindBufferSize) {
         // Only a component of magnitude 10000 or more gets here; the server
+    NIMBRO_ASSERT(length > 0, "the longer line is sized by the length");
         // still receives the whole line.
         std::string line(static_cast<std::size_t>(length) + 1, '\0');
         std::snprintf(line.data(), line.size(), "WIND %f %f\n", wx, wy);

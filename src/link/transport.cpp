@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/invariant.h"
+
 namespace {
 
 constexpr const char* kServerHost = "127.0.0.1";
@@ -50,6 +52,7 @@ void sendLine(SocketHandle& handle, const char* line) {
 }
 
 int readLine(SocketHandle& handle, char* buffer, int limit) {
+    NIMBRO_ASSERT(limit > 0, "the text is terminated inside the buffer");
     if (handle == kNoSocket) return 0;
     int i = 0;
     while (i < limit) {

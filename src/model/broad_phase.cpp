@@ -7,6 +7,7 @@
 
 #include "model/field.h"
 #include "model/pair_scan.h"
+#include "platform/invariant.h"
 
 namespace {
 
@@ -351,6 +352,7 @@ inline void gridRows(MergePass& p) {
             const float boxLimit = rowBound + g.smallRadius;
             size_t n = collectNear(box, ax, ay, boxLimit * boxLimit * 1.0001f, min2, 0);
             n = collectLarge(largeFrom, ax, ay, rowBound, min2, n);
+            NIMBRO_ASSERT(n < g.near.size(), "the candidates fit, with the slot written before each is kept");
             // A handful of candidates: an insertion sort puts them in body order.
             uint32_t* near = g.near.data();
             for (size_t a = 1; a < n; ++a) {

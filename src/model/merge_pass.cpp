@@ -6,6 +6,7 @@
 
 #include "model/broad_phase.h"
 #include "model/pair_scan.h"
+#include "platform/invariant.h"
 
 namespace {
 
@@ -164,6 +165,23 @@ PairScan detect() {
 #endif
 }
 
+// The padding the vector scans read: +inf after the last body.
+[[maybe_unused]] bool padded(const MergePass& p) {
+    for (size_t k = 0; k < kPassPadding; ++k) {
+        if (p.x[p.count + k] != std::numeric_limits<float>::infinity()) return false;
+        if (p.y[p.count + k] != std::numeric_limits<float>::infinity()) return false;
+    }
+    return true;
+}
+
+// The far-pair skip of every row relies on this bound.
+[[maybe_unused]] bool boundsEveryRadius(const MergePass& p) {
+    for (size_t i = 0; i < p.count; ++i) {
+        if (boundOf(p.radius[i]) > p.maxRadius) return false;
+    }
+    return true;
+}
+
 // Constant-initialised to the scalar pass, which gives the same answers, so
 // that a pass before the dynamic selection below is still correct.
 PairScan active = PairScan::Scalar;
@@ -172,6 +190,9 @@ PassFunction activeFunction = passScalar;
 }  // namespace
 
 void runMergePass(MergePass& pass) {
+    NIMBRO_ASSERT(pass.count >= 1, "every pass holds the own storm");
+    NIMBRO_ASSERT(padded(pass), "the vector scans read whole blocks past the last body");
+    NIMBRO_ASSERT(boundsEveryRadius(pass), "maxRadius bounds every radius that is a number");
     if (runGridPass(pass, active)) return;
     activeFunction(pass);
 }

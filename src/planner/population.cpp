@@ -7,6 +7,7 @@
 
 #include "planner/evaluation.h"
 #include "planner/mutation.h"
+#include "platform/invariant.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ void removeSentCommands(Population& population, size_t sent) {
 
 void evolvePopulation(Population& population, int32_t consumedTicks) {
     std::list<WindPlan>& plans = population.plans;
+    NIMBRO_ASSERT(!plans.empty(), "callers seed the population first");
     if (plans.empty()) {
         return;  // nothing to evolve; callers seed first
     }
