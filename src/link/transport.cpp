@@ -56,7 +56,8 @@ int readLine(SocketHandle& handle, char* buffer, int limit) {
     if (handle == kNoSocket) return 0;
     int i = 0;
     while (i < limit) {
-        // One byte per call: nothing past the line feed leaves the connection.
+        // One byte per call: nothing past the line feed leaves the connection
+        // (deliberate; docs/design.md, Deliberate oddities).
         const long got = recvBytes(handle, buffer + i, 1);
         if (got <= 0) {
             if (got == 0) {

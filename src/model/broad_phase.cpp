@@ -169,17 +169,12 @@ void buildGrid(const MergePass& p) {
     g.head.assign(g.start.begin(), g.start.end() - 1);
 }
 
-// The cells that cover [ax - half, ax + half] x [ay - half, ay + half].
-// Appends to near, from position n on, the small bodies after i in the box's
-// cells whose squared
-// distance is not beyond limit2, and lowers min2 by every distance met;
-// returns the new end. Rows run in body order and each row first moves its
-// own cell's head past itself, so every cell's entries from its head on are
-// exactly its bodies after i.
+// A rectangle of cells.
 struct Box {
     int32_t x0, x1, y0, y1;  // cell coordinates, inclusive
 };
 
+// The cells that cover [ax - half, ax + half] x [ay - half, ay + half].
 inline Box boxOf(float ax, float ay, float half) {
     const Grid& g = grid;
     return Box{cellCoordinate(ax - half, g.originX, g.inverseCell, g.columns),
@@ -188,6 +183,11 @@ inline Box boxOf(float ax, float ay, float half) {
                cellCoordinate(ay + half, g.originY, g.inverseCell, g.rows)};
 }
 
+// Appends to near, from position n on, the small bodies after row i in the
+// box's cells whose squared distance from (ax, ay) is not beyond limit2, and
+// lowers min2 by every distance met; returns the new end. Rows run in body
+// order and each row first moves its own cell's head past itself, so every
+// cell's entries from its head on are exactly its bodies after i.
 inline size_t collectNear(const Box& box, float ax, float ay, float limit2, float& min2, size_t n) {
     Grid& g = grid;
     uint32_t* near = g.near.data();

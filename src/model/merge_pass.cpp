@@ -158,7 +158,7 @@ PairScan detect() {
     // Without optimisation the AVX2 passes' helpers are not inlined, and
     // vectors passed by value between functions built for different
     // instruction sets do not share a calling convention: such a build runs
-    // the SSE2 pass, which gives the same results.
+    // the SSE2 pass, which gives the same results (deliberate; docs/design.md, Deliberate oddities).
     return PairScan::Sse2;
 #else
     return PairScan::Scalar;

@@ -130,6 +130,6 @@ void evolvePopulation(Population& population, int32_t consumedTicks) {
     population.best = first;
     population.best.cost = first.cost;  // the one copy that keeps the score
     if (population.best.cost < 0.0f) {
-        std::printf("OOPS ");
+        std::printf("OOPS ");  // no line end (deliberate; docs/design.md, Deliberate oddities)
     }
 }
