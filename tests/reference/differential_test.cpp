@@ -153,16 +153,8 @@ std::vector<PairScan> scansOfThisMachine() {
     return scans;
 }
 
-// Every test puts the pair scan back to the widest one.
-class Differential : public PlannerTest {
-protected:
-    void TearDown() override {
-        usePairScan(bestPairScan());
-        useBroadPhaseFrom(kBroadPhaseBodies);
-        usePlanEvaluator(nullptr);
-        PlannerTest::TearDown();
-    }
-};
+// The fixture's guard puts the scan, the grid and the evaluation back.
+using Differential = PlannerTest;
 
 }  // namespace
 
