@@ -22,7 +22,8 @@ namespace {
 // merge takes it beyond, the row finishes with the full scan from the pair
 // it stopped at. A small body that grows beyond the small radius during the
 // pass joins the large ones (it stays in its cell too: a body met twice is
-// met once). Rows of large bodies run in full. Bodies at a NaN or infinite
+// met once). A row whose box would be too wide, or cover more cells than
+// the scan of the bodies left costs, runs in full. Bodies at a NaN or infinite
 // position sit in no cell: their distances are NaN or infinite, so they
 // change nobody, and only the vapor sums of their rows run.
 //
