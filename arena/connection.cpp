@@ -128,6 +128,16 @@ void flushSome(Connection& c) {
     }
 }
 
+void closeGently(Connection& c) {
+    flushSome(c);
+    // Failures only mean the peer is gone already.
+    (void)!shutdown(c.socket.fd, SHUT_WR);
+    char buf[16 << 10];
+    for (int i = 0; i < 64 && recv(c.socket.fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+    }
+    c.drop = true;
+}
+
 size_t unread(const Connection& c) {
     int queued = 0;
     // Without the count only the unsent bytes are known.

@@ -2,9 +2,12 @@
 // into request lines and its unsent replies.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -57,6 +60,11 @@ PendingLine nextLine(LineReader& reader);
 // bytes beyond its text, so empty lines are bounded as well): no more is read.
 bool inputFull(const LineReader& reader);
 
+// Closes a client log's file.
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
 // One client connection.
 struct Connection {
     Socket socket;            // the connection's socket, closed with the record
@@ -69,6 +77,12 @@ struct Connection {
     uint64_t joinSerial = 0;  // order of the NAME requests
     bool peerClosed = false;  // end of stream seen: finish replies, then close
     bool drop = false;        // close at once
+
+    // The client log (--client-log), and the time after the end of the game.
+    uint64_t serial = 0;                                // accept order from 1, once its client log was opened
+    std::unique_ptr<std::FILE, FileCloser> log;         // the client log; none without --client-log
+    std::string logPath;                                // its file name
+    std::chrono::steady_clock::time_point lastHeard{};  // after the end: when it last sent anything
 };
 
 // Reply bytes not yet sent.
@@ -90,5 +104,12 @@ size_t unread(const Connection& c);
 // Sends what the socket takes now; marks the connection to be dropped on a
 // socket error.
 void flushSome(Connection& c);
+
+// Ends the connection the way that keeps every reply sent: sends what the
+// socket takes, shuts down writing (the client reads the end of stream
+// after the last reply) and reads away what the client still sent, so that
+// closing unread requests does not reset the connection and destroy the
+// replies on their way. Marks it to be dropped.
+void closeGently(Connection& c);
 
 }  // namespace arena

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 #include "model/field.h"
@@ -127,6 +128,24 @@ bool playerWind(Game& game, int player, double wx, double wy) {
     }
     game.world.bodies.push_back(emitted);
     return true;
+}
+
+std::string windRefusal(const Game& game, int player, double wx, double wy) {
+    if (gameOver(game)) return "game over";
+    const Body* storm = stormOf(game, player);
+    if (storm == nullptr) return "out of the game";
+    if (!std::isfinite(wx) || !std::isfinite(wy)) return "not finite";
+    const double m = std::hypot(wx, wy);
+    char buf[128];
+    if (m < 1.0) {
+        std::snprintf(buf, sizeof buf, "too weak: strength %.9g is below 1", m);
+        return buf;
+    }
+    if (m > 0.5 * storm->vapor) {
+        std::snprintf(buf, sizeof buf, "too strong: strength %.9g is more than half the vapor %.9g", m, storm->vapor);
+        return buf;
+    }
+    return {};
 }
 
 void advanceGame(Game& game) {

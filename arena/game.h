@@ -76,6 +76,11 @@ Body currentStorm(const Game& game, int player);
 // it took effect (refused for a player out of the game or a game that is over).
 bool playerWind(Game& game, int player, double wx, double wy);
 
+// Why playerWind would refuse this wind now, at length for the client log
+// ("game over", "out of the game", "not finite", "too weak: ...", "too
+// strong: ..."); empty when it would take effect.
+std::string windRefusal(const Game& game, int player, double wx, double wy);
+
 // One tick of the world, then the end-of-game test. No effect once over.
 void advanceGame(Game& game);
 

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -55,12 +56,22 @@ std::string parseVaporRange(const std::string& text, double& low, double& high) 
     return {};
 }
 
+// A seed: a whole number from 0 to 2^64-1 in decimal digits, nothing else
+// (no sign, no blank, no wrap-around).
+std::optional<uint64_t> parseSeed(const std::string& text) {
+    uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || at != end) return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 std::variant<Options, int> parseOptions(int argc, char** argv) {
     Options o;
     std::string bots = "greedy,greedy";
-    uint64_t seed = 0;
+    std::string seed;
 
     CLI::App app{
         "arena: a real-time game server for the storm and raincloud game.\n"
@@ -83,7 +94,8 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     std::string cloudVapor = "2,40";
     app.add_option("--cloud-vapor", cloudVapor, "start vapor of the rainclouds: MIN,MAX, uniform in between")
         ->capture_default_str();
-    CLI::Option* seedOpt = app.add_option("--seed", seed, "seed of the start (fresh and printed when absent)");
+    CLI::Option* seedOpt =
+        app.add_option("--seed", seed, "seed of the start, 0 to 2^64-1 (fresh and printed when absent)");
     app.add_option("--tick-rate", o.tickRate, "ticks per second")
         ->check(CLI::Range(1.0, 1000.0))
         ->capture_default_str();
@@ -93,9 +105,12 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     app.add_option("--join-timeout", o.joinTimeout, "seconds to wait for the clients; 0: forever")
         ->check(CLI::Range(0.0, 1e6))
         ->capture_default_str();
-    app.add_option("--replay", o.replayPath,
-                   "write a replay to this file: a self-contained HTML page "
-                   "when it ends in .html, else JSON Lines");
+    CLI::Option* replayOpt = app.add_option("--replay", o.replayPath,
+                                            "write a replay to this file: a self-contained HTML page "
+                                            "when it ends in .html, else JSON Lines");
+    app.add_option("--client-log", o.clientLogDir,
+                   "write every client's exchange to DIR/client-N[-NAME].log: each line received "
+                   "and sent with its tick, and why a request was refused or an error");
     app.add_flag("--quiet", o.quiet, "print only the result line");
     app.add_flag("--view", o.view, "show the game live in a window (the game runs on without a display)");
     app.add_option("--view-linger", o.viewLinger, "seconds the last frame of --view stays up")
@@ -108,7 +123,18 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
         const int code = app.exit(e);
         return code == 0 ? 0 : kExitBadArguments;
     }
-    if (seedOpt->count() > 0) o.seed = seed;
+    if (seedOpt->count() > 0) {
+        o.seed = parseSeed(seed);
+        if (!o.seed) {
+            std::fprintf(stderr, "arena: --seed: expected a whole number from 0 to 18446744073709551615, got '%s'\n",
+                         seed.c_str());
+            return kExitBadArguments;
+        }
+    }
+    if (replayOpt->count() > 0 && o.replayPath.empty()) {
+        std::fprintf(stderr, "arena: --replay needs a file name\n");
+        return kExitBadArguments;
+    }
 
     if (const std::string err = parseBots(bots, o.bots); !err.empty()) {
         std::fprintf(stderr, "arena: --bots: %s\n", err.c_str());
@@ -131,8 +157,8 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
         std::fprintf(stderr, "arena: at most %d storms (players and bots together)\n", kMaxConnections);
         return kExitBadArguments;
     }
-    if (!std::isfinite(o.tickRate) || !std::isfinite(o.joinTimeout)) {
-        std::fprintf(stderr, "arena: --tick-rate and --join-timeout must be finite\n");
+    if (!std::isfinite(o.tickRate) || !std::isfinite(o.joinTimeout) || !std::isfinite(o.viewLinger)) {
+        std::fprintf(stderr, "arena: --tick-rate, --join-timeout and --view-linger must be finite\n");
         return kExitBadArguments;
     }
     return o;

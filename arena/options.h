@@ -26,6 +26,7 @@ struct Options {
     int64_t maxTicks = 10500;      // the game ends at this tick (2.5 min at 70/s); 0: no limit
     double joinTimeout = 30.0;     // seconds to wait for the clients; 0: no limit
     std::string replayPath;        // replay file (.html: a page, else JSON Lines); empty: none
+    std::string clientLogDir;      // --client-log: one log per client in this directory; empty: none
     bool quiet = false;            // only the result line on standard output
     bool view = false;             // show the game live in a window
     double viewLinger = 10.0;      // seconds the last frame stays; the window may be closed sooner

@@ -4,7 +4,10 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
+
+#include "model/field.h"
 
 namespace arena {
 
@@ -39,11 +42,43 @@ bool parseNumber(std::string_view word, double& out) {
     return true;
 }
 
-Request invalid(std::string_view reason) {
+Request invalid(std::string_view reason, std::string why = {}) {
     Request r;
     r.error = errorLine(reason);
     r.error.pop_back();  // stored without the line feed
+    r.why = why.empty() ? std::string(reason) : std::move(why);
     return r;
+}
+
+// Why a word is not a number the arena takes: "not finite" for nan and inf.
+std::string badNumberWhy(std::string_view a, std::string_view b) {
+    double unused = 0.0;
+    for (std::string_view w : {a, b}) {
+        if (parseNumber(w, unused)) continue;
+        const std::string word(w);
+        char* end = nullptr;
+        const double v = std::strtod(word.c_str(), &end);
+        if (end == word.c_str() + word.size() && !word.empty() && !std::isfinite(v)) {
+            return "bad number: '" + word + "' is not finite";
+        }
+        return "bad number: '" + word.substr(0, 64) + "' is not a decimal number";
+    }
+    return "bad number";
+}
+
+// A name as one word of the INFO line.
+std::string infoWord(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == ' ') {
+            out += "%20";
+        } else if (c == '%') {
+            out += "%25";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 void appendBody(std::string& out, const char* keyword, const Body& b) {
@@ -107,11 +142,17 @@ Request parseRequest(std::string_view line) {
         Request r;
         r.kind = RequestKind::Wind;
         if (!parseNumber(words[1], r.wx) || !parseNumber(words[2], r.wy)) {
-            return invalid("bad number");
+            return invalid("bad number", badNumberWhy(words[1], words[2]));
         }
         return r;
     }
-    return invalid("unknown command");
+    if (key == "INFO") {
+        if (words.size() != 1) return invalid("unexpected argument");
+        Request r;
+        r.kind = RequestKind::Info;
+        return r;
+    }
+    return invalid("unknown command", "unknown command '" + std::string(key.substr(0, 64)) + "'");
 }
 
 StateLines stateLines(const Game& game) {
@@ -157,6 +198,50 @@ std::string stateBlock(const StateLines& l, int player) {
     out += l.clouds;
     out += "END_STATE\n";
     return out;
+}
+
+std::string infoLine(const InfoFacts& f) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "INFO tick_rate %g max_ticks %" PRId64 " tick %" PRId64 " field %g %g you ",
+                  f.tickRate, f.maxTicks, f.tick, static_cast<double>(kFieldWidth), static_cast<double>(kFieldHeight));
+    std::string out = buf;
+    out += f.you >= 0 ? std::to_string(f.you) : "-";
+    out += " phase ";
+    out += f.phase;
+    out += " winner ";
+    out += f.reason != nullptr && f.winner >= 0 ? std::to_string(f.winner) : "-";
+    out += " reason ";
+    out += f.reason != nullptr ? f.reason : "-";
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, wrongly)
+    // about " " + std::string here.
+    out += " players ";
+    out += std::to_string(f.names.size());
+    for (size_t i = 0; i < f.names.size(); ++i) {
+        out += ' ';
+        out += std::to_string(i);
+        out += f.inGame[i] ? " in " : " out ";
+        out += infoWord(f.names[i]);
+    }
+    out += '\n';
+    return out;
+}
+
+InfoFacts gameInfo(const Game& game, double tickRate, int you) {
+    InfoFacts f;
+    f.tickRate = tickRate;
+    f.maxTicks = game.maxTicks;
+    f.tick = game.world.tick;
+    f.you = you;
+    f.phase = gameOver(game) ? "over" : "running";
+    for (const Player& p : game.players) {
+        f.names.push_back(p.name);
+        f.inGame.push_back(p.inGame);
+    }
+    if (gameOver(game)) {
+        f.winner = game.winner;
+        f.reason = reasonName(game.reason);
+    }
+    return f;
 }
 
 std::string stateBlock(const Game& game, int player) {

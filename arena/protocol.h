@@ -15,7 +15,7 @@ inline constexpr size_t kMaxNameReply = 63;   // longest WELCOME line, character
 inline constexpr size_t kMaxShortReply = 31;  // longest OK / REFUSED / ERROR line
 
 // What a request line asks for.
-enum class RequestKind { Name, GetState, Wind, Invalid };
+enum class RequestKind { Name, GetState, Wind, Info, Invalid };
 
 // One parsed request line.
 struct Request {
@@ -24,6 +24,7 @@ struct Request {
     double wx = 0.0;    // Wind: x component
     double wy = 0.0;    // Wind: y component
     std::string error;  // Invalid: the whole ERROR reply line, without the line feed
+    std::string why;    // Invalid: the reason at length, for the client log
 };
 
 // Parses one request line (no line feed, carriage returns already removed).
@@ -54,6 +55,30 @@ struct StateLines {
 };
 
 StateLines stateLines(const Game& game);
+
+// What an INFO reply tells.
+struct InfoFacts {
+    double tickRate = 0.0;          // ticks per second of real time
+    int64_t maxTicks = 0;           // the tick limit; 0: none
+    int64_t tick = 0;               // the world's tick (0 before the start)
+    int you = -1;                   // the asking client's seat; -1 before its game started
+    const char* phase = "joining";  // "joining", "running" or "over"
+    // Every player in seat order (the order of the state's THUNDERSTORM
+    // lines); before the start the clients waiting so far, then the bots.
+    std::vector<std::string> names;
+    std::vector<bool> inGame;      // per player: its storm is in the game
+    int winner = -1;               // once over: the winner's seat, -1 for none
+    const char* reason = nullptr;  // once over: why it ended (reasonName); null before
+};
+
+// The INFO reply line: "INFO tick_rate R max_ticks N tick T field W H you S
+// phase P winner S|- reason R|- players N" then "SEAT in|out NAME" per
+// player, names with blanks and '%' written as %20 and %25 so that each is
+// one word.
+std::string infoLine(const InfoFacts& facts);
+
+// The facts of a running or ended game for the player `you` (-1: none).
+InfoFacts gameInfo(const Game& game, double tickRate, int you);
 
 // The same block as stateBlock(game, player), from the game's lines.
 std::string stateBlock(const StateLines& lines, int player);

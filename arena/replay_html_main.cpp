@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "arena/replay_html.h"
 
 int main(int argc, char** argv) {
@@ -30,24 +32,38 @@ int main(int argc, char** argv) {
         const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
         output = (hasExtension ? input.substr(0, dot) : input) + ".html";
     }
-    if (output == input) {
+    // The same file under another name (./x, a link) is the same inode.
+    struct stat in {
+    }, out{};
+    if (output == input || (::stat(input.c_str(), &in) == 0 && ::stat(output.c_str(), &out) == 0 &&
+                            in.st_dev == out.st_dev && in.st_ino == out.st_ino)) {
         std::fprintf(stderr, "replay-html: the page would overwrite the replay %s; name another file\n", input.c_str());
         return 2;
     }
-    std::ifstream in(input);
-    if (!in) {
-        std::fprintf(stderr, "replay-html: cannot read %s: %s\n", input.c_str(), std::strerror(errno));
+    std::ifstream file(input);
+    if (!file || (::stat(input.c_str(), &in) == 0 && S_ISDIR(in.st_mode))) {
+        std::fprintf(stderr, "replay-html: cannot read %s: %s\n", input.c_str(), std::strerror(file ? EISDIR : errno));
+        return 1;
+    }
+    // The page's place is checked before the replay is read: a long replay
+    // is not read in vain.
+    arena::OutputFile page;
+    page.program = "replay-html";
+    if (!arena::openOutput(page, output, "the page")) {
+        std::fprintf(stderr, "replay-html: cannot write %s: %s\n", output.c_str(), std::strerror(errno));
         return 1;
     }
     arena::ReplayLog log;
-    if (const std::string err = arena::readReplayLog(in, log); !err.empty()) {
+    if (const std::string err = arena::readReplayLog(file, log); !err.empty()) {
         std::fprintf(stderr, "replay-html: %s: %s\n", input.c_str(), err.c_str());
         return 1;
     }
-    if (const std::string err = arena::writeReplayPage(log, output); !err.empty()) {
-        std::fprintf(stderr, "replay-html: %s\n", err.c_str());
-        return 1;
+    if (log.result.is_null()) {
+        std::fprintf(stderr,
+                     "replay-html: warning: %s has no result line (its game did not end); the page shows none\n",
+                     input.c_str());
     }
-    std::printf("replay-html: wrote %s (%zu frames)\n", output.c_str(), log.frames.size());
+    if (!arena::writeReplayPage(log, page) || !arena::commitOutput(page)) return 1;
+    std::printf("replay-html: wrote %s (%zu frames)\n", output.c_str(), log.frameCount);
     return 0;
 }

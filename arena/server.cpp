@@ -1,6 +1,7 @@
 #include "arena/server.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +38,7 @@ constexpr int kComputeChunk = 250;                // ticks computed at once betw
 constexpr auto kComputeServeTime = std::chrono::milliseconds(2);  // serving time per turn while computing
 constexpr auto kProgressEvery = std::chrono::seconds(5);
 constexpr auto kFinalFlush = std::chrono::seconds(2);
+constexpr auto kQuietAfterEnd = std::chrono::milliseconds(250);  // after the end: silence that closes a client
 
 // The running server: connections, the game once started, the outputs.
 struct Arena {
@@ -56,6 +58,9 @@ struct Arena {
     ReplayLog page;           // the replay lines kept for the page
     OutputFile result;        // the result line on standard output
     Clock::time_point startedAt;
+    Clock::time_point endedAt;  // when the game ended, for the result's seconds
+    bool closing = false;       // the game is over: new requests get "game is over", INFO is still answered
+    uint64_t clientsSeen = 0;   // connections given a client log so far
 };
 
 void say(const Arena& a, const std::string& line) {
@@ -83,6 +88,77 @@ std::string seatCount(const Arena& a, int waiting) {
     return buf;
 }
 
+std::vector<std::string> botNames(const std::vector<PlayerKind>& bots);
+
+// --client-log: one line per line received ("<") or sent (">") and per note
+// ("#"), each after the tick it happened at ("-" before the start).
+void logLines(const Arena& a, Connection& c, char mark, std::string_view text) {
+    if (!c.log) return;
+    const std::string tick = a.game ? std::to_string(a.game->world.tick) : "-";
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        std::fprintf(c.log.get(), "%s %c %.*s\n", tick.c_str(), mark, static_cast<int>(line.size()), line.data());
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+}
+
+void reply(const Arena& a, Connection& c, std::string_view text) {
+    if (!c.drop) logLines(a, c, '>', text);
+    queueReply(c, text);
+}
+
+// Opens the client logs of the connections accepted since the last call.
+void openClientLogs(Arena& a) {
+    if (a.options.clientLogDir.empty()) return;
+    for (Connection& c : a.connections) {
+        if (c.serial != 0) continue;
+        c.serial = ++a.clientsSeen;
+        c.logPath = a.options.clientLogDir + "/client-" + std::to_string(c.serial) + ".log";
+        c.log.reset(std::fopen(c.logPath.c_str(), "w"));
+        if (!c.log) {
+            std::fprintf(stderr, "arena: cannot write the client log %s: %s\n", c.logPath.c_str(),
+                         std::strerror(errno));
+            continue;
+        }
+        logLines(a, c, '#', "connected as client " + std::to_string(c.serial));
+    }
+}
+
+// A client's log is named after it once its NAME is taken.
+void nameClientLog(Connection& c) {
+    if (!c.log) return;
+    std::string safe;
+    for (char ch : c.heldName) {
+        const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                           ch == '-' || ch == '_' || ch == '.';
+        safe += plain ? ch : '_';
+    }
+    const size_t slash = c.logPath.rfind('/');
+    const std::string named =
+        c.logPath.substr(0, slash + 1) + "client-" + std::to_string(c.serial) + "-" + safe + ".log";
+    if (std::rename(c.logPath.c_str(), named.c_str()) == 0) c.logPath = named;
+}
+
+// The INFO facts before the start: the clients waiting so far in NAME order,
+// then the built-in bots.
+InfoFacts joiningInfo(const Arena& a) {
+    InfoFacts f;
+    f.tickRate = a.options.tickRate;
+    f.maxTicks = a.options.maxTicks;
+    std::vector<const Connection*> waiting;
+    for (const Connection& c : a.connections) {
+        if (c.held && !c.drop) waiting.push_back(&c);
+    }
+    std::sort(waiting.begin(), waiting.end(),
+              [](const Connection* l, const Connection* r) { return l->joinSerial < r->joinSerial; });
+    for (const Connection* c : waiting) f.names.push_back(c->heldName);
+    for (const std::string& name : botNames(a.options.bots)) f.names.push_back(name);
+    f.inGame.assign(f.names.size(), true);
+    return f;
+}
+
 const StateLines& currentLines(Arena& a) {
     if (a.linesVersion != a.worldVersion) {
         a.lines = stateLines(*a.game);
@@ -91,46 +167,64 @@ const StateLines& currentLines(Arena& a) {
     return a.lines;
 }
 
-// Answers one complete request line.
-void handleLine(Arena& a, Connection& c, std::string_view line) {
+// Answers one complete request line. Returns, for the client log, why the
+// reply is a REFUSED or an ERROR (empty otherwise).
+std::string handleLine(Arena& a, Connection& c, std::string_view line) {
     const Request r = parseRequest(line);
     Game* g = a.game ? &*a.game : nullptr;
+    if (a.closing && r.kind != RequestKind::Info && r.kind != RequestKind::Invalid) {
+        reply(a, c, errorLine("game is over"));
+        return "game over: the request came after the end";
+    }
     switch (r.kind) {
-        case RequestKind::Invalid: queueReply(c, r.error + "\n"); return;
+        case RequestKind::Invalid: reply(a, c, r.error + "\n"); return r.why;
         case RequestKind::Name:
             if (c.player >= 0 || c.held) {
-                queueReply(c, errorLine("NAME already sent"));
+                reply(a, c, errorLine("NAME already sent"));
+                return "NAME already sent";
             } else if (g != nullptr) {
-                queueReply(c, errorLine(gameOver(*g) ? "game is over" : "game is full"));
+                reply(a, c, errorLine(gameOver(*g) ? "game is over" : "game is full"));
+                return gameOver(*g) ? "game over" : "game is full: it started without this client";
             } else if (heldCount(a) >= a.options.players) {
-                queueReply(c, errorLine("game is full"));  // the start is due this turn
+                reply(a, c, errorLine("game is full"));  // the start is due this turn
+                return "game is full: every place is taken";
             } else {
                 c.held = true;
                 c.heldName = r.name;
                 c.joinSerial = a.nextSerial++;
                 say(a, "arena: joined: " + c.heldName + " " + seatCount(a, heldCount(a)) + "\n");
+                nameClientLog(c);
+                logLines(
+                    a, c, '#',
+                    "joined as " + c.heldName + " " + seatCount(a, heldCount(a)) + "; WELCOME waits for the start");
                 // Its stream had already ended: it has left again and frees its place.
                 if (c.peerClosed) c.drop = true;
             }
-            return;
+            return {};
         case RequestKind::GetState:
             if (c.player < 0 || g == nullptr) {
-                queueReply(c, errorLine("send NAME first"));
-            } else {
-                queueReply(c, stateBlock(currentLines(a), c.player));
+                reply(a, c, errorLine("send NAME first"));
+                return "send NAME first: GET_STATE before joining";
             }
-            return;
+            reply(a, c, stateBlock(currentLines(a), c.player));
+            return {};
         case RequestKind::Wind:
             if (c.player < 0 || g == nullptr) {
-                queueReply(c, errorLine("send NAME first"));
-            } else if (playerWind(*g, c.player, r.wx, r.wy)) {
-                ++a.worldVersion;
-                queueReply(c, "OK\n");
-            } else {
-                queueReply(c, "REFUSED\n");
+                reply(a, c, errorLine("send NAME first"));
+                return "send NAME first: WIND before joining";
             }
-            return;
+            if (playerWind(*g, c.player, r.wx, r.wy)) {
+                ++a.worldVersion;
+                reply(a, c, "OK\n");
+                return {};
+            }
+            reply(a, c, "REFUSED\n");
+            return windRefusal(*g, c.player, r.wx, r.wy);  // the refused wind changed nothing
+        case RequestKind::Info:
+            reply(a, c, infoLine(g != nullptr ? gameInfo(*g, a.options.tickRate, c.player) : joiningInfo(a)));
+            return {};
     }
+    return {};
 }
 
 // Answers the waiting lines in order, at most `maxReplies` of them and until
@@ -140,11 +234,16 @@ void answerLines(Arena& a, Connection& c, size_t maxReplies, size_t maxBytes) {
     for (size_t n = 0;
          n < maxReplies && !c.held && !c.drop && !c.input.lines.empty() && c.out.size() - start < maxBytes; ++n) {
         const PendingLine next = nextLine(c.input);
+        std::string why;
         if (next.tooLong) {
-            queueReply(c, errorLine("line too long"));
+            logLines(a, c, '<', "(a line longer than 1024 bytes)");
+            reply(a, c, errorLine("line too long"));
+            why = "line too long: more than 1024 bytes before its line feed";
         } else {
-            handleLine(a, c, next.text);
+            logLines(a, c, '<', next.text);
+            why = handleLine(a, c, next.text);
         }
+        if (!why.empty()) logLines(a, c, '#', why);
     }
 }
 
@@ -177,7 +276,7 @@ std::vector<std::string> botNames(const std::vector<PlayerKind>& bots) {
 
 void writeReplay(Arena& a, const nlohmann::json& line) {
     if (a.pageReplay)
-        addReplayLine(a.page, line);
+        addReplayLine(a.page, line);  // the arena's own lines are always well-formed
     else if (a.replay.file != nullptr)
         writeOutput(a.replay, jsonLine(line));
 }
@@ -209,7 +308,8 @@ void startPlay(Arena& a) {
         Connection& c = *joined[i];
         c.held = false;
         c.player = static_cast<int>(i);
-        queueReply(c, "WELCOME " + c.heldName + "\n");
+        logLines(a, c, '#', "the game starts: seat " + std::to_string(i));
+        reply(a, c, "WELCOME " + c.heldName + "\n");
     }
     std::string line = "arena: game started:";
     for (size_t i = 0; i < s.names.size(); ++i) {
@@ -233,10 +333,12 @@ void reap(Arena& a) {
         }
     }
     std::vector<std::string> leftWaiting;
-    std::erase_if(a.connections, [g, &leftWaiting](const Connection& c) {
+    std::erase_if(a.connections, [&a, g, &leftWaiting](Connection& c) {
         const bool finished = c.peerClosed && pending(c) == 0 && (c.held || c.input.lines.empty());
         if (!c.drop && !finished) return false;
         if (g == nullptr && c.held) leftWaiting.push_back(c.heldName);
+        logLines(a, c, '#',
+                 c.drop && !a.closing ? "connection closed (dropped, or its connection broke)" : "connection closed");
         return true;  // the record closes its socket
     });
     // Told one after another, as if they had left in this order.
@@ -245,6 +347,17 @@ void reap(Arena& a) {
         const int k = waiting + static_cast<int>(leftWaiting.size() - 1 - i);
         say(a, "arena: left before the start: " + leftWaiting[i] + " " + seatCount(a, k) + "\n");
     }
+}
+
+// A client that sent more requests while its NAME waits than are taken in:
+// told so and closed; its place is free again.
+void refuseFlood(Arena& a, Connection& c) {
+    c.held = false;
+    c.input = LineReader{};
+    logLines(a, c, '#', "more than 64 KiB of requests while NAME waits for the start");
+    reply(a, c, errorLine("too many requests"));
+    say(a, "arena: left before the start: " + c.heldName + " " + seatCount(a, heldCount(a)) + "\n");
+    closeGently(c);
 }
 
 // One turn of the loop: waits for sockets until `wake` (not at all while
@@ -286,8 +399,15 @@ void serveTurn(Arena& a, Clock::time_point wake, Clock::time_point deadline, boo
         }
         // A client that left while its NAME waited frees its place.
         if (c.held && c.peerClosed) c.drop = true;
+        // Nothing more would be read while its NAME waits, so its departure
+        // behind the unread requests would never be seen and it would keep
+        // its place: so many requests before the start are an error.
+        if (c.held && !c.drop && inputFull(c.input)) refuseFlood(a, c);
     }
-    if (fired(loop, 0) & POLLIN) acceptWaiting(a.listener, a.connections, kMaxConnections);
+    if (fired(loop, 0) & POLLIN) {
+        acceptWaiting(a.listener, a.connections, kMaxConnections);
+        openClientLogs(a);
+    }
     serveRequests(a, deadline);
     for (Connection& c : a.connections) {
         flushSome(c);
@@ -325,40 +445,87 @@ void computeChunk(Arena& a, Game& g) {
     for (int n = 0; n < kComputeChunk && !gameOver(g); ++n) stepTick(a, g);
 }
 
-void printResult(Arena& a) {
+// Completes the replay and moves it into place before the result line
+// appears, so that whoever waits for that line finds the replay whole.
+// Returns whether the replay was kept (true without one).
+bool printResult(Arena& a) {
     Game& g = *a.game;
-    const double seconds = std::chrono::duration<double>(Clock::now() - a.startedAt).count();
+    const double seconds = std::chrono::duration<double>(a.endedAt - a.startedAt).count();
     const nlohmann::json result = resultJson(g, seconds);
-    say(a, resultSummary(g, seconds));
-    writeOutput(a.result, jsonLine(result));
     writeReplay(a, replayFrame(g));
     writeReplay(a, nlohmann::json{{"type", "result"}, {"result", result}});
+    if (a.pageReplay && a.replay.file != nullptr) writeReplayPage(a.page, a.replay);
+    // A stopped game's replay never replaces an earlier file.
+    const bool replayKept = commitOutput(a.replay, stopSignal == 0);
+    say(a, resultSummary(g, seconds));
+    writeOutput(a.result, jsonLine(result));
+    return replayKept;
 }
 
-// After the end: answers what was asked, sends it for a short while, closes.
+// After the end: answers every request received, against the final world.
+// After a game, it goes on for up to kFinalFlush: later requests get
+// "ERROR game is over" (INFO is still answered), and a client is closed
+// once it closed, or all its replies are sent and it was quiet for
+// kQuietAfterEnd. Without a game (the join failed, a stop signal) nothing
+// more is read. Every close is gentle (closeGently).
 void closeAll(Arena& a) {
+    a.endedAt = Clock::now();
     for (Connection& c : a.connections) {
         if (c.held) {
             c.held = false;
             c.input.lines.clear();
             c.input.queuedBytes = 0;
-            queueReply(c, errorLine("game not started"));
+            reply(a, c, errorLine("game not started"));
         }
         answerLines(a, c, std::numeric_limits<size_t>::max(), std::numeric_limits<size_t>::max());
         c.input.lines.clear();
-        // Nothing more is read; a failure here only means the peer is gone.
-        (void)!shutdown(c.socket.fd, SHUT_RD);
-        c.peerClosed = true;
+        c.lastHeard = a.endedAt;
+        if (!a.game) {
+            // Nothing more is read; a failure here only means the peer is gone.
+            (void)!shutdown(c.socket.fd, SHUT_RD);
+            c.peerClosed = true;
+        }
     }
+    a.closing = a.game.has_value();
     const auto deadline = Clock::now() + kFinalFlush;
     while (!a.connections.empty() && Clock::now() < deadline && stopSignal == 0) {
-        for (Connection& c : a.connections) flushSome(c);
+        const auto now = Clock::now();
+        for (Connection& c : a.connections) {
+            flushSome(c);
+            if (!c.drop && pending(c) == 0 && c.input.lines.empty() && now - c.lastHeard >= kQuietAfterEnd) {
+                logLines(a, c, '#', "quiet after the end of the game");
+                closeGently(c);
+            }
+        }
         reap(a);
         if (a.connections.empty()) break;
         beginTurn(a.loop);
-        for (const Connection& c : a.connections) watch(a.loop, c.socket.fd, POLLOUT);
-        waitForEvents(a.loop, deadline);
+        bool work = false;
+        for (const Connection& c : a.connections) {
+            short events = pending(c) > 0 ? POLLOUT : 0;
+            if (!c.peerClosed && !inputFull(c.input)) events |= POLLIN;
+            watch(a.loop, c.socket.fd, events);
+            work = work || answerable(c);
+        }
+        const auto quiet = now + kQuietAfterEnd / 5;
+        waitForEvents(a.loop, work ? now : std::min(deadline, quiet));
+        for (size_t i = 0; i < a.connections.size(); ++i) {
+            Connection& c = a.connections[i];
+            const short ev = fired(a.loop, i);
+            if (ev & POLLERR) {
+                c.drop = true;
+            } else if ((a.loop.polled[i].events & POLLIN) && (ev & (POLLIN | POLLRDHUP | POLLHUP))) {
+                if (readSome(c, kReadChunk) > 0) c.lastHeard = Clock::now();
+            } else if (ev & POLLHUP) {
+                c.drop = true;
+            }
+            answerLines(a, c, kRepliesPerTurn, kReplyBytesPerTurn);
+        }
     }
+    for (Connection& c : a.connections) {
+        if (!c.drop) closeGently(c);
+    }
+    reap(a);
     a.connections.clear();
 }
 
@@ -395,6 +562,12 @@ int runArena(const Options& options) {
     }
     if (!options.replayPath.empty()) {
         a.pageReplay = isHtmlReplayPath(options.replayPath);
+    }
+
+    if (!options.clientLogDir.empty() && mkdir(options.clientLogDir.c_str(), 0777) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "arena: cannot make the client log folder %s: %s\n", options.clientLogDir.c_str(),
+                     std::strerror(errno));
+        return kExitBadArguments;
     }
 
     std::variant<Listener, int> listening = openListener(options);
@@ -456,9 +629,7 @@ int runArena(const Options& options) {
         }
     }
     closeAll(a);
-    printResult(a);
-    if (a.pageReplay && a.replay.file != nullptr) writeOutput(a.replay, replayPage(a.page));
-    const bool replayKept = closeOutput(a.replay);
+    const bool replayKept = printResult(a);
     const bool resultKept = closeOutput(a.result);
     finishView(view, g, options.viewLinger);
     if (stopSignal != 0) return kExitFailure;

@@ -3,9 +3,11 @@ proportions, line-ups and their bots, the namespace set-ups that let many
 games dial 127.0.0.1:1986 at once, and the count of games running on a host.
 """
 
+import errno
 import fcntl
 import math
 import os
+import shlex
 import shutil
 import stat
 import subprocess
@@ -53,30 +55,128 @@ def difference_interval(w1, n1, w2, n2, z=Z95):
 
 # ------------------------------------------------------------------ line-ups
 
+def split_lineup(text):
+    """The entries of a line-up: its text split at the commas that stand
+    outside shell quotes, so that an entry's command may hold a quoted
+    comma (`./bot.py --mix 'a,b',greedy`). ValueError for an unclosed quote."""
+    entries, current, quote, escaped = [], "", None, False
+    for c in text:
+        if escaped:
+            escaped = False
+        elif c == "\\" and quote != "'":
+            escaped = True
+        elif quote:
+            quote = None if c == quote else quote
+        elif c in "'\"":
+            quote = c
+        elif c == ",":
+            entries.append(current.strip())
+            current = ""
+            continue
+        current += c
+    if quote or escaped:
+        raise ValueError("an unclosed quote")
+    entries.append(current.strip())
+    return entries
+
+
+def entry_argv(entry):
+    """A line-up entry or --bot as a command: its words, split like a shell
+    would; the path of an existing file is a program alone, blanks and all."""
+    if os.path.isfile(entry):
+        return [entry]
+    return shlex.split(entry)
+
+
 def lineup_error(text):
     """What is wrong with a line-up's text, or None. Entries are built-in
-    kinds, named client bots or paths of executables; commas separate them,
-    so a path cannot hold one, nor blanks or control characters."""
-    entries = text.split(",")
+    kinds, named client bots, or commands: the path of an executable (with a
+    '/') or, when arguments follow, any program on the PATH, each with its
+    arguments split like a shell would."""
+    try:
+        entries = split_lineup(text)
+    except ValueError as e:
+        return f"'{text}': {e}"
     if not text or any(not e for e in entries):
         return f"expected a comma-separated list of bots, got '{text}'"
     for e in entries:
-        if any(c.isspace() or ord(c) < 32 or ord(c) == 127 for c in e):
-            return f"'{e}': a line-up entry holds no blanks or control characters"
-        if e.startswith("-"):
+        if any((ord(c) < 32 and c != "\t") or ord(c) == 127 for c in e):
+            return f"'{e}': a line-up entry holds no control characters"
+        try:
+            argv = entry_argv(e)
+        except ValueError as error:
+            return f"'{e}': {error}"
+        if not argv:
+            return f"expected a comma-separated list of bots, got '{text}'"
+        program = argv[0]
+        if program.startswith("-"):
             return f"'{e}': a line-up entry does not start with '-'"
-        if e not in BUILTIN_KINDS and e not in NAMED_CLIENTS and "/" not in e:
+        if program in BUILTIN_KINDS and len(argv) > 1:
+            return f"'{e}': a built-in bot takes no arguments"
+        if program not in BUILTIN_KINDS and program not in NAMED_CLIENTS and "/" not in program and len(argv) == 1:
             return (f"'{e}' is neither a built-in bot ({', '.join(BUILTIN_KINDS)}), a bot of the "
-                    f"build ({', '.join(NAMED_CLIENTS)}) nor a path (with a '/', e.g. ./mybot.py)")
+                    f"build ({', '.join(NAMED_CLIENTS)}), a path (with a '/', e.g. ./mybot.py) "
+                    f"nor a command with arguments (e.g. 'python3 mybot.py')")
     return None
 
 
 def is_client(entry):
-    return entry not in BUILTIN_KINDS
+    return entry_argv(entry)[0] not in BUILTIN_KINDS
 
 
 def executable(path):
     return os.path.isfile(path) and os.access(path, os.X_OK)
+
+
+def runnable_problem(path):
+    """Why the program at `path` cannot be started as a bot, naming the fix;
+    None when it can."""
+    if os.path.isdir(path):
+        return f"{path}: not an executable file (a folder)"
+    if not os.path.isfile(path):
+        return f"{path}: not an executable file (there is no such file)"
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4)
+    except OSError as e:
+        return f"{path}: cannot be read: {e.strerror}"
+    native = head == b"\x7fELF"
+    script = head[:2] == b"#!"
+    interpreter = f"or run it through its interpreter: 'python3 {path}' (quoted as one --bot or line-up entry)"
+    if not os.access(path, os.X_OK):
+        first = "" if native or script else " and give it a first line such as '#!/usr/bin/env python3'"
+        return f"{path}: not an executable file: make it one with 'chmod +x {path}'{first}, {interpreter}"
+    if not native and not script:
+        return (f"{path}: has no '#!' first line, so the system cannot start it (Exec format error): "
+                f"add one such as '#!/usr/bin/env python3', {interpreter}")
+    return None
+
+
+def program_problem(program):
+    """runnable_problem for a path; for a bare name not found on the PATH, that."""
+    if os.sep in program or os.path.exists(program):
+        return runnable_problem(program)
+    if shutil.which(program):
+        return None
+    return f"{program}: no such program on the PATH"
+
+
+def resolve_command(entry, build):
+    """The command of a client entry with its program made absolute: a bot of
+    the build by its name, a path from here, another program from the PATH."""
+    argv = entry_argv(entry)
+    program = argv[0]
+    if program in NAMED_CLIENTS:
+        program = os.path.join(build, NAMED_CLIENTS[program])
+    elif "/" in program:
+        program = os.path.abspath(program)
+    else:
+        program = shutil.which(program) or program
+    return shlex.join([program, *argv[1:]])
+
+
+def command_program(command):
+    return entry_argv(command)[0]
 
 
 def rotated(items, by):
@@ -200,3 +300,68 @@ def usable_cores():
         return len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         return os.cpu_count() or 1
+
+
+def write_whole(path, data):
+    """Writes bytes to path whole or not at all: a regular file (or a name
+    not yet taken) through a new file beside it, renamed over it once
+    complete, so that a failed or interrupted run leaves what stood there;
+    a device or pipe (/dev/stdout) is written directly and never replaced.
+    A symbolic link is followed and stays a link. Raises OSError naming
+    path."""
+    path = os.fspath(path)
+    target = os.path.realpath(path)
+    try:
+        if os.path.exists(target) and not os.path.isfile(target):
+            if os.path.isdir(target):
+                raise IsADirectoryError(errno.EISDIR, "it is a folder")
+            with open(target, "wb") as f:
+                f.write(data)
+            return
+        temp = os.path.join(os.path.dirname(target), f".{os.path.basename(target)}.{os.getpid()}.tmp")
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+            os.replace(temp, target)
+        except BaseException:
+            try:
+                os.unlink(temp)
+            except OSError:
+                pass
+            raise
+    except OSError as e:
+        raise OSError(e.errno, e.strerror or str(e), path) from e
+
+
+def output_error(path, folder=False):
+    """Why an output cannot go to path, or None: checked before any game so
+    that no result is played in vain. A file must not be a folder and must
+    be writable, or creatable in an existing writable folder (tried by
+    creating and removing a file beside it); a folder (folder=True) is made
+    when missing and must be writable."""
+    path = os.fspath(path)
+    if not path:
+        return "an empty name"
+    target = os.path.realpath(path)
+    try:
+        if folder:
+            if os.path.exists(target) and not os.path.isdir(target):
+                return "it is not a folder"
+            os.makedirs(target, exist_ok=True)
+            probe_dir = target
+        elif os.path.isdir(target):
+            return "it is a folder"
+        elif os.path.exists(target) and not os.path.isfile(target):
+            with open(target, "ab"):
+                return None  # a device or pipe: written directly
+        else:
+            probe_dir = os.path.dirname(target)
+            if not os.path.isdir(probe_dir):
+                return f"no folder {probe_dir}"
+        fd, probe_path = tempfile.mkstemp(prefix=".write-check-", dir=probe_dir)
+        os.close(fd)
+        os.unlink(probe_path)
+    except OSError as e:
+        return e.strerror or str(e)
+    return None

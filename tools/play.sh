@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Plays one game on this machine: nimbro (or with --tuned, nimbro-tuned)
-# against the arena's two greedy opponents. Sets up, builds, runs both
-# programs, shows the arena's progress and ends with the result. Leaves no
-# process behind.
+# Plays one game on this machine: nimbro (or with --tuned, nimbro-tuned, or
+# with --bot CMD any bot) against the arena's two greedy opponents. Sets up,
+# builds, runs both programs, shows the arena's progress and ends with the
+# result. Leaves no process behind.
 #
-# Usage: bash tools/play.sh [--tuned] [extra arena options, e.g. --seed 7 --max-ticks 4200]
+# Usage: bash tools/play.sh [--tuned | --bot CMD] [extra arena options, e.g. --seed 7 --max-ticks 4200]
+#   --bot CMD  the bot's command: a path, or a program and its arguments,
+#              split like a shell would: --bot "python3 mybot.py --name ME"
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -13,10 +15,53 @@ build="$root/build"
 port=1986
 
 player=nimbro
+bot_command=""
 if [ "${1:-}" = "--tuned" ]; then
     player=nimbro-tuned
     shift
+elif [ "${1:-}" = "--bot" ]; then
+    if [ -z "${2:-}" ]; then
+        echo "play: --bot needs a command, e.g. --bot \"python3 mybot.py\"" >&2
+        exit 2
+    fi
+    bot_command="$2"
+    shift 2
 fi
+
+# The bot's words, split like a shell would (without running a shell), and
+# why its program cannot be started, if it cannot.
+bot=()
+if [ -n "$bot_command" ]; then
+    split='import shlex, sys
+try:
+    words = shlex.split(sys.argv[1])
+except ValueError as e:
+    sys.exit(f"play: --bot {sys.argv[1]!r}: {e}")
+sys.stdout.write("".join(w + "\0" for w in words))'
+    /usr/bin/python3 -c "$split" "$bot_command" >/dev/null || exit 2
+    mapfile -d '' bot < <(/usr/bin/python3 -c "$split" "$bot_command")
+    if [ "${#bot[@]}" -eq 0 ]; then
+        echo "play: --bot needs a command" >&2
+        exit 2
+    fi
+    problem="$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import matchlib
+print(matchlib.program_problem(sys.argv[2]) or "")' "$root/tools" "${bot[0]}")"
+    if [ -n "$problem" ]; then
+        echo "play: --bot: $problem" >&2
+        exit 2
+    fi
+    player="$bot_command"
+fi
+# What this script sets itself is refused before the build, with its reason
+# (the arena would only say "At Most 1 required").
+for arg in "$@"; do
+    case "$arg" in
+        --tuned) echo "play: --tuned must come first: bash tools/play.sh --tuned [arena options]" >&2; exit 2 ;;
+        --port | --port=* | --players | --players=* | --bots | --bots=*)
+            echo "play: ${arg%%=*} is set by play.sh itself (one nimbro on port $port against greedy,greedy)" >&2
+            exit 2 ;;
+    esac
+done
 
 arena_pid=""
 bot_pid=""
@@ -43,16 +88,21 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nu
 cmake --build "$build"
 
 arena="$build/arena/arena"
-bot="$build/src/control/$player"
+if [ "${#bot[@]}" -eq 0 ]; then
+    bot=("$build/src/control/$player")
+fi
 log="$build/arena.log"
 botlog="$build/$player.log"
+if [ -n "$bot_command" ]; then
+    botlog="$build/bot.log"
+fi
 result="$build/last-game.json"
 
 # nimbro always dials 127.0.0.1:1986: someone else listening there would get
 # the bot instead of our arena.
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     echo "play: port $port on 127.0.0.1 is already in use by another program." >&2
-    echo "play: nimbro can only play on that port; stop the other program and try again." >&2
+    echo "play: the bots dial that port; stop the other program and try again." >&2
     exit 1
 fi
 
@@ -83,7 +133,7 @@ if ! grep -q "listening on" "$log"; then
     exit 1
 fi
 
-"$bot" >"$botlog" 2>&1 &
+"${bot[@]}" >"$botlog" 2>&1 </dev/null &
 bot_pid=$!
 echo "play: $player started (its output goes to $botlog)"
 

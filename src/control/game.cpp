@@ -68,7 +68,7 @@ int playGame() {
     while (serverSocket != kNoSocket) {
         // Planning phase: generations back to back while the budget lasts.
         while (withinBudget(elapsedSeconds(clockMillis(), syncClock))) {
-            if (predictedWorld.won || predictedWorld.lost) {
+            if ((predictedWorld.won || predictedWorld.lost) && !kStrategy.playUntilClosed) {
                 gameOver = true;
                 break;
             }
@@ -76,7 +76,7 @@ int playGame() {
             consumedTicks = 0;
             const int32_t due = dueTicks(elapsedSeconds(clockMillis(), syncClock), ticksPerSecond, predictedWorld.tick,
                                          receivedWorld.tick);
-            // The commands sent leave the best plan, so none goes out twice.
+            // The commands sent leave every plan that holds them first, so none goes out twice.
             executeBestPlan(population, due, consumedTicks,
                             [&serverSocket](const WindCommand& command) { executeCommand(serverSocket, command); });
         }
@@ -88,9 +88,15 @@ int playGame() {
         lastSyncTick = receivedWorld.tick;
         syncClock = clockMillis();
         fetchState(serverSocket, receivedWorld);
+        if (kStrategy.playUntilClosed && serverSocket != kNoSocket && receivedWorld.own.vapor <= 0.0f) {
+            break;  // the own storm is out: nothing left to play for
+        }
         expectedWorld = simulate(predictedWorld, tickGap(receivedWorld.tick, predictedWorld.tick));
+        // A prediction that ran ahead to an end the server has not reached is
+        // replaced, when the bot plays on past predicted ends.
+        const bool endPredicted = kStrategy.playUntilClosed && (predictedWorld.won || predictedWorld.lost);
         // A kept prediction keeps its own tick (deliberate; docs/design.md, Deliberate oddities).
-        if (predictionRejected(expectedWorld, receivedWorld, predictedWorld.tick, ticksPerSecond)) {
+        if (endPredicted || predictionRejected(expectedWorld, receivedWorld, predictedWorld.tick, ticksPerSecond)) {
             acceptServerState(predictedWorld, receivedWorld, consumedTicks);
             if (kStrategy.rescoreOnResync) {
                 forgetCosts(population);

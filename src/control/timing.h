@@ -41,9 +41,10 @@ void executeDueCommands(std::vector<WindCommand>& currentPlan, int32_t dueTicks,
 
 // The sending half of a planning pass, after the generation: runs the due
 // commands of the population's first (best) plan through executeDueCommands
-// on a copy of its commands, then takes the commands sent out of that plan
-// (removeSentCommands), so that no command is sent twice while the next one
-// keeps its time. Returns the number of commands sent.
+// on a copy of its commands, then takes the commands sent out of every plan
+// that holds them at its head (removeSentCommands), so that no command is
+// sent twice, also when a copy of the plan becomes the best, while each
+// plan's next command keeps its time. Returns the number of commands sent.
 size_t executeBestPlan(Population& population, int32_t dueTicks, int32_t& consumedTicks,
                        const std::function<void(const WindCommand&)>& execute);
 

@@ -1,7 +1,9 @@
 #include "planner/population.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 
@@ -51,20 +53,26 @@ void seedPopulation(Population& population) {
 
 namespace {
 
-// The plan without its first `sent` commands; the next one's delay takes
-// theirs on (saturating at the int32 range, as consumedTicks does).
-void dropFront(WindPlan& plan, size_t sent) {
+// Takes command k off the plan and adds its delay to the next one
+// (saturating at the int32 range, as consumedTicks does), so that every later
+// command keeps its time; the plan is left unevaluated.
+void dropCommand(WindPlan& plan, size_t k) {
     std::vector<WindCommand>& commands = plan.commands;
-    const size_t count = std::min(sent, commands.size());
-    int64_t ticks = 0;
-    for (size_t i = 0; i < count; ++i) ticks += commands[i].delay;
-    commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(count));
-    if (!commands.empty()) {
-        const int64_t delay = std::clamp<int64_t>(commands.front().delay + ticks, std::numeric_limits<int32_t>::min(),
+    const int64_t ticks = commands[k].delay;
+    commands.erase(commands.begin() + static_cast<std::ptrdiff_t>(k));
+    if (k < commands.size()) {
+        const int64_t delay = std::clamp<int64_t>(commands[k].delay + ticks, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max());
-        commands.front().delay = static_cast<int32_t>(delay);
+        commands[k].delay = static_cast<int32_t>(delay);
     }
     plan.cost = -1.0f;
+}
+
+// The same wind bit for bit: a copy's command, also a wind that is not a
+// number (which compares unequal to itself).
+bool sameWind(const WindCommand& a, const WindCommand& b) {
+    return std::bit_cast<uint32_t>(a.wx) == std::bit_cast<uint32_t>(b.wx) &&
+           std::bit_cast<uint32_t>(a.wy) == std::bit_cast<uint32_t>(b.wy);
 }
 
 }  // namespace
@@ -79,7 +87,22 @@ void removeSentCommands(Population& population, size_t sent) {
     if (sent == 0 || population.plans.empty()) {
         return;
     }
-    dropFront(population.plans.front(), sent);
+    const std::vector<WindCommand>& executed = population.plans.front().commands;
+    const std::vector<WindCommand> sentCommands(
+        executed.begin(), executed.begin() + static_cast<std::ptrdiff_t>(std::min(sent, executed.size())));
+    const auto wasSent = [&sentCommands](const WindCommand& command) {
+        return std::any_of(sentCommands.begin(), sentCommands.end(),
+                           [&command](const WindCommand& s) { return sameWind(s, command); });
+    };
+    for (WindPlan& plan : population.plans) {
+        for (size_t k = 0; k < plan.commands.size();) {
+            if (wasSent(plan.commands[k])) {
+                dropCommand(plan, k);
+            } else {
+                ++k;
+            }
+        }
+    }
     population.best = population.plans.front();  // unevaluated, like the plan it copies
 }
 

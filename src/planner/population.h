@@ -28,11 +28,18 @@ void evolvePopulation(Population& population, int32_t consumedTicks);
 // sort scores unevaluated plans, rescores them all; best keeps its cost.
 void forgetCosts(Population& population);
 
-// Takes the first `sent` commands, which the control loop has just sent, out
-// of the first plan of plans (the one it executed) and out of best, so that
-// no command is ever sent twice. Their delays, which the control loop counts
-// in consumedTicks, are added to the next command's delay: the next
-// generation's time shift by those ticks takes them off again, so the next
-// command keeps its own time. The changed plan is unevaluated (cost -1).
-// Nothing happens when sent is 0; sent beyond the plan's length empties it.
+// The first `sent` commands of the first plan of plans, which the control
+// loop has just sent from it, leave every plan that holds them, so that no
+// command is sent twice: copies and mutated copies of the sent plan carry the
+// same commands and may become the best plan later. A copy may hold one at
+// its head, or behind commands of its own that the next generation's time
+// shift drops as past, which brings it to the head. Every command that blows
+// a sent wind (wx and wy equal bit for bit; fresh winds come from continuous
+// draws, so equal ones are copies) is taken out, whatever its delay, and its
+// delay is added to the plan's next command, so that the later commands keep
+// their times: the next generation's shift by the ticks sent
+// (consumedTicks) then puts each plan's next command back at its own time.
+// Changed plans are unevaluated (cost -1), the others keep their costs; best
+// becomes a copy of the first plan. Nothing happens when sent is 0; sent
+// beyond the first plan's length means all of its commands.
 void removeSentCommands(Population& population, size_t sent);

@@ -1,9 +1,10 @@
 // The planner's strategy: every constant of the planner's search and scoring,
-// and the few rules a variant may switch on, in one record. Two variants
-// exist: the standard strategy (the bot nimbro) and the tuned one
-// (nimbro-tuned). Which one a build uses is fixed at compile time by
-// NIMBRO_TUNED (0 or 1): there is one code path, reading kStrategy, and no
-// run-time configuration. Probabilities are single-precision thresholds p
+// and the few rules a variant may switch on, in one record. Three variants
+// exist: the standard strategy (the bot nimbro), the tuned one
+// (nimbro-tuned) and the first tuning round's tuned one (nimbro-tuned-1,
+// kept for comparison). Which one a build uses is fixed at compile time by
+// NIMBRO_TUNED (0, 1 or 2): there is one code path, reading kStrategy, and
+// no run-time configuration. Probabilities are single-precision thresholds p
 // that a uniform draw u passes when u < p.
 #pragma once
 
@@ -52,6 +53,16 @@ struct Strategy {
     // are rescored only when the prediction's tick moved).
     bool rescoreOnResync = false;  // false: costs survive a replacement at the same tick
 
+    // Rule: play until the server closes. When set, a won or lost flag in
+    // the prediction does not end the run, since the prediction runs ahead of
+    // the server and can be wrong: the bot plans and sends until the
+    // connection closes (the server closes it when the game ends). A
+    // resynchronisation then replaces a flagged prediction by the server's
+    // state, which has not reached that end. The run also ends once the
+    // server's state shows the own storm out (vapor 0): an out storm takes no
+    // part in the game any more and its winds are refused.
+    bool playUntilClosed = false;  // false: the run ends at the first flag in the prediction
+
     // Mutation: change of length.
     float deleteChance = 0.1f;       // chance to delete one command (from a plan that has one)
     double insertPerMissing = 0.02;  // insertion chance per command a plan has fewer than insertFullLength
@@ -73,10 +84,25 @@ struct Strategy {
     float rotation = 0.5f;       // rotation: angle up to this many radians either way
     float shrinkTop = 1.5f;      // shrink: factor (shrinkTop - u) x shrinkScale,
     float shrinkScale = 0.5f;    // which lies in (0.25, 0.75]
+
+    // Field by field (the name by pointer), so that tests can say in which
+    // fields two strategies differ.
+    friend bool operator==(const Strategy&, const Strategy&) = default;
 };
 
 // nimbro's strategy: the field defaults above.
 inline constexpr Strategy kStandardStrategy{};
+
+// The first tuning round's strategy, which nimbro-tuned played until the
+// second round; the bot nimbro-tuned-1 plays it, so that a new tuned
+// strategy can meet it in one game.
+inline constexpr Strategy kFirstTunedStrategy = [] {
+    Strategy s = kStandardStrategy;
+    s.playerName = "NIMBRO-TUNED-1";
+    s.speedWeight = 1;
+    s.windStormShare = 0.1f;
+    return s;
+}();
 
 // The tuned strategy: the standard one with the changes that won A/B matches
 // (docs/strategy.md has the search and the measured effect of each). A
@@ -94,6 +120,9 @@ inline constexpr Strategy kTunedStrategy = [] {
     // Random winds of a tenth of the storm's vapor (at most 100): always
     // blowable, even several in a row, and small enough to steer finely.
     s.windStormShare = 0.1f;
+    // Plays on past a predicted end until the server closes: the prediction
+    // runs ahead of the server and can be wrong (the second round's change).
+    s.playUntilClosed = true;
     return s;
 }();
 #endif
@@ -103,7 +132,9 @@ inline constexpr Strategy kTunedStrategy = [] {
 #endif
 
 // The strategy this build plays.
-inline constexpr const Strategy& kStrategy = NIMBRO_TUNED ? kTunedStrategy : kStandardStrategy;
+inline constexpr const Strategy& kStrategy = NIMBRO_TUNED == 2   ? kFirstTunedStrategy
+                                             : NIMBRO_TUNED == 1 ? kTunedStrategy
+                                                                 : kStandardStrategy;
 
 // Used outside the planner under these names.
 inline constexpr int kPopulationSize = kStrategy.populationSize;     // plans in a population

@@ -57,11 +57,22 @@ void answer(Game& g, const PendingLine& line, std::string& replies, int& states)
                 replies += "STATE\n";
             }
             return;
-        case RequestKind::Wind:
+        case RequestKind::Wind: {
             check(std::isfinite(r.wx) && std::isfinite(r.wy));
-            replies += playerWind(g, 0, r.wx, r.wy) ? "OK\n" : "REFUSED\n";
+            // The client log's reason is given exactly for the winds refused.
+            const bool refusal = !windRefusal(g, 0, r.wx, r.wy).empty();
+            const bool taken = playerWind(g, 0, r.wx, r.wy);
+            check(taken != refusal);
+            replies += taken ? "OK\n" : "REFUSED\n";
             advanceGame(g);  // the world must stay sound after any accepted wind
             return;
+        }
+        case RequestKind::Info: {
+            const std::string info = infoLine(gameInfo(g, 70.0, 0));
+            check(info.rfind("INFO tick_rate ", 0) == 0 && info.find('\n') == info.size() - 1);
+            replies += info;
+            return;
+        }
     }
 }
 

@@ -14,8 +14,15 @@
 #define NIMBRO_BOT_NAME "NIMBRO"
 #endif
 
+// Whether the bot under test plays on past its model's predicted end, until
+// the server closes (the tuned strategy's rule), instead of leaving.
+#ifndef NIMBRO_PLAYS_UNTIL_CLOSED
+#define NIMBRO_PLAYS_UNTIL_CLOSED 0
+#endif
+
 namespace {
 
+constexpr bool kPlaysUntilClosed = NIMBRO_PLAYS_UNTIL_CLOSED != 0;
 constexpr double kWait = 10.0;  // seconds: bound on every single wait for the bot
 const std::string kName = NIMBRO_BOT_NAME;
 
@@ -207,7 +214,8 @@ TEST_F(BotTest, PlaysSendsDueCommandsAndResynchronisesUntilTheServerCloses) {
 
 // The model ends the game: once a planned command has moved the prediction,
 // the simulation finds the game decided, and the bot closes the connection
-// and exits on its own.
+// and exits on its own. A bot that plays until the server closes stays
+// connected instead, planning and asking for states, while the server plays on.
 struct DecidedGame {
     const char* name;
     Body own;
@@ -221,20 +229,29 @@ void PrintTo(const DecidedGame& game, std::ostream* os) {
 
 class DecidedGameTest : public BotTest, public ::testing::WithParamInterface<DecidedGame> {};
 
-TEST_P(DecidedGameTest, BotClosesAndExitsOnItsOwn) {
+TEST_P(DecidedGameTest, BotLeavesOnAPredictedEndUnlessItPlaysUntilTheServerCloses) {
     const DecidedGame& g = GetParam();
     auto state = [&g](int index) { return stateBlock(10 + 100 * index, g.own, g.storms, g.rainclouds); };
     ASSERT_NO_FATAL_FAILURE(openGame(state(0)));
 
-    const Transcript t = serve(peer, state, 1000);
+    // 20 states are about 2 s: long past the first command's prediction.
+    const int states = kPlaysUntilClosed ? 20 : 1000;
+    const Transcript t = serve(peer, state, states);
     EXPECT_EQ(t.unexpected, "");
-    EXPECT_TRUE(t.botClosed) << "the bot did not close the connection";
+    ASSERT_FALSE(t.timedOut) << "the bot went silent";
     // Only the simulation of a sent command sets the flags in the prediction.
     EXPECT_FALSE(t.winds.empty());
     EXPECT_EQ(botExitCode(bot, kWait), 0);
 
     const std::string output = botOutput(bot);
-    EXPECT_EQ(output.find("connection closed"), std::string::npos) << output;
+    if (kPlaysUntilClosed) {
+        EXPECT_FALSE(t.botClosed) << "the bot left on a predicted end";
+        EXPECT_EQ(t.stateRequests.size(), static_cast<size_t>(states) + 1);
+        EXPECT_NE(output.find("connection closed while waiting for data"), std::string::npos) << output;
+    } else {
+        EXPECT_TRUE(t.botClosed) << "the bot did not close the connection";
+        EXPECT_EQ(output.find("connection closed"), std::string::npos) << output;
+    }
     EXPECT_EQ(output.find("failed"), std::string::npos) << output;
     const std::vector<std::string> lines = splitLines(output);
     ASSERT_FALSE(lines.empty());
@@ -250,6 +267,25 @@ INSTANTIATE_TEST_SUITE_P(
         // Another storm holds more than half of it.
         DecidedGame{"Lost", {640, 360, 0, 0, 5}, {{200, 200, 0, 0, 1000}}, {{1000, 600, 0, 0, 2}}}),
     [](const ::testing::TestParamInfo<DecidedGame>& info) { return std::string(info.param.name); });
+
+// The server's own storm is out (vapor 0): it takes no part in the game any
+// more, so every bot leaves on its own, also one that plays until the server
+// closes (at its first state request after the start).
+TEST_F(BotTest, BotWhoseStormIsOutLeavesOnItsOwn) {
+    auto state = [](int index) {
+        return stateBlock(10 + 100 * index, {640, 360, 0, 0, 0}, {{200, 200, 0, 0, 300}}, {{1000, 600, 0, 0, 2}});
+    };
+    ASSERT_NO_FATAL_FAILURE(openGame(state(0)));
+    const Transcript t = serve(peer, state, 1000);
+    EXPECT_EQ(t.unexpected, "");
+    EXPECT_TRUE(t.botClosed) << "the bot did not close the connection";
+    EXPECT_EQ(botExitCode(bot, kWait), 0);
+    const std::string output = botOutput(bot);
+    EXPECT_EQ(output.find("connection closed"), std::string::npos) << output;
+    if (kPlaysUntilClosed) {
+        EXPECT_EQ(t.stateRequests.size(), 1u);
+    }
+}
 
 TEST_F(BotTest, ServerClosingAfterTheNameReplyStillRunsTheWholeStartUp) {
     listener.reset(listenOnGamePort());

@@ -1,6 +1,7 @@
 // The control loop's timing rules, called exactly as the loop calls them.
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -155,6 +156,66 @@ TEST_F(PlanningPasses, EachPlannedCommandIsSentOnceAtItsOwnTime) {
     EXPECT_EQ(sent[1].pass, 0);
     EXPECT_GT(sent[2].pass, 0);
     EXPECT_TRUE(population.plans.front().commands.empty());
+}
+
+TEST_F(PlanningPasses, ASentCommandIsNotSentAgainFromACopyThatBecomesBest) {
+    // The best plan and two copies of it (one with a retimed first command)
+    // share its first wind; a fourth plan holds it behind another. After the
+    // first wind is sent, whichever plan is best next sends its own commands
+    // only: each plan in turn is made the best and its due commands sent.
+    predictedWorld = restingState();
+    const std::vector<std::vector<WindCommand>> plans = {
+        {{3, 0.1f, 0.0f}, {200, 0.2f, 0.0f}},
+        {{3, 0.1f, 0.0f}, {5, 0.3f, 0.0f}},
+        {{6, 0.1f, 0.0f}},
+        {{4, 0.4f, 0.0f}, {3, 0.1f, 0.0f}},
+    };
+    Population population;
+    for (const std::vector<WindCommand>& commands : plans) {
+        population.plans.push_back({});
+        population.plans.back().commands = commands;
+    }
+    std::vector<float> sent;
+    const auto execute = [&sent](const WindCommand& c) { sent.push_back(c.wx); };
+    int32_t consumed = 0;
+    ASSERT_EQ(executeBestPlan(population, 4, consumed, execute), 1u);
+    for (size_t turn = 0; turn < plans.size(); ++turn) {  // the last plan to the front, each in turn
+        population.plans.splice(population.plans.begin(), population.plans, std::next(population.plans.begin(), 3));
+        executeBestPlan(population, 1000, consumed, execute);
+    }
+    // 0.1 once; then the others' own commands (the third has none left; the
+    // fourth lost its later 0.1 as well).
+    EXPECT_EQ(sent, (std::vector<float>{0.1f, 0.4f, 0.3f, 0.2f}));
+}
+
+TEST_F(PlanningPasses, ASentCommandIsNotSentAgainFromBehindACommandWhoseTimeHasPassed) {
+    // A copy of the best plan whose first wind was jittered: when the best
+    // plan sends its first and second wind, the copy's own first command is
+    // past, and the generation's time shift drops it. The sent second wind
+    // must not come to the copy's head then. Two plans: a generation keeps
+    // both, unchanged but for the shift, and their tie keeps the order.
+    predictedWorld = restingState();
+    Population population;
+    population.plans.push_back({});
+    population.plans.back().commands = {{5, 0.1f, 0.0f}, {5, 0.2f, 0.0f}};
+    population.plans.push_back({});
+    population.plans.back().commands = {{5, 0.15f, 0.0f}, {5, 0.2f, 0.0f}};
+    std::vector<float> sent;
+    const auto execute = [&sent](const WindCommand& c) { sent.push_back(c.wx); };
+    int32_t consumed = 0;
+    testing::internal::CaptureStdout();
+    for (int pass = 0; pass < 2; ++pass) {  // one command due per pass
+        evolvePopulation(population, consumed);
+        consumed = 0;
+        executeBestPlan(population, 6, consumed, execute);
+    }
+    evolvePopulation(population, consumed);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(sent, (std::vector<float>{0.1f, 0.2f}));
+    // The copy is the best plan now: nothing of it is left to send.
+    population.plans.splice(population.plans.begin(), population.plans, std::next(population.plans.begin()));
+    executeBestPlan(population, 1000, consumed, execute);
+    EXPECT_EQ(sent, (std::vector<float>{0.1f, 0.2f}));
 }
 
 TEST_F(PlanningPasses, PlannerHandsTheLoopNoNegativeDelay) {

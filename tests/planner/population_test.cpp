@@ -257,10 +257,80 @@ TEST_F(Populations, SentCommandsLeaveTheBestPlanAndTheNextKeepsItsTime) {
 
     // Delays that would leave the int32 range saturate.
     Population huge;
-    huge.plans.push_back(
-        planOf({command(std::numeric_limits<int32_t>::max()), command(std::numeric_limits<int32_t>::max())}));
+    huge.plans.push_back(planOf(
+        {command(std::numeric_limits<int32_t>::max(), 1.0f), command(std::numeric_limits<int32_t>::max(), 2.0f)}));
     removeSentCommands(huge, 1);
     EXPECT_EQ(delaysOf(huge.plans.front()), (std::vector<int32_t>{std::numeric_limits<int32_t>::max()}));
+}
+
+TEST_F(Populations, SentCommandsLeaveEveryPlanThatHoldsThem) {
+    // Two commands sent from the first plan. Copies and mutated copies of it
+    // hold them too and may be the best plan of a later generation, also
+    // behind a command of their own whose time has passed (the next shift
+    // drops that one and brings the sent command to the head). Each sent wind
+    // leaves every plan, whatever its delay there, and each plan's next
+    // command takes on the delay dropped, so it keeps its own time.
+    const WindCommand s0 = command(10, 1.0f, 1.0f);
+    const WindCommand s1 = command(20, 2.0f, 2.0f);
+    struct Case {
+        const char* what;
+        std::vector<WindCommand> commands;
+        std::vector<int32_t> left;  // delays after the removal
+        float nextWind;             // wx of the first command left (when any)
+        bool changed;               // unevaluated afterwards; otherwise its cost stays
+    };
+    const Case cases[] = {
+        {"the plan sent from", {s0, s1, command(30, 3.0f)}, {60}, 3.0f, true},
+        {"a copy with a new last command", {s0, s1, command(40, 9.0f)}, {70}, 9.0f, true},
+        {"a copy whose first command was retimed", {command(25, 1.0f, 1.0f), command(30, 8.0f)}, {55}, 8.0f, true},
+        {"a copy that lost its first command", {command(30, 2.0f, 2.0f), command(5, 7.0f)}, {35}, 7.0f, true},
+        {"a copy that holds the first only", {s0}, {}, 0.0f, true},
+        {"a copy with a command of its own first",
+         {command(4, 4.0f), command(6, 1.0f, 1.0f), s1, command(5, 6.0f)},
+         {4, 31},
+         4.0f,
+         true},
+        {"a copy whose sent winds were both jittered",
+         {command(10, 1.0f, 1.5f), command(20, 2.5f, 2.0f)},
+         {10, 20},
+         1.0f,
+         false},
+        {"an empty plan", {}, {}, 0.0f, false},
+    };
+    Population population;
+    float cost = 5.0f;
+    for (const Case& c : cases) {
+        population.plans.push_back(planOf(c.commands));
+        population.plans.back().cost = cost++;
+    }
+    removeSentCommands(population, 2);
+    auto plan = population.plans.begin();
+    cost = 5.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(delaysOf(*plan), c.left);
+        if (!c.left.empty()) {
+            EXPECT_EQ(plan->commands.front().wx, c.nextWind);
+        }
+        EXPECT_EQ(plan->cost, c.changed ? -1.0f : cost);
+        ++plan;
+        ++cost;
+    }
+    EXPECT_EQ(delaysOf(population.best), cases[0].left);
+
+    // Each plan keeps its own timing through the next generation's shift by
+    // the 30 ticks sent (two plans: nothing is mutated or replaced). The
+    // sent plan's third command was planned 60 ticks on, the retimed copy's
+    // second 55 ticks on.
+    predictedWorld = lonelyWorld();
+    Population pair;
+    pair.plans.push_back(planOf(cases[0].commands));
+    pair.plans.push_back(planOf(cases[2].commands));
+    removeSentCommands(pair, 2);
+    evolvePopulation(pair, 30);
+    ASSERT_EQ(pair.plans.size(), 2u);
+    EXPECT_EQ(delaysOf(pair.plans.front()), (std::vector<int32_t>{30}));
+    EXPECT_EQ(delaysOf(pair.plans.back()), (std::vector<int32_t>{25}));
 }
 
 // A resynchronisation can replace the prediction at the same tick: the

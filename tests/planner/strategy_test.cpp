@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "planner/mutation.h"
 #include "planner_fixture.h"
@@ -54,4 +55,18 @@ TEST_F(StandardPlanner, MutationDoesNotCutLongWindsToTheStorm) {
         for (const WindCommand& c : plan.commands) fullLength += std::fabs(lengthOf(c) - 100.0f) < 1e-3f;
     }
     EXPECT_GT(fullLength, 100);  // most of them, where the tuned planner leaves none
+}
+
+// The first tuning round's strategy, kept for A/B matches, is the standard
+// one with its three changes and nothing else.
+TEST(FirstTunedStrategy, IsTheStandardOneWithTheFirstRoundsChanges) {
+    const Strategy& first = kFirstTunedStrategy;
+    EXPECT_EQ(std::string(first.playerName), "NIMBRO-TUNED-1");
+    EXPECT_EQ(first.speedWeight, 1);
+    EXPECT_EQ(first.windStormShare, 0.1f);
+    Strategy rest = first;
+    rest.playerName = kStandardStrategy.playerName;
+    rest.speedWeight = kStandardStrategy.speedWeight;
+    rest.windStormShare = kStandardStrategy.windStormShare;
+    EXPECT_TRUE(rest == kStandardStrategy);
 }

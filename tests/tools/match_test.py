@@ -83,12 +83,57 @@ class Statistics(unittest.TestCase):
         self.assertIsNone(matchlib.difference_interval(1, 0, 1, 3))
 
     def test_lineup_entries(self):
-        good = ["greedy,greedy", "nimbro-tuned,nimbro,greedy", "./bots/my-bot.py,idle", "/opt/x/b$1,random"]
-        bad = ["", "greedy,", ",idle", "greedy;rm -rf /", "grredy", "nimbro,-x/y", "a/b\tc"]
+        good = ["greedy,greedy", "nimbro-tuned,nimbro,greedy", "./bots/my-bot.py,idle", "/opt/x/b$1,random",
+                "python3 bots/mine.py --name 'A B',greedy", "a/b\tc", "./b.py --mix 'x,y',idle"]
+        bad = {"": "comma-separated", "greedy,": "comma-separated", ",idle": "comma-separated",
+               "grredy": "neither a built-in", "nimbro,-x/y": "does not start with '-'",
+               "greedy --fast": "takes no arguments", "./b.py 'x,idle": "unclosed quote",
+               "./b\x01.py": "control characters"}
         for text in good:
             self.assertIsNone(matchlib.lineup_error(text), text)
-        for text in bad:
-            self.assertIsNotNone(matchlib.lineup_error(text), text)
+        for text, why in bad.items():
+            self.assertIn(why, matchlib.lineup_error(text) or "", text)
+
+    def test_commands_split_like_a_shell_at_the_unquoted_commas(self):
+        self.assertEqual(matchlib.split_lineup("./b.py --mix 'x,y' , greedy,python3 \"q,r.py\""),
+                         ["./b.py --mix 'x,y'", "greedy", 'python3 "q,r.py"'])
+        self.assertEqual(matchlib.entry_argv("./b.py --mix 'x,y'"), ["./b.py", "--mix", "x,y"])
+        self.assertFalse(matchlib.is_client("greedy"))
+        self.assertTrue(matchlib.is_client("python3 b.py"))
+        build = "/build"
+        self.assertEqual(matchlib.resolve_command("nimbro", build), "/build/src/control/nimbro")
+        python = shutil.which("python3")
+        self.assertEqual(matchlib.resolve_command("python3 'my bot.py' -v", build),
+                         f"{python} 'my bot.py' -v")
+        with tempfile.TemporaryDirectory(prefix="a dir ") as tmp:
+            # The path of an existing file is one program, blanks and all.
+            path = os.path.join(tmp, "my bot")
+            open(path, "w").close()
+            self.assertEqual(matchlib.entry_argv(path), [path])
+            self.assertEqual(matchlib.entry_argv(matchlib.resolve_command(path, build)), [path])
+
+    def test_a_script_that_cannot_run_gets_the_fix_named(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            def script(name, text, mode):
+                path = os.path.join(tmp, name)
+                with open(path, "w") as f:
+                    f.write(text)
+                os.chmod(path, mode)
+                return path
+            cases = [
+                (script("plain.py", "print(1)\n", 0o755), ["no '#!' first line", "#!/usr/bin/env python3",
+                                                             "python3 "]),
+                (script("shut.py", "#!/usr/bin/python3\n", 0o644), ["chmod +x", "python3 "]),
+                (script("bare.py", "print(1)\n", 0o644), ["chmod +x", "first line such as"]),
+                (os.path.join(tmp, "missing.py"), ["no such file"]),
+            ]
+            for path, words in cases:
+                problem = matchlib.runnable_problem(path)
+                for w in words:
+                    self.assertIn(w, problem or "", path)
+            self.assertIsNone(matchlib.runnable_problem(script("good.py", "#!/usr/bin/python3\n", 0o755)))
+            self.assertIsNone(matchlib.program_problem("python3"))
+            self.assertIn("no such program on the PATH", matchlib.program_problem("no-such-bot-here"))
 
     def test_client_seats_rotate_over_the_seeds(self):
         m = load_match()
@@ -165,7 +210,8 @@ class Options(unittest.TestCase):
             (["--arena-args", "--port 5000"], "--port"),
             (["--arena-args", "--seed=3"], "--seed"),
             (["--arena-args", "'unclosed"], "--arena-args"),
-            (["--lineup", "greedy;rm -rf /"], "blanks"),
+            (["--lineup", "greedy --fast,idle"], "takes no arguments"),
+            (["--bot", "'unclosed"], "No closing quotation"),
             (["--lineup", "greddy,idle"], "neither a built-in"),
             (["--bot", NIMBRO, "--bot", NIMBRO], "at most two"),
             (["--lineup", "nimbro,greedy"], "--bot plays line-ups of built-in bots only"),
@@ -181,6 +227,10 @@ class Options(unittest.TestCase):
         r = run_match("--lineup", "/nonexistent/bot,greedy", bot=False)
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn("/nonexistent/bot: not an executable file", r.stderr)
+        # An entry with blanks is a command run without a shell: no such program.
+        r = run_match("--lineup", "greedy;rm -rf /", bot=False)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("greedy;rm: no such program on the PATH", r.stderr)
 
     def test_arguments_the_arena_refuses_stop_the_run(self):
         r = run_match("--games", "3", "--arena-args", "--storm-vapor 0", "--jobs", "2")

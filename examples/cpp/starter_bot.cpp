@@ -1,0 +1,250 @@
+// A starter bot for the arena in plain C++ with POSIX sockets: no library of
+// the project. The same simple strategy as the Python starter bot: flee the
+// nearest larger storm that comes close, else chase the smaller body that
+// pays best, and blow only when off course, at most every kBlowEvery ticks,
+// never more than kSpend of the storm's vapor and never below strength 1.
+// It stays connected until the arena closes the connection.
+//
+// Usage: starter-bot-cpp [--host ADDR] [--port N] [--name NAME] [--verbose]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr double kSpeed = 4.0;         // wanted chasing speed, field units per 10 ticks
+constexpr double kFleeSpeed = 5.5;     // wanted speed away from a danger
+constexpr long kBlowEvery = 20;        // ticks between two winds at least
+constexpr double kSpend = 0.05;        // largest share of the vapor one wind may cost
+constexpr double kMinStrength = 1.05;  // winds below strength 1 are refused; keep clear of rounding
+constexpr double kDanger = 200.0;      // a larger storm whose edge is this close is fled
+
+// A storm or raincloud as the state block lists it.
+struct Body {
+    double x = 0, y = 0;    // centre, field units (origin top left, y grows downwards)
+    double vx = 0, vy = 0;  // velocity, field units per 10 ticks
+    double vapor = 0;       // mass; the radius is sqrt(vapor)
+};
+
+// One state block.
+struct State {
+    long tick = 0;             // the world's tick
+    Body own;                  // our storm (vapor 0 once out of the game)
+    std::vector<Body> storms;  // every other storm in the game
+    std::vector<Body> clouds;  // every raincloud
+};
+
+// The connection and the bytes received but not yet returned as lines.
+struct Link {
+    int fd = -1;           // the socket
+    std::string pending;   // received bytes after the last line returned
+    bool verbose = false;  // print every line sent and received
+};
+
+bool sendLine(Link& link, const std::string& line) {
+    if (link.verbose) std::printf("> %s\n", line.c_str());
+    const std::string text = line + "\n";
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = send(link.fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The next line without its line feed; nothing at the end of stream.
+std::optional<std::string> readLine(Link& link) {
+    for (;;) {
+        const size_t end = link.pending.find('\n');
+        if (end != std::string::npos) {
+            std::string line = link.pending.substr(0, end);
+            link.pending.erase(0, end + 1);
+            if (link.verbose) std::printf("< %s\n", line.c_str());
+            return line;
+        }
+        char buf[4096];
+        const ssize_t n = recv(link.fd, buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        link.pending.append(buf, static_cast<size_t>(n));
+    }
+}
+
+Body parseBody(std::istringstream& words) {
+    Body b;
+    words >> b.x >> b.y >> b.vx >> b.vy >> b.vapor;
+    return b;
+}
+
+// Asks for the state; nothing once the game is over.
+std::optional<State> getState(Link& link) {
+    if (!sendLine(link, "GET_STATE")) return std::nullopt;
+    State s;
+    int you = 0;
+    std::vector<Body> storms;
+    for (;;) {
+        const std::optional<std::string> line = readLine(link);
+        if (!line || line->rfind("ERROR", 0) == 0) return std::nullopt;  // "ERROR game is over"
+        std::istringstream words(*line);
+        std::string key;
+        words >> key;
+        if (key == "BEGIN_STATE") {
+            words >> s.tick;
+        } else if (key == "YOU") {
+            words >> you;
+        } else if (key == "THUNDERSTORM") {
+            storms.push_back(parseBody(words));
+        } else if (key == "RAINCLOUD") {
+            s.clouds.push_back(parseBody(words));
+        } else if (key == "END_STATE") {
+            break;
+        }
+    }
+    if (you < 0 || you >= static_cast<int>(storms.size())) return std::nullopt;
+    s.own = storms[you];
+    storms.erase(storms.begin() + you);
+    s.storms = storms;
+    return s;
+}
+
+double gap(const Body& a, const Body& b) {
+    return std::hypot(b.x - a.x, b.y - a.y) - std::sqrt(a.vapor) - std::sqrt(b.vapor);
+}
+
+// The velocity we want: away from the nearest larger storm close by, else
+// towards where the best prey will be when we get there.
+std::optional<std::pair<double, double>> wantedVelocity(const State& s) {
+    const Body* threat = nullptr;
+    for (const Body& b : s.storms) {
+        if (b.vapor >= s.own.vapor && gap(s.own, b) < kDanger && (!threat || gap(s.own, b) < gap(s.own, *threat)))
+            threat = &b;
+    }
+    double dx = 0, dy = 0, speed = kSpeed;
+    if (threat != nullptr) {
+        dx = s.own.x - threat->x;
+        dy = s.own.y - threat->y;
+        speed = kFleeSpeed;
+    } else {
+        const Body* target = nullptr;
+        double best = 0;
+        for (const std::vector<Body>* list : {&s.storms, &s.clouds}) {
+            for (const Body& b : *list) {
+                const double score = b.vapor / (std::max(gap(s.own, b), 0.0) + 30.0);
+                if (b.vapor < s.own.vapor * 0.9 && score > best) {
+                    best = score;
+                    target = &b;
+                }
+            }
+        }
+        if (target == nullptr) return std::nullopt;
+        const double ticks = 10.0 * std::max(gap(s.own, *target), 0.0) / kSpeed;
+        dx = target->x + target->vx * ticks / 10.0 - s.own.x;
+        dy = target->y + target->vy * ticks / 10.0 - s.own.y;
+    }
+    const double d = std::max(std::hypot(dx, dy), 1e-9);
+    return std::make_pair(dx / d * speed, dy / d * speed);
+}
+
+// The wind that turns our velocity towards the wanted one, or nothing.
+std::optional<std::pair<double, double>> chooseWind(const State& s) {
+    const auto want = wantedVelocity(s);
+    if (!want) return std::nullopt;
+    const double dvx = want->first - s.own.vx, dvy = want->second - s.own.vy;
+    if (std::hypot(dvx, dvy) < 0.5) return std::nullopt;  // on course: save the vapor
+    // A wind w changes the velocity by w * 5 / sqrt(vapor left).
+    const double wx = dvx * std::sqrt(s.own.vapor) / 5.0, wy = dvy * std::sqrt(s.own.vapor) / 5.0;
+    const double strength = std::hypot(wx, wy);
+    const double most = std::min(kSpend * s.own.vapor, 0.5 * s.own.vapor);  // never more than it can pay
+    if (most < kMinStrength) return std::nullopt;
+    const double scale = std::max(std::min(1.0, most / strength), kMinStrength / strength);
+    return std::make_pair(wx * scale, wy * scale);
+}
+
+int play(Link& link, const std::string& name) {
+    sendLine(link, "NAME " + name);
+    const std::optional<std::string> welcome = readLine(link);  // waits for the start
+    if (!welcome || welcome->rfind("WELCOME", 0) != 0) {
+        std::fprintf(stderr, "not admitted: %s\n", welcome ? welcome->c_str() : "(connection closed)");
+        return 1;
+    }
+    long lastTick = -1, lastBlow = -kBlowEvery;
+    for (;;) {
+        const std::optional<State> s = getState(link);
+        if (!s) return 0;  // the game is over
+        if (s->tick == lastTick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // wait for the next tick
+            continue;
+        }
+        lastTick = s->tick;
+        if (s->own.vapor < 1.0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // out: stay until the end
+            continue;
+        }
+        if (s->tick - lastBlow < kBlowEvery) continue;
+        if (const auto wind = chooseWind(*s)) {
+            char line[128];
+            // %.17g keeps every digit: the arena sees the strength we computed.
+            std::snprintf(line, sizeof line, "WIND %.17g %.17g", wind->first, wind->second);
+            if (!sendLine(link, line)) return 0;
+            const std::optional<std::string> reply = readLine(link);
+            if (!reply || reply->rfind("ERROR", 0) == 0) return 0;
+            lastBlow = s->tick;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string host = "127.0.0.1", name = "STARTER-CPP";
+    int port = 1986;
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--verbose") {
+            verbose = true;
+        } else if ((arg == "--host" || arg == "--port" || arg == "--name") && i + 1 < argc) {
+            const std::string value = argv[++i];
+            if (arg == "--host") host = value;
+            if (arg == "--name") name = value;
+            if (arg == "--port") port = std::atoi(value.c_str());
+        } else {
+            std::fprintf(stderr, "usage: %s [--host ADDR] [--port N] [--name NAME] [--verbose]\n", argv[0]);
+            return arg == "--help" ? 0 : 2;
+        }
+    }
+    if (port < 1 || port > 65535) {
+        std::fprintf(stderr, "starter-bot-cpp: --port must be a number from 1 to 65535\n");
+        return 2;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    Link link;
+    link.verbose = verbose;
+    link.fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 || link.fd < 0 ||
+        connect(link.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::fprintf(stderr, "starter-bot-cpp: cannot connect to %s:%d: %s\n", host.c_str(), port,
+                     std::strerror(errno));
+        return 1;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int code = play(link, name);
+    close(link.fd);
+    return code;
+}

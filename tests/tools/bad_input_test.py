@@ -1,0 +1,320 @@
+"""Bad input to tools/match, tools/match-game, tools/tune, tools/format and play.sh,
+through the real programs: options refused with exit code 2 before any game
+or build, outputs checked first and never lost or half-replaced, stop
+signals honoured, no traceback for any of it. The arena and the bot come
+from the environment (ARENA, NIMBRO), set by CTest."""
+
+import importlib.util
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from importlib.machinery import SourceFileLoader
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS = os.path.join(ROOT, "tools")
+MATCH, MATCH_GAME, TUNE, FORMAT = (os.path.join(TOOLS, n) for n in ("match", "match-game", "tune", "format"))
+ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
+NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
+BIG_SEED = str(2 ** 64)
+
+# A client bot that joins and idles until the arena closes its connection.
+IDLER = """#!/usr/bin/python3
+import socket
+s = socket.create_connection(("127.0.0.1", 1986))
+s.sendall(b"NAME idler\\n")
+while s.recv(4096):
+    pass
+"""
+# A client bot that joins and leaves at once: the rest of the game is computed at once.
+QUITTER = """#!/usr/bin/python3
+import socket
+s = socket.create_connection(("127.0.0.1", 1986))
+s.sendall(b"NAME quitter\\n")
+s.recv(100)
+"""
+
+
+def script(folder, name, text):
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return path
+
+
+def run(argv, timeout=60, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kw)
+
+
+def load(path, name):
+    loader = SourceFileLoader(name, path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
+    loader.exec_module(module)
+    return module
+
+
+def interrupt_after(argv, delay, sig=signal.SIGINT, timeout=60, **kw):
+    """Runs argv in a process group of its own and sends sig to the group
+after delay seconds; (exit code, stderr, seconds from the signal to the end)."""
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         **kw)
+    time.sleep(delay)
+    sent = time.monotonic()
+    os.killpg(p.pid, sig)  # as Ctrl-C on a terminal: the whole group
+    try:
+        _, err = p.communicate(timeout=timeout)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    return p.returncode, err, time.monotonic() - sent
+
+
+class Match(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="match-bad-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_bad_options_and_outputs_are_refused_before_any_game(self):
+        tmp = self.tmp
+        build = os.path.join(tmp, "build")  # a build folder of its own: nothing may be built in it
+        os.makedirs(build)
+        a_file = os.path.join(tmp, "file")
+        open(a_file, "w").close()
+        cases = [
+            (["--seeds", f"18446744073709551615..{BIG_SEED}"], "seeds go from 0 to 18446744073709551615"),
+            (["--seeds", "1..100000000"], "at most 100000 in one run"),
+            (["--seeds", "1..60000", "--lineup", "idle", "--lineup", "greedy"], "120000 games asked for"),
+            (["--json", os.path.join(tmp, "missing", "m.json")], "--json"),
+            (["--json", tmp], "it is a folder"),
+            (["--report", os.path.join(a_file, "r.html")], "--report"),
+            (["--logs", os.path.join(a_file, "logs")], "--logs"),
+            (["--replays", os.path.join(a_file, "pages")], "--replays"),
+            (["--log", tmp], "--log"),
+            (["--json", ARENA], f"--json {ARENA} is --arena"),
+            (["--json", os.path.join(tmp, "m.json"), "--log", os.path.join(tmp, ".", "m.json")], "is --json"),
+            (["--hosts", ""], "--hosts"),
+            (["--arena-args=--help"], "the arena plays no game with them"),
+            (["--arena-args", "--tick-rate fast"], "--tick-rate"),
+            (["--arena-args", "--view-linger nan"], "--view-linger must be finite"),
+            (["--arena", tmp], "a folder"),
+            (["--arena", a_file], "not an executable file"),
+            (["--bot", os.path.join(build, "nosuchbot")], "no such file"),
+            (["--bot", a_file], "not an executable file"),
+        ]
+        for extra, text in cases:
+            with self.subTest(args=extra):
+                games = [] if "--seeds" in extra else ["--games", "1"]
+                argv = [sys.executable, MATCH, "--build", build, *games, "--arena", ARENA, "--bot", NIMBRO, *extra]
+                r = run(argv)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(text, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertNotIn("games (", r.stderr, "a game was started")
+                self.assertEqual(os.listdir(build), [], "something was built")
+
+    def test_ctrl_c_at_the_start_ends_without_a_traceback(self):
+        argv = [sys.executable, MATCH, "--arena", ARENA, "--bot", NIMBRO, "--games", "2",
+                "--arena-args", "--max-ticks 7000"]
+        for delay in (0.25, 0.4, 0.6, 0.9):
+            with self.subTest(delay=delay):
+                code, err, _ = interrupt_after(argv, delay)
+                self.assertEqual(code, 130, err)
+                self.assertIn("interrupted", err)
+                self.assertNotIn("Traceback", err)
+
+
+class MatchResults(unittest.TestCase):
+    def test_results_that_cannot_be_written_are_kept_elsewhere(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            full = os.path.join(tmp, "full")  # a private /dev/full: writes fail with ENOSPC
+            try:
+                os.mknod(full, stat.S_IFCHR | 0o666, os.makedev(1, 7))
+            except PermissionError:
+                self.skipTest("cannot make a device node here")
+            quitter = script(tmp, "quitter.py", QUITTER)
+            r = run([sys.executable, MATCH, "--arena", ARENA, "--bot", quitter, "--games", "1",
+                     "--arena-args", "--max-ticks 200", "--jobs", "1", "--json", full], timeout=120)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertNotIn("Traceback", r.stderr)
+            self.assertTrue(stat.S_ISCHR(os.lstat(full).st_mode), "the device was replaced by a file")
+            self.assertIn("No space left on device; the results are kept in ", r.stderr)
+            kept = r.stderr.split("the results are kept in ")[1].split()[0]
+            try:
+                with open(kept) as f:
+                    doc = json.load(f)
+            finally:
+                os.unlink(kept)
+            self.assertEqual([g["seed"] for g in doc["games"]], [1])
+            self.assertEqual(sorted(os.listdir(tmp)), ["full", "quitter.py"], "a temporary file was left")
+
+
+class MatchGame(unittest.TestCase):
+    def test_bad_options_exit_2(self):
+        cases = [(["--seed", "-1"], "--seed"), (["--seed", BIG_SEED], "--seed"),
+                 (["--seed", "1", "--replay", "page.txt"], ".html"), (["--seed", "x"], "--seed")]
+        for extra, text in cases:
+            with self.subTest(args=extra):
+                r = run([sys.executable, MATCH_GAME, "--arena", ARENA, *extra])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(text, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+
+    def test_stop_signals_end_the_game_at_once(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            idler = script(tmp, "idler.py", IDLER)
+            # A game of 1000 s in real time unless stopped.
+            argv = [sys.executable, MATCH_GAME, "--arena", ARENA, "--bot", idler, "--seed", "3",
+                    "--bots", "idle", "--", "--max-ticks", "100000", "--tick-rate", "100"]
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(signal=sig.name):
+                    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    try:
+                        time.sleep(1.5)  # the game has started
+                        p.send_signal(sig)
+                        out, err = p.communicate(timeout=20)
+                    finally:
+                        if p.poll() is None:
+                            p.kill()
+                            p.wait()
+                    self.assertEqual(p.returncode, 128 + sig, err)
+                    record = json.loads(out.strip().splitlines()[-1])
+                    self.assertEqual(record["error"], f"stopped by signal {sig.name}")
+                    self.assertNotIn("Traceback", err)
+
+
+class Tune(unittest.TestCase):
+    def test_bad_options_are_refused_before_any_build(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "tune")
+            a_file = os.path.join(tmp, "file")
+            open(a_file, "w").close()
+            cases = [
+                (["--seeds", "5..1"], "the first seed is larger"),
+                (["--seeds", f"1..{BIG_SEED}"], "seeds go from 0 to"),
+                (["--seeds", "1-3"], "A..B"),
+                (["--jobs", "0"], "--jobs: must be at least 1"),
+                (["--build-jobs", "0"], "--build-jobs: must be at least 1"),
+                (["--build-jobs", "-1"], "--build-jobs: must be at least 1"),
+                (["--lineup", "greedy;rm"], "--lineup"),
+                (["--lineup", "nimbro,greedy"], "the only client bot"),
+                (["--arena", tmp], "--arena"),
+                (["--out", os.path.join(a_file, "tune")], "--out"),
+                (["--candidates", "nosuch"], "unknown candidates"),
+            ]
+            for extra, text in cases:
+                with self.subTest(args=extra):
+                    r = run([sys.executable, TUNE, "--candidates", "standard", "--seeds", "1..2", "--out", out,
+                             "--arena", ARENA, *extra])
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertIn(text, r.stderr)
+                    self.assertNotIn("Traceback", r.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(out, "standard")), "a build was started")
+
+    def test_ctrl_c_in_a_build_ends_without_a_traceback(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            code, err, seconds = interrupt_after(
+                [sys.executable, TUNE, "--candidates", "standard", "--seeds", "1..2", "--out", tmp,
+                 "--arena", ARENA, "--build-jobs", "1"], 1.0)
+            self.assertEqual(code, 130, err)
+            self.assertIn("tune: interrupted", err)
+            self.assertNotIn("Traceback", err)
+            self.assertLess(seconds, 30)
+
+
+class TuneResults(unittest.TestCase):
+    def setUp(self):
+        self.tune = load(TUNE, "tune_tool")
+        self.tmp = tempfile.mkdtemp(prefix="tune-results-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def write(self, name, games, interrupted=False):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            json.dump({"games": games, "interrupted": interrupted, "wall_seconds": 3.0}, f)
+        return path
+
+    def test_an_interrupted_run_never_replaces_a_complete_result(self):
+        win = {"lineup": "greedy,greedy", "outcome": "win", "vapor_share": 0.5}
+        cases = [  # earlier result there?, exit code, result afterwards (games) or None
+            (True, 0, 1), (False, 0, 1), (True, 1, 1), (True, 130, 5), (False, 130, 1),
+        ]
+        for earlier, code, games in cases:
+            with self.subTest(earlier=earlier, code=code):
+                path = os.path.join(self.tmp, "result.json")
+                if earlier:
+                    self.write("result.json", [win] * 5)
+                played = self.write("played.tmp", [win], interrupted=code == 130)
+                self.tune.keep_result(played, path, code)
+                with open(path) as f:
+                    self.assertEqual(len(json.load(f)["games"]), games)
+                self.assertFalse(os.path.exists(played))
+                os.unlink(path)
+
+    def test_the_table_shows_an_interrupted_result(self):
+        path = self.tune.result_path(self.tmp, "standard", "1..4", "greedy,greedy")
+        os.makedirs(os.path.dirname(path))
+        with open(path, "w") as f:
+            json.dump({"games": [], "interrupted": True, "wall_seconds": 1.0}, f)
+        r = run([sys.executable, TUNE, "--candidates", "standard", "--seeds", "1..4", "--out", self.tmp,
+                 "--table-only"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("| standard | none | greedy,greedy | 0/0 (interrupted) |", r.stdout)
+
+
+class Format(unittest.TestCase):
+    def test_files_it_cannot_read_are_not_called_badly_formatted(self):
+        if not (shutil.which("clang-format-14") or shutil.which("clang-format")):
+            self.skipTest("no clang-format")
+        with tempfile.TemporaryDirectory() as tmp:
+            bad = os.path.join(tmp, "bad.cpp")
+            with open(bad, "w") as f:
+                f.write("int  main( ) {return 0 ;}\n")
+            cases = [  # folder, files, exit code, text on stderr, text on stdout
+                (ROOT, ["arena/main.cpp"], 0, "", ""),
+                (os.path.join(ROOT, "arena"), ["main.cpp"], 0, "", ""),
+                (tmp, ["missing.cpp"], 2, "cannot read missing.cpp: no such file", ""),
+                (ROOT, [tmp], 2, "not a readable file", ""),
+                (tmp, ["bad.cpp"], 1, "differ from .clang-format", "bad.cpp"),
+                (tmp, ["bad.cpp", "missing.cpp"], 2, "cannot read missing.cpp", ""),
+            ]
+            for folder, files, code, err, out in cases:
+                with self.subTest(folder=folder, files=files):
+                    r = run([FORMAT, "--check", *files], cwd=folder)
+                    self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                    self.assertIn(err, r.stderr)
+                    self.assertIn(out, r.stdout)
+            # Without --check a file it cannot read stops it before it changes anything.
+            with open(bad) as f:
+                before = f.read()
+            r = run([FORMAT, "bad.cpp", "missing.cpp"], cwd=tmp)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            with open(bad) as f:
+                self.assertEqual(f.read(), before)
+
+
+class PlaySh(unittest.TestCase):
+    def test_options_it_sets_itself_are_refused_before_the_build(self):
+        cases = [(["--seed", "3", "--tuned"], "--tuned must come first"), (["--port", "5000"], "--port is set"),
+                 (["--players=2"], "--players is set"), (["--tuned", "--bots", "idle"], "--bots is set")]
+        for extra, text in cases:
+            with self.subTest(args=extra):
+                r = run(["bash", os.path.join(TOOLS, "play.sh"), *extra])
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(text, r.stderr)
+                self.assertNotIn("setting up", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

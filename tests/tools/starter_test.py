@@ -1,0 +1,82 @@
+"""The starter bots of examples/ against the real arena: the C++ one plays a
+whole game through tools/match-game, the Python one a small tools/match
+given as a command with arguments, its client logs kept; and tools/play.sh
+names the fix for a bot it cannot start. The arena and the C++ bot come from
+the environment (ARENA, STARTER_CPP), set by CTest."""
+
+import glob
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
+STARTER_CPP = os.environ.get("STARTER_CPP", os.path.join(ROOT, "build", "examples", "starter-bot-cpp"))
+STARTER_PY = os.path.join(ROOT, "examples", "python", "starter_bot.py")
+# A fast game that still leaves the bots time to play: 3000 ticks at 500 a second.
+FAST = "--tick-rate 500 --max-ticks 3000"
+
+
+class StarterBots(unittest.TestCase):
+    def test_cpp_bot_plays_a_whole_game(self):
+        r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "match-game"), "--arena", ARENA,
+                            "--bot", f"{STARTER_CPP} --name CPP", "--seed", "2", "--bots", "greedy,random",
+                            "--", *FAST.split()], capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        rec = json.loads(r.stdout.strip().splitlines()[-1])
+        seat = rec["result"]["players"][0]
+        self.assertEqual((seat["name"], seat["kind"]), ("CPP", "client"))
+        self.assertGreater(seat["commands"], 3, "the bot never steered")
+        self.assertEqual(seat["refused"], 0, "the bot blew a wind the arena refused")
+        # It stayed to the end and left once the arena closed its connection.
+        self.assertIsNone(seat["left_tick"])
+        self.assertEqual(rec["clients"][0]["exit"], 0)
+
+    def test_python_bot_plays_a_small_match_as_a_command(self):
+        entry = f"python3 {STARTER_PY} --name 'PY BOT'"
+        with tempfile.TemporaryDirectory() as tmp:
+            out, logs = os.path.join(tmp, "match.json"), os.path.join(tmp, "logs")
+            r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "match"), "--arena", ARENA,
+                                "--games", "2", "--lineup", f"{entry},greedy,idle", "--jobs", "2",
+                                "--arena-args", FAST, "--json", out, "--logs", logs],
+                               capture_output=True, text=True, timeout=150)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with open(out) as f:
+                doc = json.load(f)
+            client_logs = sorted(glob.glob(os.path.join(logs, "games", "*.clients", "client-1-PY_BOT.log")))
+            self.assertEqual(len(client_logs), 2, os.listdir(os.path.join(logs, "games")))
+            with open(client_logs[0]) as f:
+                log = f.read()
+        self.assertEqual(len(doc["games"]), 2)
+        for g in doc["games"]:
+            self.assertEqual(g["outcome"], "played")
+            seat = g["seats"][0]
+            self.assertEqual((seat["participant"], seat["name"]), (entry, "PY BOT"))
+            self.assertEqual(seat["refused"], 0)
+            self.assertIsNone(seat["left_tick"])
+        self.assertIn("0 > WELCOME PY BOT\n", log)
+        self.assertIn(" < WIND ", log)
+        self.assertIn(" > OK\n", log)
+        self.assertIn(" # connection closed\n", log)
+
+    def test_play_names_the_fix_for_a_script_it_cannot_start(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "mybot.py")
+            with open(path, "w") as f:
+                f.write("print('no shebang')\n")
+            os.chmod(path, 0o755)
+            for command, words in [(path, ["no '#!' first line", "python3 "]),
+                                   (f"{path} 'unclosed", ["No closing quotation"])]:
+                r = subprocess.run(["bash", os.path.join(ROOT, "tools", "play.sh"), "--bot", command],
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                for w in words:
+                    self.assertIn(w, r.stderr)
+                self.assertNotIn("building", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
