@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "allocations.h"
+#include "model/broad_phase.h"
 #include "model/merge_pass.h"
 #include "model/simulation.h"
 #include "planner/evaluation.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "link/transport.h"
+#include "platform/invariant.h"
 
 namespace {
 
@@ -69,7 +70,9 @@ void fetchState(SocketHandle& handle, WorldState& target) {
     target.rainclouds.clear();
     int32_t ownIndex = -1;
     int64_t stormCounter = 0;  // 64 bits: no count of lines a server can send overflows it
-    CloudState record;         // shared by every body line of this fetch; vapor 0
+    // One record for every body line of this fetch, vapor 0 at first (deliberate;
+    // docs/design.md, Deliberate oddities).
+    CloudState record;
 
     std::snprintf(buffer, sizeof buffer, "GET_STATE\n");
     sendLine(handle, buffer);
@@ -99,7 +102,7 @@ void fetchState(SocketHandle& handle, WorldState& target) {
             }
         }
         if (std::strcmp(buffer, "END_STATE") == 0) return;
-        if (n == 0) return;
+        if (n == 0) return;  // also an empty line (deliberate; docs/design.md, Deliberate oddities)
     }
 }
 
@@ -107,6 +110,7 @@ void sendWind(SocketHandle& handle, float wx, float wy) {
     char buffer[kWindBufferSize];
     std::printf("sending WIND %f %f\n", wx, wy);
     const int length = std::snprintf(buffer, sizeof buffer, "WIND %f %f\n", wx, wy);
+    NIMBRO_ASSERT(length > 0, "the longer line is sized by the length");
     if (length >= kWindBufferSize) {
         // Only a component of magnitude 10000 or more gets here; the server
         // still receives the whole line.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/invariant.h"
+
 namespace {
 
 constexpr const char* kServerHost = "127.0.0.1";
@@ -50,10 +52,12 @@ void sendLine(SocketHandle& handle, const char* line) {
 }
 
 int readLine(SocketHandle& handle, char* buffer, int limit) {
+    NIMBRO_ASSERT(limit > 0, "the text is terminated inside the buffer");
     if (handle == kNoSocket) return 0;
     int i = 0;
     while (i < limit) {
-        // One byte per call: nothing past the line feed leaves the connection.
+        // One byte per call: nothing past the line feed leaves the connection
+        // (deliberate; docs/design.md, Deliberate oddities).
         const long got = recvBytes(handle, buffer + i, 1);
         if (got <= 0) {
             if (got == 0) {

@@ -4,12 +4,8 @@
 #include <cmath>
 
 #include "model/field.h"
+#include "model/lanes.h"
 #include "model/merge_pass.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define NIMBRO_X86 1
-#endif
 
 namespace {
 
@@ -80,60 +76,6 @@ AfterPass afterScalar(const float* vapor, size_t from, size_t count, float total
 }
 
 #ifdef NIMBRO_X86
-
-// The lanes of one instruction set: each operation is the scalar IEEE
-// operation on every lane. Comparisons are ordered (false for NaN), as the
-// scalar tests are; maxps yields its second operand when the first is not
-// greater, so a running maximum kept second skips NaN as the scalar tests do.
-struct Sse2Lanes {
-    using V = __m128;
-    static constexpr size_t kWidth = 4;
-    static V load(const float* p) { return _mm_loadu_ps(p); }
-    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
-    static V set1(float v) { return _mm_set1_ps(v); }
-    static V add(V a, V b) { return _mm_add_ps(a, b); }
-    static V sub(V a, V b) { return _mm_sub_ps(a, b); }
-    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
-    static V sqrt(V a) { return _mm_sqrt_ps(a); }
-    static V max(V a, V b) { return _mm_max_ps(a, b); }
-    static V less(V a, V b) { return _mm_cmplt_ps(a, b); }
-    static V greater(V a, V b) { return _mm_cmpgt_ps(a, b); }
-    static V atLeast(V a, V b) { return _mm_cmpge_ps(a, b); }
-    static V either(V a, V b) { return _mm_or_ps(a, b); }
-    static V unordered(V a, V b) { return _mm_cmpunord_ps(a, b); }
-    static unsigned mask(V a) { return static_cast<unsigned>(_mm_movemask_ps(a)); }
-    static float highest(V v) {
-        v = _mm_max_ps(v, _mm_movehl_ps(v, v));
-        v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 1));
-        return _mm_cvtss_f32(v);
-    }
-};
-
-// The vectors travel wrapped in a record between the generic code and these
-// AVX2 functions, all of which the flatten wrappers below inline.
-struct Avx2Lanes {
-    struct V {
-        __m256 v;
-    };
-    static constexpr size_t kWidth = 8;
-    __attribute__((target("avx2"))) static V load(const float* p) { return V{_mm256_loadu_ps(p)}; }
-    __attribute__((target("avx2"))) static void store(float* p, V a) { _mm256_storeu_ps(p, a.v); }
-    __attribute__((target("avx2"))) static V set1(float v) { return V{_mm256_set1_ps(v)}; }
-    __attribute__((target("avx2"))) static V add(V a, V b) { return V{_mm256_add_ps(a.v, b.v)}; }
-    __attribute__((target("avx2"))) static V sub(V a, V b) { return V{_mm256_sub_ps(a.v, b.v)}; }
-    __attribute__((target("avx2"))) static V mul(V a, V b) { return V{_mm256_mul_ps(a.v, b.v)}; }
-    __attribute__((target("avx2"))) static V sqrt(V a) { return V{_mm256_sqrt_ps(a.v)}; }
-    __attribute__((target("avx2"))) static V max(V a, V b) { return V{_mm256_max_ps(a.v, b.v)}; }
-    __attribute__((target("avx2"))) static V less(V a, V b) { return V{_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
-    __attribute__((target("avx2"))) static V greater(V a, V b) { return V{_mm256_cmp_ps(a.v, b.v, _CMP_GT_OQ)}; }
-    __attribute__((target("avx2"))) static V atLeast(V a, V b) { return V{_mm256_cmp_ps(a.v, b.v, _CMP_GE_OQ)}; }
-    __attribute__((target("avx2"))) static V either(V a, V b) { return V{_mm256_or_ps(a.v, b.v)}; }
-    __attribute__((target("avx2"))) static V unordered(V a, V b) { return V{_mm256_cmp_ps(a.v, b.v, _CMP_UNORD_Q)}; }
-    __attribute__((target("avx2"))) static unsigned mask(V a) { return static_cast<unsigned>(_mm256_movemask_ps(a.v)); }
-    __attribute__((target("avx2"))) static float highest(V a) {
-        return Sse2Lanes::highest(_mm_max_ps(_mm256_castps256_ps128(a.v), _mm256_extractf128_ps(a.v, 1)));
-    }
-};
 
 // Whole blocks of bodies, then the rest one at a time. The drift, the
 // radius and the wall tests run on every lane, and a block whose lanes all

@@ -1,5 +1,6 @@
 // Merge pass: every pair of bodies of one step, in body order, with the far
-// pairs skipped several at a time.
+// pairs skipped several at a time; crowded passes go through the grid of
+// model/broad_phase.h.
 #pragma once
 
 #include <cstddef>
@@ -17,16 +18,6 @@ enum class PairScan : uint8_t {
 // Padding the position arrays need after the last body, filled with +inf:
 // the scan reads whole blocks past the end and must find them far.
 inline constexpr size_t kPassPadding = 16;
-
-// Passes of at least this many bodies meet only the pairs near enough to
-// matter, found on a grid; smaller ones scan every pair. Measured: the
-// vector scan of every pair costs about 0.2 ns a pair, a grid row about
-// 140 ns, so the grid wins only from about two thousand bodies.
-inline constexpr size_t kBroadPhaseBodies = 2048;
-
-// At most this many of a grid pass's largest bodies are met by every row;
-// the grid's cells are sized for the others.
-inline constexpr size_t kLargeBodies = 8;
 
 // The pass over one step's bodies. Positions do not change during the pass;
 // vapor does, and the radius is kept equal to sqrt(vapor).
@@ -57,15 +48,3 @@ PairScan activePairScan();
 // Selects the scan (tests use it to check every one on one machine). A scan
 // the processor cannot run falls back to bestPairScan().
 void usePairScan(PairScan scan);
-
-// Sets the body count from which passes use the grid and the number of
-// largest bodies it meets in every row (tests use it to run small worlds
-// through it); kBroadPhaseBodies and kLargeBodies by default.
-void useBroadPhaseFrom(size_t bodies, size_t largeBodies = kLargeBodies);
-
-// Passes that have gone through the grid since the process started.
-uint64_t gridPasses();
-
-// Grid passes whose distance minimum needed every pair (no pair met was
-// provably the closest), since the process started.
-uint64_t fullMinimumPasses();

@@ -7,6 +7,7 @@
 
 #include "model/body_pass.h"
 #include "model/merge_pass.h"
+#include "platform/invariant.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ void advance(FlatWorld& s, int32_t n) {
     const DriftFactors f = driftFactors(n);
     s.tick = addTicks(s.tick, n);
     const size_t count = s.x.size();
+    NIMBRO_ASSERT(count >= 1 && s.storms < count, "the own storm comes first, then the storms");
+    NIMBRO_ASSERT(s.y.size() == count && s.vx.size() == count && s.vy.size() == count && s.vapor.size() == count,
+                  "one entry per body in every array");
     float* x = s.x.data();
     float* y = s.y.data();
     float* vx = s.vx.data();
@@ -93,6 +97,7 @@ void advance(FlatWorld& s, int32_t n) {
     // the own storm stays whatever its vapor. Bodies before the first one
     // that leaves stay where they are; most steps remove nobody.
     size_t kept = after.firstGone;
+    NIMBRO_ASSERT(kept >= 1 && kept <= count, "the own storm is never removed");
     size_t storms = std::min(kept - 1, s.storms);
     for (size_t i = kept; i < count; ++i) {
         if (!(vapor[i] >= 1.0f)) continue;
@@ -218,6 +223,7 @@ void flatten(const WorldState& state, FlatWorld& flat) {
 }
 
 void unflatten(const FlatWorld& flat, WorldState& state) {
+    NIMBRO_ASSERT(flat.x.size() >= 1 + flat.storms, "the own storm and the storms are all there");
     state.tick = flat.tick;
     state.own = bodyAt(flat, 0);
     fillList(state.storms, flat, 1, 1 + flat.storms);

@@ -13,12 +13,12 @@ namespace {
 
 // The evaluation's running state. Step lengths are summed in 64 bits: a
 // state with no finite step yields steps of INT32_MAX ticks, so int32 sums
-// (and the product m x 100) could overflow. Wherever an int32 sum would not
+// (and the product m x speedWeight) could overflow. Wherever an int32 sum would not
 // overflow the 64-bit one has the same value, so the cost is unchanged.
 struct Run {
     FlatWorld& world;  // the working state, in contiguous arrays
     int64_t elapsed;   // E: ticks of all steps taken so far (requested lengths)
-    float merit;       // A: own vapor at the start plus speed x 100 + vapor per tick
+    float merit;       // A: own vapor at the start plus, per tick, speed x speedWeight + own vapor
     bool done;         // the plan was decided (won or lost) by the last step
     float cost;        // the decided cost when done
 };

@@ -9,6 +9,7 @@
 
 #include "planner/evaluation.h"
 #include "planner/mutation.h"
+#include "platform/invariant.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ void removeSentCommands(Population& population, size_t sent) {
 
 void evolvePopulation(Population& population, int32_t consumedTicks) {
     std::list<WindPlan>& plans = population.plans;
+    NIMBRO_ASSERT(!plans.empty(), "callers seed the population first");
     if (plans.empty()) {
         return;  // nothing to evolve; callers seed first
     }
@@ -151,6 +153,6 @@ void evolvePopulation(Population& population, int32_t consumedTicks) {
     population.best = first;
     population.best.cost = first.cost;  // the one copy that keeps the score
     if (population.best.cost < 0.0f) {
-        std::printf("OOPS ");
+        std::printf("OOPS ");  // no line end (deliberate; docs/design.md, Deliberate oddities)
     }
 }

@@ -21,7 +21,7 @@ void seedPopulation(Population& population);
 // third and a quarter of fresh random plans, shifts every plan by the ticks
 // the prediction advanced (and rescores them) when consumedTicks is not 0,
 // sorts, trims back to the size on entry and records the best plan.
-// The population must hold at least one plan.
+// The population must hold at least one plan (checked where invariant checks run; else an empty one is left alone).
 void evolvePopulation(Population& population, int32_t consumedTicks);
 
 // Marks every plan unevaluated (cost -1), so that the next generation, whose

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "platform/invariant.h"
+
 int socketStartup() {
     signal(SIGPIPE, SIG_IGN);
     return 0;
@@ -31,11 +33,13 @@ void releaseAddresses(addrinfo* list) {
 }
 
 SocketHandle openSocket(const addrinfo* address) {
+    NIMBRO_ASSERT(address != nullptr, "an address from a successful resolveTcp");
     const int fd = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
     return fd < 0 ? kNoSocket : fd;
 }
 
 int connectSocket(SocketHandle handle, const addrinfo* address) {
+    NIMBRO_ASSERT(address != nullptr, "an address from a successful resolveTcp");
     return connect(handle, address->ai_addr, address->ai_addrlen) == 0 ? 0 : -1;
 }
 

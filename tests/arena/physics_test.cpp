@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "model/simulation.h"
+#include "process_state.h"
 
 using namespace arena;
 
@@ -29,8 +30,7 @@ Body body(double x, double y, double vx, double vy, double vapor, int owner = -1
 // than 1e-3 only over longer stretches (about 3.5e-3 after 1000 ticks at
 // speed 10), so the cases stay within a few hundred ticks at such speeds.
 TEST(ArenaPhysics, QuietDriftAgreesWithTheBotsModel) {
-    const int32_t savedHorizon = simulationHorizon;
-    simulationHorizon = 1 << 30;
+    const ProcessStateGuard state(1 << 30);
     struct Case {
         Body start;
         int ticks;
@@ -57,7 +57,6 @@ TEST(ArenaPhysics, QuietDriftAgreesWithTheBotsModel) {
         EXPECT_NEAR(b.vy, out.own.vy, 1e-3) << c.ticks << " ticks";
         EXPECT_EQ(w.tick, c.ticks);
     }
-    simulationHorizon = savedHorizon;
 }
 
 TEST(ArenaPhysics, WallsReflectWithRestitution) {

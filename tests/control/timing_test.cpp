@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "control/resync.h"
 #include "control/timing.h"
 #include "model/simulation.h"
@@ -14,6 +15,7 @@
 #include "planner/evaluation.h"
 #include "planner/population.h"
 #include "platform/rng.h"
+#include "process_state.h"
 
 namespace {
 
@@ -84,18 +86,6 @@ protected:
         int pass;             // the pass that sent it
     };
 
-    void SetUp() override {
-        savedWorld_ = predictedWorld;
-        savedHorizon_ = simulationHorizon;
-        simulationHorizon = 1000000;
-        seedRandom(5);
-    }
-    void TearDown() override {
-        predictedWorld = savedWorld_;
-        simulationHorizon = savedHorizon_;
-        seedRandom(1);
-    }
-
     // Runs passes; every few passes (rejectEvery > 0) a resynchronisation
     // rejects the prediction, and the server's tick it copies is jump ticks
     // off the loop's estimate (behind it when negative).
@@ -126,8 +116,7 @@ protected:
     }
 
 private:
-    WorldState savedWorld_;
-    int32_t savedHorizon_ = 0;
+    ProcessStateGuard state_{ProcessStateGuard::kFarHorizon, 5};
 };
 
 // An own storm of 100 and two storms of 60, at rest and far apart.
@@ -151,9 +140,9 @@ TEST_F(PlanningPasses, EachPlannedCommandIsSentOnceAtItsOwnTime) {
     population.plans.push_back({});
     population.plans.front().commands = commands;
 
-    testing::internal::CaptureStdout();
+    StdoutCapture quiet;  // a lone plan left unscored reports OOPS
     const std::vector<Sent> sent = run(population, 15, 10, 7);
-    testing::internal::GetCapturedStdout();  // a lone plan left unscored reports OOPS
+    quiet.text();
     ASSERT_EQ(sent.size(), 5u);
     const int32_t ticks[] = {3, 7, 27, 27, 57};  // each at its planned time
     for (size_t i = 0; i < sent.size(); ++i) {
@@ -243,10 +232,10 @@ TEST_F(PlanningPasses, PlannerHandsTheLoopNoNegativeDelay) {
     for (int32_t jump : {25, -40}) {
         SCOPED_TRACE(jump);
         Population population;
-        testing::internal::CaptureStdout();
+        StdoutCapture quiet;
         seedPopulation(population);
         const std::vector<Sent> sent = run(population, 40, predictedWorld.tick + 30, 20, 6, jump);
-        testing::internal::GetCapturedStdout();
+        quiet.text();
         ASSERT_FALSE(sent.empty());
         for (const Sent& s : sent) EXPECT_GE(s.command.delay, 0) << "pass " << s.pass;
     }

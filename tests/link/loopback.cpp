@@ -63,32 +63,3 @@ std::string peekWaiting(int fd) {
     const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_PEEK | MSG_DONTWAIT);
     return n > 0 ? std::string(chunk, static_cast<size_t>(n)) : std::string();
 }
-
-StdoutCapture::StdoutCapture() {
-    std::fflush(stdout);
-    saved = dup(1);
-    FILE* tmp = std::tmpfile();
-    file = dup(fileno(tmp));
-    std::fclose(tmp);
-    dup2(file, 1);
-}
-
-StdoutCapture::~StdoutCapture() {
-    if (saved >= 0) text();
-}
-
-std::string StdoutCapture::text() {
-    std::string out;
-    if (saved < 0) return out;
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    saved = -1;
-    lseek(file, 0, SEEK_SET);
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(file, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
-    close(file);
-    file = -1;
-    return out;
-}

@@ -1,9 +1,10 @@
-// Helpers for the link tests: a real TCP connection on loopback and a
-// capture of what the code under test prints on standard output.
+// Helpers for the link tests: a real TCP connection on loopback.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "capture.h"
 
 // Both ends of one TCP connection on 127.0.0.1 (ephemeral port). The
 // client end has a receive time-out of a few seconds, so that a read that
@@ -22,14 +23,3 @@ void writeAll(int fd, std::string_view bytes);
 std::string readToEnd(int fd);
 // Bytes already waiting in fd's receive queue, without taking them.
 std::string peekWaiting(int fd);
-
-// Redirects file descriptor 1 to a temporary file from construction until
-// text() is called; text() restores it and returns everything printed.
-struct StdoutCapture {
-    StdoutCapture();
-    ~StdoutCapture();
-    std::string text();
-
-    int saved = -1;  // the original stdout descriptor while capturing
-    int file = -1;   // the temporary file receiving the output
-};

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bodies.h"
 #include "link/transport.h"
 #include "loopback.h"
 
@@ -35,10 +36,6 @@ struct Messages : ::testing::Test {
     LoopbackPair pair = openLoopbackPair();
     SocketHandle handle = pair.client;
 };
-
-CloudState body(float x, float y, float vx, float vy, float vapor) {
-    return CloudState{x, y, vx, vy, vapor};
-}
 
 void expectBody(const CloudState& got, const CloudState& want) {
     EXPECT_EQ(got.x, want.x);
@@ -70,37 +67,40 @@ WorldState previousState() {
 
 }  // namespace
 
-TEST_F(Messages, NameExchange) {
-    writeAll(pair.server, "WELCOME NIMBRO\r\n");
-    StdoutCapture out;
-    sendName(handle);
-    EXPECT_EQ(out.text(), "sending NAME\nrecieved WELCOME NIMBRO\n");
-    EXPECT_EQ(sentByBot(), "NAME NIMBRO\n");  // 12 bytes
-}
-
-TEST_F(Messages, WindExchange) {
-    writeAll(pair.server, "OK\n");
-    StdoutCapture out;
-    sendWind(handle, 1.5f, -2.25f);
-    EXPECT_EQ(out.text(), "sending WIND 1.500000 -2.250000\nrecieved OK\n");
-    EXPECT_EQ(sentByBot(), "WIND 1.500000 -2.250000\n");
-}
-
-TEST_F(Messages, WindLineLongerThanItsBufferIsSentWhole) {
-    // 33 characters: more than the 32-byte reply buffer holds.
-    writeAll(pair.server, "OK\n");
-    StdoutCapture out;
-    sendWind(handle, 20000.5f, -100000.25f);
-    EXPECT_EQ(out.text(), "sending WIND 20000.500000 -100000.250000\nrecieved OK\n");
-    EXPECT_EQ(sentByBot(), "WIND 20000.500000 -100000.250000\n");
-}
-
-TEST_F(Messages, OverlongWindReplyIsCutAndItsRestStaysInTheConnection) {
-    writeAll(pair.server, std::string(40, 'r') + "\n");
-    StdoutCapture out;
-    sendWind(handle, 0.0f, 0.0f);
-    EXPECT_EQ(out.text(), "sending WIND 0.000000 0.000000\nrecieved " + std::string(31, 'r') + "\n");
-    EXPECT_EQ(peekWaiting(handle), std::string(8, 'r') + "\n");
+// One NAME or WIND exchange per case, each on a connection of its own.
+TEST(MessageExchanges, SendTheLineAndPrintTheReply) {
+    struct Case {
+        const char* name;
+        std::string reply;     // what the server answers
+        bool wind;             // WIND (with wx, wy) or NAME
+        float wx, wy;          // the wind a WIND case sends
+        std::string printed;   // what the bot prints
+        std::string sent;      // what the server receives
+        std::string leftover;  // what stays in the connection
+    };
+    const Case cases[] = {
+        {"name", "WELCOME NIMBRO\r\n", false, 0, 0, "sending NAME\nrecieved WELCOME NIMBRO\n", "NAME NIMBRO\n", ""},
+        {"wind", "OK\n", true, 1.5f, -2.25f, "sending WIND 1.500000 -2.250000\nrecieved OK\n",
+         "WIND 1.500000 -2.250000\n", ""},
+        // 33 characters: more than the 32-byte reply buffer holds, still sent whole.
+        {"long wind line", "OK\n", true, 20000.5f, -100000.25f,
+         "sending WIND 20000.500000 -100000.250000\nrecieved OK\n", "WIND 20000.500000 -100000.250000\n", ""},
+        // A reply too long for the buffer is cut; its rest stays in the connection.
+        {"overlong reply", std::string(40, 'r') + "\n", true, 0, 0,
+         "sending WIND 0.000000 0.000000\nrecieved " + std::string(31, 'r') + "\n", "WIND 0.000000 0.000000\n",
+         std::string(8, 'r') + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair pair = openLoopbackPair();
+        SocketHandle handle = pair.client;
+        writeAll(pair.server, c.reply);
+        EXPECT_EQ(printedBy([&] { c.wind ? sendWind(handle, c.wx, c.wy) : sendName(handle); }), c.printed);
+        EXPECT_EQ(peekWaiting(handle), c.leftover);
+        shutdown(handle, SHUT_WR);
+        EXPECT_EQ(readToEnd(pair.server), c.sent);
+        closePair(pair);
+    }
 }
 
 TEST_F(Messages, RepliesOnALostConnectionAreEmpty) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback.h"
+#include "platform/invariant.h"
 
 namespace {
 
@@ -68,6 +69,12 @@ TEST_F(Transport, ReadsLinesAndLeavesTheRestInTheConnection) {
             ASSERT_EQ(recv(handle, sink, c.leftover.size(), 0), static_cast<ssize_t>(c.leftover.size()));
         }
     }
+}
+
+TEST_F(Transport, ReadLimitOfZeroIsAFaultWhereChecksRun) {
+    if (!kAssertsActive) GTEST_SKIP() << "checks are compiled out of this build";
+    char buffer[1];
+    EXPECT_DEATH(readLine(handle, buffer, 0), "invariant failed: limit > 0");
 }
 
 TEST_F(Transport, PeerClosingMidLineDropsThePartAndDisablesTheHandle) {

@@ -8,25 +8,16 @@
 #include <random>
 #include <vector>
 
+#include "bodies.h"
 #include "printed.h"
+#include "process_state.h"
 
 namespace {
 
-CloudState body(float x, float y, float vx, float vy, float vapor) {
-    return CloudState{x, y, vx, vy, vapor};
-}
-
 // Every test starts with the horizon far away and leaves it as it found it.
 class Simulation : public testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = simulationHorizon;
-        simulationHorizon = 1000000;
-    }
-    void TearDown() override { simulationHorizon = saved_; }
-
 private:
-    int32_t saved_ = 0;
+    ProcessStateGuard state_;
 };
 
 }  // namespace

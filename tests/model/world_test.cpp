@@ -4,16 +4,13 @@
 
 #include <vector>
 
+#include "bodies.h"
+
 namespace {
 
-CloudState body(float x, float vapor) {
-    CloudState b;
-    b.x = x;
-    b.y = 2.0f * x;
-    b.vx = -x;
-    b.vy = 0.5f;
-    b.vapor = vapor;
-    return b;
+// A body whose other fields follow from x, so that copies can be told apart.
+CloudState sampleBody(float x, float vapor) {
+    return body(x, 2.0f * x, -x, 0.5f, vapor);
 }
 
 std::vector<float> xs(const std::list<CloudState>& bodies) {
@@ -25,9 +22,9 @@ std::vector<float> xs(const std::list<CloudState>& bodies) {
 WorldState sample() {
     WorldState s;
     s.tick = 42;
-    s.own = body(1.0f, 50.0f);
-    s.storms = {body(2.0f, 10.0f), body(3.0f, 20.0f)};
-    s.rainclouds = {body(4.0f, 5.0f), body(5.0f, 6.0f), body(6.0f, 7.0f)};
+    s.own = sampleBody(1.0f, 50.0f);
+    s.storms = {sampleBody(2.0f, 10.0f), sampleBody(3.0f, 20.0f)};
+    s.rainclouds = {sampleBody(4.0f, 5.0f), sampleBody(5.0f, 6.0f), sampleBody(6.0f, 7.0f)};
     s.maxSpeed = 3.5f;
     s.minDistance = 12.0f;
     s.won = 1;
@@ -54,7 +51,7 @@ TEST(WorldState, CopiesAreDeepAndKeepOrder) {
     WorldState source = sample();
     WorldState copy(source);
     WorldState assigned;
-    assigned.rainclouds = {body(99.0f, 1.0f)};
+    assigned.rainclouds = {sampleBody(99.0f, 1.0f)};
     assigned = source;
 
     for (WorldState* c : {&copy, &assigned}) {
@@ -91,7 +88,7 @@ TEST(WorldState, SelfAssignmentKeepsEveryBody) {
 TEST(WorldState, ReferencesSurviveAppendsAndRemovals) {
     WorldState s = sample();
     CloudState* second = &*std::next(s.rainclouds.begin());
-    for (int i = 0; i < 100; ++i) s.rainclouds.push_back(body(100.0f + i, 1.0f));
+    for (int i = 0; i < 100; ++i) s.rainclouds.push_back(sampleBody(100.0f + i, 1.0f));
     s.rainclouds.pop_front();
     EXPECT_EQ(second->x, 5.0f);
     EXPECT_EQ(&s.rainclouds.front(), second);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "capture.h"
 #include "model/wind.h"
 #include "planner_fixture.h"
 
@@ -17,7 +18,6 @@ namespace {
 class Opening : public PlannerTest {
 protected:
     void SetUp() override {
-        PlannerTest::SetUp();
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         bot_ = fds[0];
@@ -26,7 +26,6 @@ protected:
     void TearDown() override {
         if (bot_ >= 0) close(bot_);
         close(peer_);
-        PlannerTest::TearDown();
     }
 
     void reply(const std::string& line) {
@@ -46,9 +45,9 @@ protected:
     // Runs the move with the reply already waiting; returns what it printed.
     std::string move(WorldState& target) {
         reply("OK\n");
-        testing::internal::CaptureStdout();
+        StdoutCapture out;
         openingMove(target, bot_);
-        return testing::internal::GetCapturedStdout();
+        return out.text();
     }
 
     SocketHandle bot_ = kNoSocket;
@@ -153,9 +152,7 @@ TEST_F(Opening, ChangesTheStateEvenWithoutAConnection) {
     target.own = body(400.0f, 400.0f, 0.0f, 0.0f, 50.0f);
     target.rainclouds.push_back(body(400.0f, 100.0f, 0.0f, 0.0f, 4.0f));
     SocketHandle gone = kNoSocket;
-    testing::internal::CaptureStdout();
-    openingMove(target, gone);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "sending WIND 0.000000 -5.000000\nrecieved \n");
+    EXPECT_EQ(printedBy([&] { openingMove(target, gone); }), "sending WIND 0.000000 -5.000000\nrecieved \n");
     EXPECT_EQ(gone, kNoSocket);
     EXPECT_EQ(target.own.vapor, 45.0f);
     EXPECT_EQ(target.rainclouds.size(), 2u);

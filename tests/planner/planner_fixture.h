@@ -6,36 +6,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "bodies.h"
 #include "model/world.h"
 #include "planner/evaluation.h"
 #include "planner/plan.h"
 #include "platform/rng.h"
 #include "platform/rng_testing.h"
+#include "process_state.h"
 
 // Every planner test may change the prediction, the horizon and the
-// generator; the fixture puts all three back.
+// generator; the guard puts them back.
 class PlannerTest : public testing::Test {
-protected:
-    void SetUp() override {
-        savedWorld_ = predictedWorld;
-        savedHorizon_ = simulationHorizon;
-        simulationHorizon = 1000000;
-        seedRandom(1);
-    }
-    void TearDown() override {
-        predictedWorld = savedWorld_;
-        simulationHorizon = savedHorizon_;
-        seedRandom(1);  // also drops scripted values a test left unused
-    }
-
 private:
-    WorldState savedWorld_;
-    int32_t savedHorizon_ = 0;
+    ProcessStateGuard state_;
 };
-
-inline CloudState body(float x, float y, float vx, float vy, float vapor) {
-    return CloudState{x, y, vx, vy, vapor};
-}
 
 // The own storm alone at rest: every plan wins in its first step.
 inline WorldState lonelyWorld() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "planner/mutation.h"
 #include "planner_fixture.h"
 
@@ -74,9 +75,7 @@ TEST_F(Populations, GenerationReplacesTheWorstQuarterWithCopiesAndFreshPlans) {
         expected.resize(size);
 
         seedRandom(77);
-        testing::internal::CaptureStdout();
-        evolvePopulation(population, 0);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(printedBy([&] { evolvePopulation(population, 0); }), "");
         EXPECT_EQ(nextRandom(), after);
 
         ASSERT_EQ(population.plans.size(), static_cast<size_t>(size));
@@ -135,9 +134,7 @@ TEST_F(Populations, ShiftedGenerationScoresAndSortsEveryPlan) {
     predictedWorld = busyWorld();
     seedRandom(2026);
     Population population;
-    testing::internal::CaptureStdout();
-    seedPopulation(population);
-    testing::internal::GetCapturedStdout();
+    printedBy([&] { seedPopulation(population); });
     for (int32_t consumed : {12, 0, -4}) {
         SCOPED_TRACE(consumed);
         evolvePopulation(population, consumed);
@@ -166,9 +163,7 @@ TEST_F(Populations, SeedingFillsSortsAndReportsBestAndWorst) {
 
     seedRandom(4242);
     Population population;
-    testing::internal::CaptureStdout();
-    seedPopulation(population);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = printedBy([&] { seedPopulation(population); });
     EXPECT_EQ(nextRandom(), after);
 
     ASSERT_EQ(population.plans.size(), 35u);
@@ -193,17 +188,13 @@ TEST_F(Populations, BestWithoutAValidCostPrintsOops) {
     predictedWorld = lonelyWorld();
     Population unscored;
     unscored.plans.push_back(planOf({command(10)}));
-    testing::internal::CaptureStdout();
-    evolvePopulation(unscored, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "OOPS ");
+    EXPECT_EQ(printedBy([&] { evolvePopulation(unscored, 0); }), "OOPS ");
     EXPECT_EQ(unscored.best.cost, -1.0f);
 
     // A huge own storm in an open game scores below zero.
     predictedWorld = hugeOwnStormWorld();
     Population negative = numbered(4, -1.0f);
-    testing::internal::CaptureStdout();
-    evolvePopulation(negative, 3);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "OOPS ");
+    EXPECT_EQ(printedBy([&] { evolvePopulation(negative, 3); }), "OOPS ");
     EXPECT_LT(negative.best.cost, 0.0f);
     EXPECT_EQ(negative.plans.size(), 4u);
 }
@@ -349,9 +340,7 @@ TEST_F(Populations, ForgottenCostsAreScoredAgainOnTheNewPrediction) {
     predictedWorld = restingWorld();
     seedRandom(7);
     Population population;
-    testing::internal::CaptureStdout();
-    seedPopulation(population);
-    testing::internal::GetCapturedStdout();
+    printedBy([&] { seedPopulation(population); });
 
     predictedWorld = busyWorld();
     forgetCosts(population);

@@ -1,50 +1,60 @@
-// The standard strategy's record holds the bot's constants, and the standard
-// planner plays it. Most values are also pinned by the golden-value tests of
-// the simulation and planner; this table catches an edit of any of them.
+// The standard planner's behaviour where its strategy differs from the
+// tuned one: it plays under its own name, and its winds keep their full
+// length whatever the storm can blow. The constants themselves are pinned by
+// the golden values of the simulation, planner and differential tests.
 #include "planner/strategy.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 
-TEST(StandardStrategy, IsTheOnePlayedAndHoldsTheBotsConstants) {
+#include "planner/mutation.h"
+#include "planner_fixture.h"
+
+namespace {
+
+using StandardPlanner = PlannerTest;
+
+float lengthOf(const WindCommand& c) {
+    return std::sqrt(c.wx * c.wx + c.wy * c.wy);
+}
+
+}  // namespace
+
+TEST_F(StandardPlanner, PlaysTheStandardStrategyUnderItsOwnName) {
     EXPECT_EQ(&kStrategy, &kStandardStrategy);
-    const Strategy& s = kStandardStrategy;
-    EXPECT_EQ(std::string(s.playerName), "NIMBRO");
-    EXPECT_EQ(s.populationSize, 35);
-    EXPECT_EQ(s.planningBudget, 0.105);
-    EXPECT_EQ(s.windLength, 100.0f);
-    EXPECT_EQ(s.delayMask, 511u);
-    EXPECT_EQ(s.laterDelayOffset, 32);
-    EXPECT_EQ(s.continueChance, 0.6f);
-    EXPECT_EQ(s.minRandomCommands, 4u);
-    EXPECT_EQ(s.windStormShare, 0.0f);
-    EXPECT_EQ(s.lostCost, 30000.0f);
-    EXPECT_EQ(s.wonBase, 1000.0f);
-    EXPECT_EQ(s.openBase, 20000.0f);
-    EXPECT_EQ(s.speedWeight, 100);
-    EXPECT_EQ(s.ownVaporWeight, 1.2);
-    EXPECT_EQ(s.stormVaporWeight, 1.4);
-    EXPECT_EQ(s.stormGrowth, 0.000125);
-    EXPECT_EQ(s.tailTicks, 300);
-    EXPECT_FALSE(s.rescoreOnResync);
-    EXPECT_FALSE(s.playUntilClosed);
-    EXPECT_EQ(s.deleteChance, 0.1f);
-    EXPECT_EQ(s.insertPerMissing, 0.02);
-    EXPECT_EQ(s.insertLeast, 0.02f);
-    EXPECT_EQ(s.insertFullLength, 8u);
-    EXPECT_EQ(s.timingBand, 0.2f);
-    EXPECT_EQ(s.jitterBand, 0.4f);
-    EXPECT_EQ(s.rotationBand, 0.6f);
-    EXPECT_EQ(s.shrinkBand, 0.8f);
-    EXPECT_EQ(s.timingMask, 63);
-    EXPECT_EQ(s.timingBack, 16);
-    EXPECT_EQ(s.minFirstDelay, 0);
-    EXPECT_EQ(s.minLaterDelay, 16);
-    EXPECT_EQ(s.jitter, 20.0f);
-    EXPECT_EQ(s.rotation, 0.5f);
-    EXPECT_EQ(s.shrinkTop, 1.5f);
-    EXPECT_EQ(s.shrinkScale, 0.5f);
+    EXPECT_STREQ(kStrategy.playerName, "NIMBRO");
+    // Results tell the two variants apart by the name sent in NAME.
+    EXPECT_STRNE(kStandardStrategy.playerName, kTunedStrategy.playerName);
+}
+
+TEST_F(StandardPlanner, RandomWindsKeepTheirLengthWhateverTheStormCanBlow) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (float vapor : {0.5f, 10.0f, 60.0f, 1000.0f, nan}) {
+        SCOPED_TRACE(vapor);
+        predictedWorld = restingWorld();
+        predictedWorld.own.vapor = vapor;
+        for (int i = 0; i < 100; ++i) {
+            for (const WindCommand& c : randomPlan().commands) EXPECT_NEAR(lengthOf(c), 100.0f, 1e-4f);
+        }
+    }
+}
+
+TEST_F(StandardPlanner, MutationDoesNotCutLongWindsToTheStorm) {
+    // A storm of 60 can blow at most 30; the tuned planner would cut the
+    // winds to 6. Kept, timed or rotated, a wind of 100 stays 100 long.
+    predictedWorld = restingWorld();
+    predictedWorld.own.vapor = 60.0f;
+    int fullLength = 0;
+    for (int i = 0; i < 300; ++i) {
+        WindPlan plan = planOf({command(10, 100.0f, 0.0f), command(40, -60.0f, 80.0f)});
+        mutatePlan(plan);
+        for (const WindCommand& c : plan.commands) fullLength += std::fabs(lengthOf(c) - 100.0f) < 1e-3f;
+    }
+    EXPECT_GT(fullLength, 100);  // most of them, where the tuned planner leaves none
 }
 
 // The first tuning round's strategy, kept for A/B matches, is the standard

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model/broad_phase.h"
 #include "model/merge_pass.h"
 #include "model/simulation.h"
 #include "planner/evaluation.h"
@@ -152,16 +153,8 @@ std::vector<PairScan> scansOfThisMachine() {
     return scans;
 }
 
-// Every test puts the pair scan back to the widest one.
-class Differential : public PlannerTest {
-protected:
-    void TearDown() override {
-        usePairScan(bestPairScan());
-        useBroadPhaseFrom(kBroadPhaseBodies);
-        usePlanEvaluator(nullptr);
-        PlannerTest::TearDown();
-    }
-};
+// The fixture's guard puts the scan, the grid and the evaluation back.
+using Differential = PlannerTest;
 
 }  // namespace
 

@@ -1,0 +1,8 @@
+// The one shorthand for a body in the tests.
+#pragma once
+
+#include "model/world.h"
+
+inline CloudState body(float x, float y, float vx, float vy, float vapor) {
+    return CloudState{x, y, vx, vy, vapor};
+}
