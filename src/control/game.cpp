@@ -26,11 +26,15 @@ constexpr int32_t kFirstHorizon = 500;   // absolute tick: the horizon until the
 // Sends one planned command and moves the prediction along exactly as the
 // plan's evaluation assumed: advanced by the command's delay, then the wind
 // applied to the own storm and its raincloud appended (also an all-zero one).
-// A failed send still counts as executed.
+// A failed send still counts as executed. A strategy that holds back winds
+// the storm cannot blow decides on the prediction at the wind's tick.
 void executeCommand(SocketHandle& serverSocket, const WindCommand& command) {
-    sendWind(serverSocket, command.wx, command.wy);
+    if (!kStrategy.holdUnblowableWinds) sendWind(serverSocket, command.wx, command.wy);
     simulateInPlace(predictedWorld, command.delay);
     simulationHorizon = horizonAfter(predictedWorld.tick);
+    if (kStrategy.holdUnblowableWinds && windBlowable(predictedWorld.own, command.wx, command.wy)) {
+        sendWind(serverSocket, command.wx, command.wy);
+    }
     // Appended also for a refused wind (deliberate; docs/design.md, Deliberate oddities).
     predictedWorld.rainclouds.push_back(applyWind(predictedWorld.own, command.wx, command.wy));
 }

@@ -2,7 +2,13 @@
 
 #include <cmath>
 
+bool windBlowable(const CloudState& storm, float wx, float wy) {
+    const float m = std::sqrt(wx * wx + wy * wy);
+    return !(m < 1.0f || m > 0.5f * storm.vapor);
+}
+
 CloudState applyWind(CloudState& storm, float wx, float wy) {
+    // The test of windBlowable, written out: m is needed below.
     const float m = std::sqrt(wx * wx + wy * wy);
     if (m < 1.0f || m > 0.5f * storm.vapor) {
         return CloudState{};

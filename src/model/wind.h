@@ -3,6 +3,10 @@
 
 #include "model/world.h"
 
+// Whether the storm can blow the wind (wx, wy): its strength at least 1 and
+// at most half the storm's vapor. applyWind changes nothing otherwise.
+bool windBlowable(const CloudState& storm, float wx, float wy);
+
 // Applies the wind (wx, wy) to the storm in place. The storm pays the wind's
 // strength m = |(wx, wy)| in vapor, is pushed along the wind, and emits a
 // raincloud of vapor m against it, which is returned for the caller to append

@@ -63,6 +63,14 @@ struct Strategy {
     // part in the game any more and its winds are refused.
     bool playUntilClosed = false;  // false: the run ends at the first flag in the prediction
 
+    // Rule: hold back winds the storm cannot blow. When set, a planned wind
+    // that the own storm cannot blow in the prediction when it is due (weaker
+    // than 1 or stronger than half its vapor, which the server refuses as
+    // well) is not sent; the prediction moves exactly as for a sent one. Such
+    // winds come thick once the prediction has the storm absorbed or nearly
+    // so, and the exchange only costs planning time.
+    bool holdUnblowableWinds = false;  // false: every planned wind is sent
+
     // Mutation: change of length.
     float deleteChance = 0.1f;       // chance to delete one command (from a plan that has one)
     double insertPerMissing = 0.02;  // insertion chance per command a plan has fewer than insertFullLength
@@ -123,6 +131,8 @@ inline constexpr Strategy kTunedStrategy = [] {
     // Plays on past a predicted end until the server closes: the prediction
     // runs ahead of the server and can be wrong (the second round's change).
     s.playUntilClosed = true;
+    // Winds the server would refuse are not sent (they change nothing there).
+    s.holdUnblowableWinds = true;
     return s;
 }();
 #endif

@@ -1,5 +1,7 @@
 // The real bot against a scripted game server on 127.0.0.1:1986.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,9 +22,16 @@
 #define NIMBRO_PLAYS_UNTIL_CLOSED 0
 #endif
 
+// Whether the bot under test holds back planned winds its storm cannot blow
+// (the tuned strategy's rule), instead of sending them to be refused.
+#ifndef NIMBRO_HOLDS_UNBLOWABLE_WINDS
+#define NIMBRO_HOLDS_UNBLOWABLE_WINDS 0
+#endif
+
 namespace {
 
 constexpr bool kPlaysUntilClosed = NIMBRO_PLAYS_UNTIL_CLOSED != 0;
+constexpr bool kHoldsUnblowableWinds = NIMBRO_HOLDS_UNBLOWABLE_WINDS != 0;
 constexpr double kWait = 10.0;  // seconds: bound on every single wait for the bot
 const std::string kName = NIMBRO_BOT_NAME;
 
@@ -198,6 +207,12 @@ TEST_F(BotTest, PlaysSendsDueCommandsAndResynchronisesUntilTheServerCloses) {
     EXPECT_EQ(lines[lines.size() - 2], "connection closed while waiting for data");
     EXPECT_EQ(lines.back(), "WSACleanup done");
 
+    // A storm of 1.5 can blow no wind (at least 1, at most half its vapor):
+    // a bot that holds back such winds sends none.
+    if (kHoldsUnblowableWinds) {
+        EXPECT_EQ(t.winds, std::vector<std::string>{});
+        return;
+    }
     // Planned commands: sent in the "%f %f" format, each announced and its
     // reply printed, in the order the server got them.
     ASSERT_FALSE(t.winds.empty()) << "no planned command was sent";
@@ -210,6 +225,31 @@ TEST_F(BotTest, PlaysSendsDueCommandsAndResynchronisesUntilTheServerCloses) {
     }
     EXPECT_EQ(announced, t.winds);
     for (const std::string& wind : t.winds) EXPECT_TRUE(isWindLine(wind)) << wind;
+}
+
+// A storm of 400 vapor can blow the winds both strategies plan (100 long, or
+// a tenth of the vapor), and a larger storm bearing down on it makes it blow:
+// planned winds go out, and every one is blowable.
+TEST_F(BotTest, BlowableWindsAreSent) {
+    auto state = [](int index) {
+        return stateBlock(10 + 30 * index, {640, 360, 0, 0, 400}, {{520, 360, 2, 0, 3000}},
+                          {{640, 100, 0, 0, 50}, {640, 620, 0, 0, 50}});
+    };
+    ASSERT_NO_FATAL_FAILURE(openGame(state(0)));
+    const Transcript t = serve(peer, state, 12);
+    EXPECT_EQ(t.unexpected, "");
+    ASSERT_FALSE(t.timedOut) << "the bot went silent";
+    EXPECT_EQ(botExitCode(bot, kWait), 0);
+    ASSERT_FALSE(t.winds.empty()) << "no planned command was sent:\n" << botOutput(bot);
+    for (const std::string& wind : t.winds) {
+        ASSERT_TRUE(isWindLine(wind)) << wind;
+        float wx = 0.0f;
+        float wy = 0.0f;
+        ASSERT_EQ(std::sscanf(wind.c_str(), "WIND %f %f", &wx, &wy), 2) << wind;
+        const float m = std::sqrt(wx * wx + wy * wy);
+        EXPECT_GE(m, 0.999f) << wind;
+        EXPECT_LE(m, 200.0f) << wind;
+    }
 }
 
 // The model ends the game: once a planned command has moved the prediction,
@@ -239,8 +279,15 @@ TEST_P(DecidedGameTest, BotLeavesOnAPredictedEndUnlessItPlaysUntilTheServerClose
     const Transcript t = serve(peer, state, states);
     EXPECT_EQ(t.unexpected, "");
     ASSERT_FALSE(t.timedOut) << "the bot went silent";
-    // Only the simulation of a sent command sets the flags in the prediction.
-    EXPECT_FALSE(t.winds.empty());
+    // Only the simulation of a planned command sets the flags in the
+    // prediction. The tuned winds are a tenth of the storm's vapor: below 10
+    // vapor they are too weak to blow, and a bot that holds back such winds
+    // sends none of them.
+    if (kHoldsUnblowableWinds && g.own.vapor < 10.0f) {
+        EXPECT_EQ(t.winds, std::vector<std::string>{});
+    } else {
+        EXPECT_FALSE(t.winds.empty());
+    }
     EXPECT_EQ(botExitCode(bot, kWait), 0);
 
     const std::string output = botOutput(bot);
