@@ -30,11 +30,13 @@ bool blowable(const WindCommand& c, float vapor) {
 
 TEST_F(TunedPlanner, PlaysTheTunedStrategyWithBoundedWinds) {
     EXPECT_EQ(&kStrategy, &kTunedStrategy);
-    // The second round changed the first round's strategy by one rule only.
+    // The second round changed the first round's strategy by two rules only.
     EXPECT_TRUE(kStrategy.playUntilClosed);
+    EXPECT_TRUE(kStrategy.holdUnblowableWinds);
     Strategy first = kStrategy;
     first.playerName = kFirstTunedStrategy.playerName;
     first.playUntilClosed = false;
+    first.holdUnblowableWinds = false;
     EXPECT_TRUE(first == kFirstTunedStrategy);
     ASSERT_GT(kStrategy.windStormShare, 0.0f);
     ASSERT_LT(kStrategy.windStormShare, 0.5f);  // below the model's limit, with room for rounding
