@@ -1,12 +1,15 @@
-"""What tools/match, tools/match-game and tools/tune share: the statistics of
-proportions, line-ups and their bots, the namespace set-ups that let many
+"""What tools/match, tools/match-game, tools/tune and tools/wind-repeats
+share: the statistics of proportions, the checks of counts and seed ranges
+on their command lines, line-ups and their bots, the namespace set-ups that let many
 games dial 127.0.0.1:1986 at once, and the count of games running on a host.
 """
 
+import argparse
 import errno
 import fcntl
 import math
 import os
+import re
 import shlex
 import shutil
 import stat
@@ -16,6 +19,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 Z95 = 1.959963984540054
+MAX_SEED = 2 ** 64 - 1   # the arena's seeds: 0 to 2^64-1
 
 # The arena's built-in opponents; every other line-up entry is a client bot.
 BUILTIN_KINDS = ("idle", "greedy", "random")
@@ -51,6 +55,55 @@ def difference_interval(w1, n1, w2, n2, z=Z95):
     lower = d - math.sqrt((p1 - l1) ** 2 + (u2 - p2) ** 2)
     upper = d + math.sqrt((u1 - p1) ** 2 + (p2 - l2) ** 2)
     return d, max(-1.0, lower), min(1.0, upper)
+
+
+# ------------------------------------------------------- command-line values
+
+def positive_int(text):
+    """An argparse type: a whole number of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number")
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def non_negative_int(text):
+    """An argparse type: a whole number of 0 or more."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number")
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, got {value}")
+    return value
+
+
+SEEDS_RE = re.compile(r"\s*([0-9]+)\s*\.\.\s*([0-9]+)\s*")
+
+
+def seeds_error(text):
+    """What is wrong with a seed range A..B; None when it is fine."""
+    m = SEEDS_RE.fullmatch(text)
+    if not m:
+        return f"expected A..B (e.g. 1..20), got '{text}'"
+    a, b = int(m.group(1)), int(m.group(2))
+    if b > MAX_SEED:
+        return f"seeds go from 0 to {MAX_SEED}, got '{text}'"
+    if a > b:
+        return f"the first seed is larger than the last in '{text}'"
+    return None
+
+
+def seed_range(text):
+    """An argparse type: a seed range A..B as the pair (A, B)."""
+    error = seeds_error(text)
+    if error:
+        raise argparse.ArgumentTypeError(error)
+    m = SEEDS_RE.fullmatch(text)
+    return (int(m.group(1)), int(m.group(2)))
 
 
 # ------------------------------------------------------------------ line-ups
