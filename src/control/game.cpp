@@ -58,7 +58,7 @@ int playGame() {
         sendName(serverSocket, kStrategy.playerName);
         syncClock = clockMillis();
         fetchState(serverSocket, receivedWorld);
-        openingMove(receivedWorld, serverSocket);
+        openingMove(receivedWorld, [&serverSocket](float wx, float wy) { sendWind(serverSocket, wx, wy); });
         predictedWorld = receivedWorld;
         seedPopulation(population);
     }
