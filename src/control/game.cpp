@@ -18,6 +18,8 @@
 #include "platform/rng.h"
 #include "platform/socket.h"
 
+namespace nimbro {
+
 namespace {
 
 constexpr float kFirstTickRate = 70.0f;  // ticks per second assumed before any measurement
@@ -112,3 +114,5 @@ int playGame() {
     }
     return 0;
 }
+
+}  // namespace nimbro

@@ -3,9 +3,13 @@
 
 #include "model/world.h"
 
+namespace nimbro {
+
 // Applies the wind (wx, wy) to the storm in place. The storm pays the wind's
 // strength m = |(wx, wy)| in vapor, is pushed along the wind, and emits a
 // raincloud of vapor m against it, which is returned for the caller to append
 // to the same state's rainclouds. A wind with m < 1 or m > half the storm's
 // vapor has no effect and yields an all-zero record.
 CloudState applyWind(CloudState& storm, float wx, float wy);
+
+}  // namespace nimbro

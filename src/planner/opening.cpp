@@ -4,6 +4,8 @@
 
 #include "model/wind.h"
 
+namespace nimbro {
+
 void openingMove(WorldState& target, const std::function<void(float wx, float wy)>& send) {
     float weight = 0.0f;
     float sumX = 0.0f;
@@ -36,3 +38,5 @@ void openingMove(WorldState& target, const std::function<void(float wx, float wy
     // The opening move's own WIND exchange (deliberate; docs/design.md, Deliberate oddities).
     send(wx, wy);
 }
+
+}  // namespace nimbro

@@ -5,6 +5,8 @@
 
 #include "model/world.h"
 
+namespace nimbro {
+
 // Blows one wind of a tenth of the own storm's vapor from the own storm
 // toward the vapor-weighted centre of the target's rainclouds: applies it to
 // target.own, appends the raincloud it yields (also an all-zero one) to
@@ -14,3 +16,5 @@
 // vapor, the storm on the centre, or values that are not finite) the wind is
 // (0, 0), which has no effect on the storm but is still sent.
 void openingMove(WorldState& target, const std::function<void(float wx, float wy)>& send);
+
+}  // namespace nimbro

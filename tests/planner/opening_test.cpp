@@ -8,6 +8,8 @@
 #include "model/wind.h"
 #include "planner_fixture.h"
 
+namespace nimbro {
+
 namespace {
 
 // One call of the sender: the wind handed over and the state at that moment.
@@ -129,3 +131,5 @@ TEST_F(Opening, WithoutADirectionNoWindIsBlownButOneIsSent) {
     EXPECT_EQ(centred.own.vapor, 50.0f);
     EXPECT_EQ(centred.rainclouds.size(), 3u);
 }
+
+}  // namespace nimbro
