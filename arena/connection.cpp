@@ -19,17 +19,17 @@ Socket::Socket(Socket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
-        closeSocket(*this);
+        closeOwnedSocket(*this);
         fd = std::exchange(other.fd, -1);
     }
     return *this;
 }
 
 Socket::~Socket() {
-    closeSocket(*this);
+    closeOwnedSocket(*this);
 }
 
-void closeSocket(Socket& socket) {
+void closeOwnedSocket(Socket& socket) {
     if (socket.fd < 0) return;
     // The descriptor is gone even when close reports an error (EINTR
     // included on Linux), so it is never closed a second time.

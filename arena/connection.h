@@ -29,7 +29,7 @@ struct Socket {
 };
 
 // Closes the socket now, if it owns one; a failure is reported on stderr.
-void closeSocket(Socket& socket);
+void closeOwnedSocket(Socket& socket);
 
 // A received request line waiting for its answer.
 struct PendingLine {

@@ -70,8 +70,8 @@ std::optional<Game> startGame(const GameSetup& setup) {
         s.owner = i;
         s.vapor = setup.stormVapor;
         const double reach = n > 1 ? 1.0 : 0.0;
-        s.x = kFieldWidth * 0.5 + reach * 0.34 * kFieldWidth * std::cos(a);
-        s.y = kFieldHeight * 0.5 + reach * 0.32 * kFieldHeight * std::sin(a);
+        s.x = nimbro::kFieldWidth * 0.5 + reach * 0.34 * nimbro::kFieldWidth * std::cos(a);
+        s.y = nimbro::kFieldHeight * 0.5 + reach * 0.32 * nimbro::kFieldHeight * std::sin(a);
         game.world.bodies.push_back(s);
         game.players.back().lastStorm = s;
     }
@@ -82,8 +82,8 @@ std::optional<Game> startGame(const GameSetup& setup) {
         const double r = radiusOf(b);
         bool placed = false;
         for (int attempt = 0; attempt < 2000 && !placed; ++attempt) {
-            b.x = uniform(rng, r + 2.0, kFieldWidth - r - 2.0);
-            b.y = uniform(rng, r + 2.0, kFieldHeight - r - 2.0);
+            b.x = uniform(rng, r + 2.0, nimbro::kFieldWidth - r - 2.0);
+            b.y = uniform(rng, r + 2.0, nimbro::kFieldHeight - r - 2.0);
             placed = !overlapsAny(game.world.bodies, b, 4.0);
         }
         if (!placed) {

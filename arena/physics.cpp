@@ -43,8 +43,8 @@ void reflectAxis(double& p, double& v, double low, double high) {
 
 void reflectWalls(Body& body) {
     const double r = radiusOf(body);
-    reflectAxis(body.x, body.vx, r, kFieldWidth - r);
-    reflectAxis(body.y, body.vy, r, kFieldHeight - r);
+    reflectAxis(body.x, body.vx, r, nimbro::kFieldWidth - r);
+    reflectAxis(body.y, body.vy, r, nimbro::kFieldHeight - r);
 }
 
 void transferVapor(Body& first, Body& second) {

@@ -203,7 +203,8 @@ std::string stateBlock(const StateLines& l, int player) {
 std::string infoLine(const InfoFacts& f) {
     char buf[256];
     std::snprintf(buf, sizeof buf, "INFO tick_rate %g max_ticks %" PRId64 " tick %" PRId64 " field %g %g you ",
-                  f.tickRate, f.maxTicks, f.tick, static_cast<double>(kFieldWidth), static_cast<double>(kFieldHeight));
+                  f.tickRate, f.maxTicks, f.tick, static_cast<double>(nimbro::kFieldWidth),
+                  static_cast<double>(nimbro::kFieldHeight));
     std::string out = buf;
     out += f.you >= 0 ? std::to_string(f.you) : "-";
     out += " phase ";

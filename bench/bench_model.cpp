@@ -8,6 +8,8 @@
 #include "reference/reference.h"
 #include "scenarios.h"
 
+namespace nimbro {
+
 namespace {
 
 using Simulation = WorldState (*)(const WorldState&, int32_t);
@@ -37,3 +39,5 @@ void registerPair(const std::string& scenario, WorldState (*world)()) {
 }();
 
 }  // namespace
+
+}  // namespace nimbro

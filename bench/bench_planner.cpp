@@ -21,6 +21,8 @@
 #include "reference/reference.h"
 #include "scenarios.h"
 
+namespace nimbro {
+
 namespace {
 
 constexpr int32_t kConsumedTicks = 5;  // the prediction's advance between generations
@@ -159,3 +161,5 @@ WorldState sweep() {
 }();
 
 }  // namespace
+
+}  // namespace nimbro

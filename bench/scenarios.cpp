@@ -6,6 +6,8 @@
 #include "model/simulation.h"
 #include "planner/evaluation.h"
 
+namespace nimbro {
+
 namespace {
 
 WorldState scenario(int rainclouds, unsigned seed) {
@@ -70,3 +72,5 @@ void usePrediction(const WorldState& world) {
     predictedWorld = world;
     simulationHorizon = world.tick + 500;
 }
+
+}  // namespace nimbro

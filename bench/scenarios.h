@@ -3,6 +3,8 @@
 
 #include "model/world.h"
 
+namespace nimbro {
+
 // Own storm and 3 other storms of vapor about 100, 40 rainclouds of vapor 2
 // to 40 spread over the field, small velocities.
 WorldState quietWorld();
@@ -21,3 +23,5 @@ WorldState latticeWorld();
 // Makes the state the prediction every plan starts from, with the horizon
 // 500 ticks ahead as the control loop sets it.
 void usePrediction(const WorldState& world);
+
+}  // namespace nimbro

@@ -18,6 +18,8 @@
 #include "platform/rng.h"
 #include "platform/socket.h"
 
+namespace nimbro {
+
 namespace {
 
 constexpr float kFirstTickRate = 70.0f;  // ticks per second assumed before any measurement
@@ -62,7 +64,7 @@ int playGame() {
         sendName(serverSocket, kStrategy.playerName);
         syncClock = clockMillis();
         fetchState(serverSocket, receivedWorld);
-        openingMove(receivedWorld, serverSocket);
+        openingMove(receivedWorld, [&serverSocket](float wx, float wy) { sendWind(serverSocket, wx, wy); });
         predictedWorld = receivedWorld;
         seedPopulation(population);
     }
@@ -116,3 +118,5 @@ int playGame() {
     }
     return 0;
 }
+
+}  // namespace nimbro

@@ -25,13 +25,13 @@ __attribute__((constructor(101))) void startProcess() {
     // Progress lines go out whole, one by one, even when standard output is
     // a pipe or a file and the process is stopped from outside.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    startNetworking();
+    nimbro::startNetworking();
 }
 
 }  // namespace
 
 // The command line is ignored.
 int main() {
-    createDisplay();
-    return playGame();
+    nimbro::createDisplay();
+    return nimbro::playGame();
 }

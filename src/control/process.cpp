@@ -5,6 +5,8 @@
 
 #include "platform/socket.h"
 
+namespace nimbro {
+
 void startNetworking() {
     const int result = socketStartup();
     // Printed on every platform (deliberate; docs/design.md, Deliberate oddities).
@@ -17,3 +19,5 @@ void stopNetworking() {
     socketCleanup();
     std::printf("WSACleanup done\n");
 }
+
+}  // namespace nimbro

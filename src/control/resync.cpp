@@ -5,6 +5,8 @@
 
 #include "control/timing.h"
 
+namespace nimbro {
+
 namespace {
 
 constexpr float kOldRateWeight = 0.8f;                   // weight of the previous tick-rate estimate
@@ -42,3 +44,5 @@ void acceptServerState(WorldState& predicted, const WorldState& received, int32_
     predicted = received;
     simulationHorizon = horizonAfter(predicted.tick);
 }
+
+}  // namespace nimbro

@@ -8,6 +8,8 @@
 
 #include "model/world.h"
 
+namespace nimbro {
+
 // The smoothed tick rate after a resynchronisation:
 // (receivedTick - lastSyncTick) * (1 - 0.8) / elapsed + ticksPerSecond * 0.8,
 // in single precision, with 1 - 0.8 formed in single precision (0.19999999).
@@ -27,3 +29,5 @@ bool predictionRejected(const WorldState& expected, const WorldState& received, 
 // ahead), predicted becomes a copy of received, and simulationHorizon moves
 // to its tick + 500.
 void acceptServerState(WorldState& predicted, const WorldState& received, int32_t& consumedTicks);
+
+}  // namespace nimbro

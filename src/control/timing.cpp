@@ -5,6 +5,8 @@
 
 #include "planner/strategy.h"
 
+namespace nimbro {
+
 namespace {
 
 constexpr float kMillisToSeconds = 0.001f;
@@ -83,3 +85,5 @@ int32_t addConsumed(int32_t consumedTicks, int64_t ticks) {
     if (ticks < kTickMin - consumedTicks) return static_cast<int32_t>(kTickMin);
     return static_cast<int32_t>(consumedTicks + ticks);
 }
+
+}  // namespace nimbro

@@ -17,6 +17,8 @@
 #include "planner/plan.h"
 #include "planner/population.h"
 
+namespace nimbro {
+
 // Seconds from syncClock to reading (both clockMillis values), in single
 // precision: the millisecond difference as float times 0.001. The difference
 // is taken modulo 2^32, so it stays right across a wrap of the clock.
@@ -58,3 +60,5 @@ int32_t tickGap(int32_t to, int32_t from);
 
 // consumedTicks + ticks, saturating at the int32 range.
 int32_t addConsumed(int32_t consumedTicks, int64_t ticks);
+
+}  // namespace nimbro

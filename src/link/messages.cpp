@@ -10,6 +10,8 @@
 #include "link/transport.h"
 #include "platform/invariant.h"
 
+namespace nimbro {
+
 namespace {
 
 constexpr int kNameBufferSize = 64;
@@ -125,3 +127,5 @@ void sendWind(SocketHandle& handle, float wx, float wy) {
     // "recieved" as the bot has always printed it (deliberate; docs/design.md, Deliberate oddities).
     std::printf("recieved %s\n", buffer);
 }
+
+}  // namespace nimbro

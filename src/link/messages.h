@@ -5,6 +5,8 @@
 #include "model/world.h"
 #include "platform/socket.h"
 
+namespace nimbro {
+
 // Sends "NAME " and the name (the bot's own by default), reads the one reply
 // line and prints it. The name must fit the line buffer with room to spare.
 void sendName(SocketHandle& handle, const char* name = "NIMBRO");
@@ -15,3 +17,5 @@ void fetchState(SocketHandle& handle, WorldState& target);
 // Sends one WIND command with the wind's components, reads the one reply
 // line and prints it.
 void sendWind(SocketHandle& handle, float wx, float wy);
+
+}  // namespace nimbro

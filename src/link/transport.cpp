@@ -5,6 +5,8 @@
 
 #include "platform/invariant.h"
 
+namespace nimbro {
+
 namespace {
 
 constexpr const char* kServerHost = "127.0.0.1";
@@ -80,3 +82,5 @@ int readLine(SocketHandle& handle, char* buffer, int limit) {
     buffer[limit - 1] = '\0';
     return limit - 1;
 }
+
+}  // namespace nimbro

@@ -5,6 +5,8 @@
 
 #include "platform/socket.h"
 
+namespace nimbro {
+
 // Connects to the game server at 127.0.0.1, service "1986". On return the
 // handle holds a connected socket or kNoSocket.
 void connectToServer(SocketHandle& handle);
@@ -19,3 +21,5 @@ void sendLine(SocketHandle& handle, const char* line);
 // failed connection (the buffer then holds an empty text) and on kNoSocket
 // (the buffer is then left untouched).
 int readLine(SocketHandle& handle, char* buffer, int limit);
+
+}  // namespace nimbro

@@ -7,6 +7,8 @@
 #include "model/lanes.h"
 #include "model/merge_pass.h"
 
+namespace nimbro {
+
 namespace {
 
 constexpr double kRestitution = 0.6;  // double on purpose: the wall terms are formed in double
@@ -224,3 +226,5 @@ AfterPass scanAfterPass(const float* vapor, size_t count, float total) {
     a.firstGone = count;
     return afterScalar(vapor, 0, count, total, a);
 }
+
+}  // namespace nimbro

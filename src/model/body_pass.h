@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace nimbro {
+
 // Drift and walls of every body, in place, and what the pass needs of them.
 struct BodyPass {
     float* x = nullptr;  // centres, changed in place
@@ -35,3 +37,5 @@ struct AfterPass {
     size_t firstGone = 0;
 };
 AfterPass scanAfterPass(const float* vapor, size_t count, float total);
+
+}  // namespace nimbro

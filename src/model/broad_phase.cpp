@@ -9,6 +9,8 @@
 #include "model/pair_scan.h"
 #include "platform/invariant.h"
 
+namespace nimbro {
+
 namespace {
 
 // Broad phase for crowded passes. The bodies are split by radius: the few
@@ -442,3 +444,5 @@ void useBroadPhaseFrom(size_t bodies, size_t large) {
     broadPhaseBodies = bodies;
     largeBodies = large;
 }
+
+}  // namespace nimbro

@@ -8,6 +8,8 @@
 
 #include "model/merge_pass.h"
 
+namespace nimbro {
+
 // Passes of at least this many bodies meet only the pairs near enough to
 // matter, found on a grid; smaller ones scan every pair. Measured: the
 // vector scan of every pair costs about 0.2 ns a pair, a grid row about
@@ -34,3 +36,5 @@ uint64_t gridPasses();
 // Grid passes whose distance minimum needed every pair (no pair met was
 // provably the closest), since the process started.
 uint64_t fullMinimumPasses();
+
+}  // namespace nimbro

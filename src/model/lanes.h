@@ -10,6 +10,8 @@
 #define NIMBRO_X86 1
 #endif
 
+namespace nimbro {
+
 #ifdef NIMBRO_X86
 
 // Comparisons are ordered (false for NaN), as the scalar tests are. maxps
@@ -85,3 +87,5 @@ struct Avx2Lanes {
 };
 
 #endif
+
+}  // namespace nimbro

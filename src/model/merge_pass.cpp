@@ -8,6 +8,8 @@
 #include "model/pair_scan.h"
 #include "platform/invariant.h"
 
+namespace nimbro {
+
 namespace {
 
 inline void setVapor(MergePass& p, size_t i, float vapor) {
@@ -215,3 +217,5 @@ void usePairScan(PairScan scan) {
 namespace {
 [[maybe_unused]] const bool widestSelected = (usePairScan(bestPairScan()), true);
 }  // namespace
+
+}  // namespace nimbro

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace nimbro {
+
 // The instruction sets the far-pair scan can use. Every one gives the same
 // answer: each lane does the same IEEE single-precision operations as the
 // scalar test, in the same order, without fused multiply-add.
@@ -48,3 +50,5 @@ PairScan activePairScan();
 // Selects the scan (tests use it to check every one on one machine). A scan
 // the processor cannot run falls back to bestPairScan().
 void usePairScan(PairScan scan);
+
+}  // namespace nimbro

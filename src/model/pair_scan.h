@@ -9,6 +9,8 @@
 #include "model/lanes.h"
 #include "model/merge_pass.h"
 
+namespace nimbro {
+
 // An upper bound of a radius that the far-pair bounds can add: a NaN radius
 // (negative or NaN vapor) drops out of the exact limit, so it counts as 0.
 inline float boundOf(float radius) {
@@ -182,3 +184,5 @@ using Sse2Scan = LaneScan<Sse2Lanes>;
 using Avx2Scan = LaneScan<Avx2Lanes>;
 
 #endif
+
+}  // namespace nimbro

@@ -9,6 +9,8 @@
 #include "model/merge_pass.h"
 #include "platform/invariant.h"
 
+namespace nimbro {
+
 namespace {
 
 // Wraps instead of overflowing: ticks come from the server and may be anything.
@@ -265,3 +267,5 @@ WorldState simulate(const WorldState& state, int32_t n) {
     simulateInPlace(result, n);
     return result;
 }
+
+}  // namespace nimbro

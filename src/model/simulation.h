@@ -7,6 +7,8 @@
 
 #include "model/world.h"
 
+namespace nimbro {
+
 // stepSize's answer for a state that has no finite step (every body at rest,
 // or a quotient that is not a number or does not fit an int32): the whole
 // remaining stretch is taken as one step.
@@ -70,3 +72,5 @@ void appendRaincloud(FlatWorld& state, const CloudState& cloud);
 // (n (n - 1) / 2 per step of n bodies), for benchmarks that report the cost
 // per pair.
 uint64_t pairsExamined();
+
+}  // namespace nimbro

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace nimbro {
+
 bool windBlowable(const CloudState& storm, float wx, float wy) {
     const float m = std::sqrt(wx * wx + wy * wy);
     return !(m < 1.0f || m > 0.5f * storm.vapor);
@@ -33,3 +35,5 @@ CloudState applyWind(CloudState& storm, float wx, float wy) {
     cloud.y = storm.y - wy * s;
     return cloud;
 }
+
+}  // namespace nimbro

@@ -3,6 +3,8 @@
 
 #include "model/world.h"
 
+namespace nimbro {
+
 // Whether the storm can blow the wind (wx, wy): its strength at least 1 and
 // at most half the storm's vapor. applyWind changes nothing otherwise.
 bool windBlowable(const CloudState& storm, float wx, float wy);
@@ -13,3 +15,5 @@ bool windBlowable(const CloudState& storm, float wx, float wy);
 // to the same state's rainclouds. A wind with m < 1 or m > half the storm's
 // vapor has no effect and yields an all-zero record.
 CloudState applyWind(CloudState& storm, float wx, float wy);
+
+}  // namespace nimbro

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <list>
 
+namespace nimbro {
+
 // One body, thunderstorm or raincloud. A body is a disc whose radius is the
 // square root of its vapor.
 struct CloudState {
@@ -31,3 +33,5 @@ struct WorldState {
 // The latest tick any simulation may reach. Written by the control loop
 // (500 at start, then the prediction's tick + 500), read by simulate.
 extern int32_t simulationHorizon;
+
+}  // namespace nimbro

@@ -7,6 +7,8 @@
 #include "planner/evaluation_testing.h"
 #include "planner/strategy.h"
 
+namespace nimbro {
+
 WorldState predictedWorld;
 
 namespace {
@@ -144,3 +146,5 @@ float costOf(WindPlan& plan) {
     }
     return plan.cost;
 }
+
+}  // namespace nimbro

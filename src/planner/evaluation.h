@@ -5,6 +5,8 @@
 #include "model/world.h"
 #include "planner/plan.h"
 
+namespace nimbro {
+
 // The bot's prediction of the present game state. Written only by the
 // control loop; evaluation reads it through a copy.
 extern WorldState predictedWorld;
@@ -19,3 +21,5 @@ float evaluatePlan(WindPlan& plan);
 // The plan's cost, evaluating it first when its cost is negative (a NaN cost
 // counts as not negative).
 float costOf(WindPlan& plan);
+
+}  // namespace nimbro

@@ -5,9 +5,13 @@
 
 #include "planner/plan.h"
 
+namespace nimbro {
+
 // While set, evaluatePlan (and so costOf and every generation) hands each
 // plan to this function instead, so that whole generations can run on
 // another evaluation with the same generator state. nullptr restores the
 // bot's own evaluation.
 using PlanEvaluator = float (*)(WindPlan& plan);
 void usePlanEvaluator(PlanEvaluator evaluator);
+
+}  // namespace nimbro

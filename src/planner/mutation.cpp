@@ -7,6 +7,8 @@
 #include "planner/strategy.h"
 #include "platform/rng.h"
 
+namespace nimbro {
+
 namespace {
 
 // Delays are int32; sums that would leave its range stop at its bounds
@@ -89,3 +91,5 @@ WindPlan& mutatePlan(WindPlan& plan) {
     plan.cost = -1.0f;
     return plan;
 }
+
+}  // namespace nimbro

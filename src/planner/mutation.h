@@ -3,6 +3,8 @@
 
 #include "planner/plan.h"
 
+namespace nimbro {
+
 // Changes the plan in place and returns it, unevaluated (cost -1): at most
 // one command deleted or one random command appended, then each command
 // independently retimed, jittered, rotated or shrunk with probability 0.2
@@ -11,3 +13,5 @@
 // mutate a copy when the source must stay intact. With the strategy's
 // windStormShare set, every wind is then at most stormWindLimit() long.
 WindPlan& mutatePlan(WindPlan& plan);
+
+}  // namespace nimbro

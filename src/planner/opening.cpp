@@ -2,10 +2,11 @@
 
 #include <cmath>
 
-#include "link/messages.h"
 #include "model/wind.h"
 
-void openingMove(WorldState& target, SocketHandle& serverSocket) {
+namespace nimbro {
+
+void openingMove(WorldState& target, const std::function<void(float wx, float wy)>& send) {
     float weight = 0.0f;
     float sumX = 0.0f;
     float sumY = 0.0f;
@@ -35,5 +36,7 @@ void openingMove(WorldState& target, SocketHandle& serverSocket) {
 
     target.rainclouds.push_back(applyWind(own, wx, wy));
     // The opening move's own WIND exchange (deliberate; docs/design.md, Deliberate oddities).
-    sendWind(serverSocket, wx, wy);
+    send(wx, wy);
 }
+
+}  // namespace nimbro

@@ -7,6 +7,8 @@
 #include "planner/strategy.h"
 #include "platform/rng.h"
 
+namespace nimbro {
+
 namespace {
 
 // The length of a new random wind: windLength, or with windStormShare set
@@ -104,3 +106,5 @@ WindPlan randomPlan() {
         plan.commands.push_back(randomCommand(plan.commands.empty() ? 0 : kStrategy.laterDelayOffset));
     }
 }
+
+}  // namespace nimbro

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace nimbro {
+
 // One timed wind command.
 struct WindCommand {
     int32_t delay = 0;  // ticks to wait: the first command from the plan's start tick, the others from the last one
@@ -57,3 +59,5 @@ WindCommand randomCommand(int32_t offset);
 // A new, unevaluated plan of 4 commands plus a run of further ones, each
 // added with probability 0.6.
 WindPlan randomPlan();
+
+}  // namespace nimbro

@@ -11,6 +11,8 @@
 #include "planner/mutation.h"
 #include "platform/invariant.h"
 
+namespace nimbro {
+
 namespace {
 
 // Stable merge sort by cost that relinks the list's nodes and copies no
@@ -156,3 +158,5 @@ void evolvePopulation(Population& population, int32_t consumedTicks) {
         std::printf("OOPS ");  // no line end (deliberate; docs/design.md, Deliberate oddities)
     }
 }
+
+}  // namespace nimbro

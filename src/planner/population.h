@@ -7,6 +7,8 @@
 #include "planner/plan.h"
 #include "planner/strategy.h"
 
+namespace nimbro {
+
 // The candidate plans, kept in ascending order of cost.
 struct Population {
     WindPlan best;              // copy of the first plan with its cost, taken after every generation
@@ -43,3 +45,5 @@ void forgetCosts(Population& population);
 // becomes a copy of the first plan. Nothing happens when sent is 0; sent
 // beyond the first plan's length means all of its commands.
 void removeSentCommands(Population& population, size_t sent);
+
+}  // namespace nimbro

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace nimbro {
+
 struct Strategy {
     // Identity.
     const char* playerName = "NIMBRO";  // name sent in NAME, so that results tell the variants apart
@@ -149,3 +151,5 @@ inline constexpr const Strategy& kStrategy = NIMBRO_TUNED == 2   ? kFirstTunedSt
 // Used outside the planner under these names.
 inline constexpr int kPopulationSize = kStrategy.populationSize;     // plans in a population
 inline constexpr double kPlanningBudget = kStrategy.planningBudget;  // seconds of planning per cycle
+
+}  // namespace nimbro

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace nimbro {
+
 namespace {
 
 // Taken during static initialisation, before main runs.
@@ -15,3 +17,5 @@ int32_t clockMillis() {
     // int32 milliseconds last 24 days; wrap rather than overflow beyond that.
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ms)));
 }
+
+}  // namespace nimbro

@@ -5,4 +5,8 @@
 
 #include <cstdint>
 
+namespace nimbro {
+
 int32_t clockMillis();
+
+}  // namespace nimbro

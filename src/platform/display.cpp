@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+namespace nimbro {
+
 namespace {
 
 // Kept for the life of the process so that the window and its context stay
@@ -52,3 +54,5 @@ void createDisplay() {
     SDL_GL_MakeCurrent(window, context);
     SDL_ShowCursor(SDL_DISABLE);
 }
+
+}  // namespace nimbro

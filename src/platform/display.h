@@ -2,6 +2,8 @@
 // start-up and kept until the process ends.
 #pragma once
 
+namespace nimbro {
+
 // Opens a borderless, visible, untitled window of 1280 x 720 at screen
 // position (1500, 0), makes a double-buffered OpenGL context with 32 colour
 // bits and the deepest depth buffer offered (32, else 24, else 16 bits)
@@ -9,3 +11,5 @@
 // event is ever processed. Failures are silent: without a display the call
 // simply does nothing useful and the program goes on.
 void createDisplay();
+
+}  // namespace nimbro

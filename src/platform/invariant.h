@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace nimbro {
+
 #if !defined(NDEBUG) || defined(NIMBRO_ASSERTS)
 #define NIMBRO_ASSERTS_ACTIVE 1
 inline constexpr bool kAssertsActive = true;
@@ -23,8 +25,10 @@ inline constexpr bool kAssertsActive = false;
 // NIMBRO_ASSERT(condition, why): why is a short text saying what relies on it.
 #ifdef NIMBRO_ASSERTS_ACTIVE
 #define NIMBRO_ASSERT(condition, why) \
-    ((condition) ? static_cast<void>(0) : invariantFailed(#condition, why, __FILE__, __LINE__))
+    ((condition) ? static_cast<void>(0) : ::nimbro::invariantFailed(#condition, why, __FILE__, __LINE__))
 #else
 // Unevaluated, so that the names it uses still count as used.
 #define NIMBRO_ASSERT(condition, why) static_cast<void>(sizeof((condition) ? 1 : 0))
 #endif
+
+}  // namespace nimbro

@@ -5,6 +5,8 @@
 
 #include "platform/rng_testing.h"
 
+namespace nimbro {
+
 namespace {
 
 uint32_t state = 1;  // the C standard's default seed
@@ -34,3 +36,5 @@ void scriptRandom(const std::vector<int>& values) {
 size_t scriptedRandomLeft() {
     return scripted.size();
 }
+
+}  // namespace nimbro

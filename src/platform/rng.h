@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace nimbro {
+
 inline constexpr int kRandomMax = 32767;
 
 // Seeds the generator; the control loop does it once at start-up.
@@ -14,3 +16,5 @@ void seedRandom(uint32_t seed);
 // The next value, 0..kRandomMax (or the next value a test scripted, see
 // platform/rng_testing.h).
 int nextRandom();
+
+}  // namespace nimbro

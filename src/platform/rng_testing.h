@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+namespace nimbro {
+
 // The following calls of nextRandom return these values, in this order,
 // before the generator takes over again. Values are returned as given, so
 // tests can also feed values outside 0..kRandomMax.
@@ -13,3 +15,5 @@ void scriptRandom(const std::vector<int>& values);
 
 // Number of scripted values not yet consumed.
 size_t scriptedRandomLeft();
+
+}  // namespace nimbro

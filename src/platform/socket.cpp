@@ -11,6 +11,8 @@
 
 #include "platform/invariant.h"
 
+namespace nimbro {
+
 int socketStartup() {
     signal(SIGPIPE, SIG_IGN);
     return 0;
@@ -61,3 +63,5 @@ void closeSocket(SocketHandle handle) {
 long lastSocketError() {
     return errno;
 }
+
+}  // namespace nimbro

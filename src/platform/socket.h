@@ -6,6 +6,8 @@
 
 struct addrinfo;  // the resolver's address record; opaque outside this layer
 
+namespace nimbro {
+
 using SocketHandle = int;  // a POSIX descriptor; -1 means no connection
 inline constexpr SocketHandle kNoSocket = -1;
 
@@ -34,3 +36,5 @@ long recvBytes(SocketHandle handle, char* buffer, std::size_t length);
 void closeSocket(SocketHandle handle);
 // The error code of the last failed call of this layer (errno).
 long lastSocketError();
+
+}  // namespace nimbro

@@ -8,6 +8,8 @@
 #include "model/wind.h"
 #include "planner/evaluation.h"
 
+namespace nimbro {
+
 namespace {
 
 // Drift of a free body over n ticks per unit of initial velocity. Tabulated
@@ -365,3 +367,5 @@ float referenceEvaluatePlan(WindPlan& plan) {
     }
     return finish(plan, kOpenBase - h);
 }
+
+}  // namespace nimbro

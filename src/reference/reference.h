@@ -14,6 +14,8 @@
 #include "model/world.h"
 #include "planner/plan.h"
 
+namespace nimbro {
+
 // Ticks one step may cover: trunc(minDistance * 7 / maxSpeed + 5) in single
 // precision, or INT32_MAX when that is not a finite value in 1..INT32_MAX.
 int32_t referenceStepSize(const WorldState& state);
@@ -26,3 +28,5 @@ void referenceSimulateInPlace(WorldState& state, int32_t n);
 
 // The plan's cost from a copy of predictedWorld, stored in the plan.
 float referenceEvaluatePlan(WindPlan& plan);
+
+}  // namespace nimbro

@@ -30,7 +30,7 @@ Body body(double x, double y, double vx, double vy, double vapor, int owner = -1
 // than 1e-3 only over longer stretches (about 3.5e-3 after 1000 ticks at
 // speed 10), so the cases stay within a few hundred ticks at such speeds.
 TEST(ArenaPhysics, QuietDriftAgreesWithTheBotsModel) {
-    const ProcessStateGuard state(1 << 30);
+    const nimbro::ProcessStateGuard state(1 << 30);
     struct Case {
         Body start;
         int ticks;
@@ -45,10 +45,11 @@ TEST(ArenaPhysics, QuietDriftAgreesWithTheBotsModel) {
         w.bodies.push_back(c.start);
         for (int i = 0; i < c.ticks; ++i) advanceWorld(w);
 
-        WorldState s;
-        s.own = CloudState{static_cast<float>(c.start.x), static_cast<float>(c.start.y), static_cast<float>(c.start.vx),
-                           static_cast<float>(c.start.vy), static_cast<float>(c.start.vapor)};
-        const WorldState out = simulate(s, c.ticks);
+        nimbro::WorldState s;
+        s.own = nimbro::CloudState{static_cast<float>(c.start.x), static_cast<float>(c.start.y),
+                                   static_cast<float>(c.start.vx), static_cast<float>(c.start.vy),
+                                   static_cast<float>(c.start.vapor)};
+        const nimbro::WorldState out = nimbro::simulate(s, c.ticks);
         ASSERT_EQ(w.bodies.size(), 1u);
         const Body& b = w.bodies[0];
         EXPECT_NEAR(b.x, out.own.x, 1e-3) << c.ticks << " ticks";

@@ -17,6 +17,8 @@
 #include "platform/rng.h"
 #include "process_state.h"
 
+namespace nimbro {
+
 namespace {
 
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
@@ -380,3 +382,5 @@ TEST(Resynchronisation, TickSumsAndGapsSaturateAtTheInt32Range) {
 }
 
 }  // namespace
+
+}  // namespace nimbro

@@ -13,6 +13,8 @@
 #include "loopback.h"
 #include "netns.h"
 
+namespace nimbro {
+
 namespace {
 
 // A socket bound to 127.0.0.1:1986 (listening or not), or -1 when the port is
@@ -91,3 +93,5 @@ TEST(Connect, WholeSessionWithAServerOnTheGamePort) {
     close(server);
     close(listener);
 }
+
+}  // namespace nimbro

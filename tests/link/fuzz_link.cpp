@@ -15,7 +15,7 @@
 #include "link/messages.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    socketStartup();
+    nimbro::socketStartup();
     // The link prints every reply; keep that out of the fuzzer's log.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
     return 0;
@@ -51,15 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // End of stream after the bytes; the server end still takes the request.
     shutdown(ends[0], SHUT_WR);
 
-    SocketHandle handle = ends[1];
+    nimbro::SocketHandle handle = ends[1];
     if (wind) {
-        sendWind(handle, wx, wy);
+        nimbro::sendWind(handle, wx, wy);
     } else {
-        WorldState world;
-        world.storms.push_back(CloudState{1, 2, 3, 4, 5});
-        fetchState(handle, world);
+        nimbro::WorldState world;
+        world.storms.push_back(nimbro::CloudState{1, 2, 3, 4, 5});
+        nimbro::fetchState(handle, world);
     }
-    if (handle != kNoSocket) close(handle);
+    if (handle != nimbro::kNoSocket) close(handle);
     close(ends[0]);
     return 0;
 }

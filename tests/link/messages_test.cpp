@@ -14,6 +14,8 @@
 #include "link/transport.h"
 #include "loopback.h"
 
+namespace nimbro {
+
 namespace {
 
 struct Messages : ::testing::Test {
@@ -292,3 +294,5 @@ TEST(MessagesNoSocket, NameAndWindPrintEmptyReplies) {
               "sending NAME\nrecieved \n"
               "sending WIND -0.500000 123456.000000\nrecieved \n");
 }
+
+}  // namespace nimbro

@@ -12,6 +12,8 @@
 #include "loopback.h"
 #include "platform/invariant.h"
 
+namespace nimbro {
+
 namespace {
 
 struct Transport : ::testing::Test {
@@ -155,3 +157,5 @@ TEST(SocketLayer, StartupIgnoresSigpipe) {
     EXPECT_EQ(current.sa_handler, SIG_IGN);
     socketCleanup();
 }
+
+}  // namespace nimbro

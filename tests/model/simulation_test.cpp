@@ -12,6 +12,8 @@
 #include "printed.h"
 #include "process_state.h"
 
+namespace nimbro {
+
 namespace {
 
 // Every test starts with the horizon far away and leaves it as it found it.
@@ -405,3 +407,5 @@ TEST_F(Simulation, MergePassAgreesWithAPlainTranscription) {
         ASSERT_EQ(out.lost, expected.lost) << round;
     }
 }
+
+}  // namespace nimbro

@@ -6,6 +6,8 @@
 
 #include "printed.h"
 
+namespace nimbro {
+
 namespace {
 
 CloudState storm(float vapor) {
@@ -80,3 +82,5 @@ TEST(ApplyWind, StrengthBoundaries) {
         }
     }
 }
+
+}  // namespace nimbro

@@ -6,6 +6,8 @@
 
 #include "bodies.h"
 
+namespace nimbro {
+
 namespace {
 
 // A body whose other fields follow from x, so that copies can be told apart.
@@ -93,3 +95,5 @@ TEST(WorldState, ReferencesSurviveAppendsAndRemovals) {
     EXPECT_EQ(second->x, 5.0f);
     EXPECT_EQ(&s.rainclouds.front(), second);
 }
+
+}  // namespace nimbro

@@ -8,6 +8,8 @@
 #include "model/simulation.h"
 #include "planner_fixture.h"
 
+namespace nimbro {
+
 namespace {
 
 using Evaluation = PlannerTest;
@@ -154,3 +156,5 @@ TEST_F(Evaluation, NegativeCostIsStoredAndEvaluatedAgainByCostOf) {
     predictedWorld = lonelyWorld();
     EXPECT_EQ(costOf(plan), 1000.0f);
 }
+
+}  // namespace nimbro

@@ -8,6 +8,8 @@
 
 #include "planner_fixture.h"
 
+namespace nimbro {
+
 namespace {
 
 using Mutation = PlannerTest;
@@ -181,3 +183,5 @@ TEST_F(Mutation, ShrinkKeepsAQuarterToThreeQuartersAndRotationTheLength) {
     mutatePlan(least);
     EXPECT_NEAR(lengthOf(least.commands[0]), 50.0f * 0.25f, 1e-3f);
 }
+
+}  // namespace nimbro

@@ -1,58 +1,35 @@
 #include "planner/opening.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
-#include <string>
+#include <vector>
 
-#include "capture.h"
 #include "model/wind.h"
 #include "planner_fixture.h"
 
+namespace nimbro {
+
 namespace {
 
-// The bot's end of a connected socket pair and the peer the test plays.
-class Opening : public PlannerTest {
-protected:
-    void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        bot_ = fds[0];
-        peer_ = fds[1];
-    }
-    void TearDown() override {
-        if (bot_ >= 0) close(bot_);
-        close(peer_);
-    }
-
-    void reply(const std::string& line) {
-        ASSERT_EQ(write(peer_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    }
-
-    std::string receivedLine() {
-        std::string line;
-        char c = 0;
-        while (read(peer_, &c, 1) == 1) {
-            line += c;
-            if (c == '\n') break;
-        }
-        return line;
-    }
-
-    // Runs the move with the reply already waiting; returns what it printed.
-    std::string move(WorldState& target) {
-        reply("OK\n");
-        StdoutCapture out;
-        openingMove(target, bot_);
-        return out.text();
-    }
-
-    SocketHandle bot_ = kNoSocket;
-    int peer_ = -1;
+// One call of the sender: the wind handed over and the state at that moment.
+struct SentWind {
+    float wx = 0.0f;
+    float wy = 0.0f;
+    float ownVapor = 0.0f;  // target.own.vapor when the wind was sent
+    size_t rainclouds = 0;  // target.rainclouds.size() when the wind was sent
 };
+
+// Makes the move with a sender that records every call.
+std::vector<SentWind> move(WorldState& target) {
+    std::vector<SentWind> sent;
+    openingMove(target, [&](float wx, float wy) {
+        sent.push_back({wx, wy, target.own.vapor, target.rainclouds.size()});
+    });
+    return sent;
+}
+
+using Opening = PlannerTest;
 
 }  // namespace
 
@@ -69,9 +46,13 @@ TEST_F(Opening, BlowsTowardTheWeightedCentreOfTheRainclouds) {
     CloudState expectedOwn = target.own;
     const CloudState expectedCloud = applyWind(expectedOwn, 0.0f, -5.0f);
 
-    const std::string printed = move(target);
-    EXPECT_EQ(receivedLine(), "WIND 0.000000 -5.000000\n");
-    EXPECT_EQ(printed, "sending WIND 0.000000 -5.000000\nrecieved OK\n");
+    const std::vector<SentWind> sent = move(target);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].wx, 0.0f);
+    EXPECT_EQ(sent[0].wy, -5.0f);
+    // The wind is applied and its raincloud appended before it is sent.
+    EXPECT_EQ(sent[0].ownVapor, 45.0f);
+    EXPECT_EQ(sent[0].rainclouds, 3u);
 
     EXPECT_EQ(target.own.vapor, 45.0f);
     EXPECT_EQ(target.own.vx, expectedOwn.vx);
@@ -87,7 +68,6 @@ TEST_F(Opening, BlowsTowardTheWeightedCentreOfTheRainclouds) {
     EXPECT_EQ(target.rainclouds.front().vapor, 1.0f);
     EXPECT_EQ(target.maxSpeed, 3.0f);
     EXPECT_EQ(target.minDistance, 44.0f);
-    EXPECT_GE(bot_, 0);  // the connection stays open
 }
 
 TEST_F(Opening, SingleRaincloudIsAimedAtExactly) {
@@ -96,11 +76,10 @@ TEST_F(Opening, SingleRaincloudIsAimedAtExactly) {
         WorldState target;
         target.own = body(640.0f, 360.0f, 0.0f, 0.0f, 80.0f);
         target.rainclouds.push_back(body(100.0f, 700.0f, 0.0f, 0.0f, vapor));
-        move(target);
-        const std::string line = receivedLine();
-        float wx = 0.0f;
-        float wy = 0.0f;
-        ASSERT_EQ(std::sscanf(line.c_str(), "WIND %f %f", &wx, &wy), 2);
+        const std::vector<SentWind> sent = move(target);
+        ASSERT_EQ(sent.size(), 1u);
+        const float wx = sent[0].wx;
+        const float wy = sent[0].wy;
         EXPECT_NEAR(std::sqrt(wx * wx + wy * wy), 8.0f, 1e-4f);
         const float dx = 100.0f - 640.0f;
         const float dy = 700.0f - 360.0f;
@@ -114,8 +93,10 @@ TEST_F(Opening, ShortWindHasNoEffectButIsStillSent) {
     WorldState target;
     target.own = body(400.0f, 400.0f, 0.0f, 0.0f, 5.0f);
     target.rainclouds.push_back(body(400.0f, 100.0f, 0.0f, 0.0f, 9.0f));
-    move(target);
-    EXPECT_EQ(receivedLine(), "WIND 0.000000 -0.500000\n");
+    const std::vector<SentWind> sent = move(target);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].wx, 0.0f);
+    EXPECT_EQ(sent[0].wy, -0.5f);
     EXPECT_EQ(target.own.vapor, 5.0f);
     EXPECT_EQ(target.own.vx, 0.0f);
     EXPECT_EQ(target.own.vy, 0.0f);
@@ -128,11 +109,13 @@ TEST_F(Opening, ShortWindHasNoEffectButIsStillSent) {
     EXPECT_EQ(zero.vapor, 0.0f);
 }
 
-TEST_F(Opening, WithoutADirectionNoWindIsBlown) {
+TEST_F(Opening, WithoutADirectionNoWindIsBlownButOneIsSent) {
     WorldState none;
     none.own = body(400.0f, 400.0f, 0.0f, 0.0f, 50.0f);
-    move(none);
-    EXPECT_EQ(receivedLine(), "WIND 0.000000 0.000000\n");
+    std::vector<SentWind> sent = move(none);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].wx, 0.0f);
+    EXPECT_EQ(sent[0].wy, 0.0f);
     EXPECT_EQ(none.own.vapor, 50.0f);
     ASSERT_EQ(none.rainclouds.size(), 1u);
     EXPECT_EQ(none.rainclouds.back().vapor, 0.0f);
@@ -141,19 +124,12 @@ TEST_F(Opening, WithoutADirectionNoWindIsBlown) {
     centred.own = body(300.0f, 100.0f, 0.0f, 0.0f, 50.0f);
     centred.rainclouds.push_back(body(100.0f, 100.0f, 0.0f, 0.0f, 1.0f));
     centred.rainclouds.push_back(body(500.0f, 100.0f, 0.0f, 0.0f, 1.0f));
-    move(centred);
-    EXPECT_EQ(receivedLine(), "WIND 0.000000 0.000000\n");
+    sent = move(centred);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].wx, 0.0f);
+    EXPECT_EQ(sent[0].wy, 0.0f);
     EXPECT_EQ(centred.own.vapor, 50.0f);
     EXPECT_EQ(centred.rainclouds.size(), 3u);
 }
 
-TEST_F(Opening, ChangesTheStateEvenWithoutAConnection) {
-    WorldState target;
-    target.own = body(400.0f, 400.0f, 0.0f, 0.0f, 50.0f);
-    target.rainclouds.push_back(body(400.0f, 100.0f, 0.0f, 0.0f, 4.0f));
-    SocketHandle gone = kNoSocket;
-    EXPECT_EQ(printedBy([&] { openingMove(target, gone); }), "sending WIND 0.000000 -5.000000\nrecieved \n");
-    EXPECT_EQ(gone, kNoSocket);
-    EXPECT_EQ(target.own.vapor, 45.0f);
-    EXPECT_EQ(target.rainclouds.size(), 2u);
-}
+}  // namespace nimbro

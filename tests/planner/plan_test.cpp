@@ -7,6 +7,8 @@
 #include "planner_fixture.h"
 #include "printed.h"
 
+namespace nimbro {
+
 namespace {
 
 using Plans = PlannerTest;
@@ -125,3 +127,5 @@ TEST_F(Plans, CopiesAreUnevaluatedAndKeepTheCommands) {
     EXPECT_TRUE(fresh.commands.empty());
     EXPECT_GE(fresh.commands.capacity(), kPlanReserve);
 }
+
+}  // namespace nimbro

@@ -14,6 +14,8 @@
 #include "platform/rng_testing.h"
 #include "process_state.h"
 
+namespace nimbro {
+
 // Every planner test may change the prediction, the horizon and the
 // generator; the guard puts them back.
 class PlannerTest : public testing::Test {
@@ -78,3 +80,5 @@ inline WorldState busyWorld() {
     }
     return w;
 }
+
+}  // namespace nimbro

@@ -12,6 +12,8 @@
 #include "planner/mutation.h"
 #include "planner_fixture.h"
 
+namespace nimbro {
+
 namespace {
 
 using Populations = PlannerTest;
@@ -353,3 +355,5 @@ TEST_F(Populations, ForgottenCostsAreScoredAgainOnTheNewPrediction) {
         EXPECT_EQ(evaluatePlan(copy), plan.cost);
     }
 }
+
+}  // namespace nimbro

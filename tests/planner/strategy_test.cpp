@@ -14,6 +14,8 @@
 #include "planner/mutation.h"
 #include "planner_fixture.h"
 
+namespace nimbro {
+
 namespace {
 
 using StandardPlanner = PlannerTest;
@@ -70,3 +72,5 @@ TEST(FirstTunedStrategy, IsTheStandardOneWithTheFirstRoundsChanges) {
     rest.windStormShare = kStandardStrategy.windStormShare;
     EXPECT_TRUE(rest == kStandardStrategy);
 }
+
+}  // namespace nimbro

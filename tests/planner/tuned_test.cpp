@@ -11,6 +11,8 @@
 #include "planner/strategy.h"
 #include "planner_fixture.h"
 
+namespace nimbro {
+
 namespace {
 
 using TunedPlanner = PlannerTest;
@@ -104,3 +106,5 @@ TEST(LimitWind, ShortensLongWindsAndClearsWindsThatAreNoNumber) {
         EXPECT_EQ(c.delay, 5);
     }
 }
+
+}  // namespace nimbro

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+namespace nimbro {
+
 TEST(Clock, CountsRealTimeInMilliseconds) {
     const int32_t before = clockMillis();
     EXPECT_GE(before, 0);
@@ -13,3 +15,5 @@ TEST(Clock, CountsRealTimeInMilliseconds) {
     const int32_t after = clockMillis();
     EXPECT_GE(after - before, 30);
 }
+
+}  // namespace nimbro

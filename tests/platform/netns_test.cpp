@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace nimbro {
+
 TEST(PrivateNetwork, LoopbackWorksInsideIt) {
     if (!enterPrivateNetwork()) GTEST_SKIP() << "no network namespaces on this machine";
     // A fresh namespace: port 1986 is free even if the host uses it.
@@ -23,3 +25,5 @@ TEST(PrivateNetwork, LoopbackWorksInsideIt) {
     close(client);
     close(server);
 }
+
+}  // namespace nimbro

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace nimbro {
+
 TEST(Random, FollowsThePortableGeneratorOfTheCStandard) {
     // The sequence of the C standard's example generator for seed 1.
     seedRandom(1);
@@ -38,3 +40,5 @@ TEST(Random, ScriptedValuesComeFirstThenTheGeneratorResumes) {
     EXPECT_EQ(scriptedRandomLeft(), 0u);
     EXPECT_EQ(nextRandom(), 16838);  // the seeded sequence was not advanced by scripted values
 }
+
+}  // namespace nimbro

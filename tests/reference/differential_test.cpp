@@ -19,6 +19,8 @@
 #include "planner_fixture.h"
 #include "reference/reference.h"
 
+namespace nimbro {
+
 namespace {
 
 uint32_t bitsOf(float v) {
@@ -293,3 +295,5 @@ TEST_F(Differential, GenerationsMatchTheReferenceInCostAndOrder) {
         }
     }
 }
+
+}  // namespace nimbro

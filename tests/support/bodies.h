@@ -3,6 +3,10 @@
 
 #include "model/world.h"
 
+namespace nimbro {
+
 inline CloudState body(float x, float y, float vx, float vy, float vapor) {
     return CloudState{x, y, vx, vy, vapor};
 }
+
+}  // namespace nimbro

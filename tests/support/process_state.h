@@ -14,6 +14,8 @@
 #include "planner/evaluation_testing.h"
 #include "platform/rng.h"
 
+namespace nimbro {
+
 // On construction: saves the prediction, the horizon and the chosen scan,
 // then sets the horizon (far off by default) and seeds the generator.
 // On destruction: puts the prediction, the horizon and the scan back, the
@@ -43,3 +45,5 @@ struct ProcessStateGuard {
     int32_t savedHorizon;   // simulationHorizon on construction
     PairScan savedScan;     // the scan in use on construction
 };
+
+}  // namespace nimbro
