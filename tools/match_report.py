@@ -25,11 +25,15 @@ import re
 import sys
 import urllib.parse
 import warnings
+
 from collections import Counter, defaultdict
 
 import numpy as np
 import scipy.optimize
 import scipy.stats
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import matchlib  # beside this file
 
 import matplotlib
 
@@ -822,28 +826,12 @@ def render_report(doc):
 
 
 def write_report(doc, path):
-    """Writes the page to path: first to a new file beside it, then renamed
-    over it, so that a reader never sees half a page. Raises OSError naming
-    path when it cannot be written (the page's file is then left as it
-    was)."""
-    page = render_report(doc).encode("utf-8")
-    path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
-    temp = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}.tmp")
-    try:
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-        try:
-            with os.fdopen(fd, "wb") as f:
-                f.write(page)
-            os.replace(temp, path)
-        except BaseException:
-            try:
-                os.unlink(temp)
-            except OSError:
-                pass
-            raise
-    except OSError as e:
-        raise OSError(e.errno, e.strerror or str(e), path) from e
+    """Writes the page to path whole or not at all (matchlib.write_whole: a
+    new file beside it renamed over it, a link followed, a device written
+    directly), so that a reader never sees half a page. Raises OSError
+    naming path when it cannot be written (the page's file is then left as
+    it was)."""
+    matchlib.write_whole(path, render_report(doc).encode("utf-8"))
 
 
 # ------------------------------------------------------------ from a file
