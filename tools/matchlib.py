@@ -59,26 +59,26 @@ def difference_interval(w1, n1, w2, n2, z=Z95):
 
 # ------------------------------------------------------- command-line values
 
-def positive_int(text):
-    """An argparse type: a whole number of at least 1."""
+def whole_number_at_least(text, least, words):
+    """An argparse value: a whole number of at least `least`; `words` says
+    that bound in the refusal."""
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"'{text}' is not a whole number")
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    if value < least:
+        raise argparse.ArgumentTypeError(f"must be {words}, got {value}")
     return value
+
+
+def positive_int(text):
+    """An argparse type: a whole number of at least 1."""
+    return whole_number_at_least(text, 1, "at least 1")
 
 
 def non_negative_int(text):
     """An argparse type: a whole number of 0 or more."""
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number")
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be 0 or more, got {value}")
-    return value
+    return whole_number_at_least(text, 0, "0 or more")
 
 
 SEEDS_RE = re.compile(r"\s*([0-9]+)\s*\.\.\s*([0-9]+)\s*")

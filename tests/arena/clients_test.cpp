@@ -23,13 +23,6 @@ namespace {
 
 using ArenaClients = ArenaTest;
 
-std::string windAlong(double dx, double dy, double strength) {
-    const double d = std::hypot(dx, dy);
-    char line[96];
-    std::snprintf(line, sizeof line, "WIND %.9f %.9f\n", dx / d * strength, dy / d * strength);
-    return line;
-}
-
 // Asks INFO until its phase is `phase` (every 10 ms, within the time);
 // the last reply.
 std::string infoUntil(Client& c, const std::string& phase, double seconds) {

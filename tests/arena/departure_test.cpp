@@ -21,14 +21,6 @@ namespace {
 
 using ArenaDeparture = ArenaTest;
 
-// The line a client sends for a wind of strength `strength` along (dx, dy).
-std::string windAlong(double dx, double dy, double strength) {
-    const double d = std::hypot(dx, dy);
-    char line[96];
-    std::snprintf(line, sizeof line, "WIND %f %f\n", dx / d * strength, dy / d * strength);
-    return line;
-}
-
 // The result line parsed; a test failure and an empty object when there is none.
 nlohmann::json resultOf(const Child& arena) {
     const std::string line = resultLine(arena);

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <cmath>
+#include <cstdio>
 #include <sstream>
 
 namespace {
@@ -64,6 +66,13 @@ int startArena(Child& child, const std::vector<std::string>& args) {
     const size_t end = child.output.find(',', from);
     const std::string digits = child.output.substr(from, end == std::string::npos ? std::string::npos : end - from);
     return allDigits(digits) ? std::stoi(digits) : 0;
+}
+
+std::string windAlong(double dx, double dy, double strength) {
+    const double d = std::hypot(dx, dy);
+    char line[96];
+    std::snprintf(line, sizeof line, "WIND %.9f %.9f\n", dx / d * strength, dy / d * strength);
+    return line;
 }
 
 std::string resultLine(const Child& child) {

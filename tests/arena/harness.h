@@ -17,6 +17,9 @@ int startArena(Child& child, const std::vector<std::string>& args);
 // The last line of the output that starts with '{': the result JSON.
 std::string resultLine(const Child& child);
 
+// The WIND line of a wind of `strength` along (dx, dy), in nine decimals.
+std::string windAlong(double dx, double dy, double strength);
+
 // A TCP client of the arena.
 using Client = LineSocket;
 

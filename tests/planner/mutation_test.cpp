@@ -21,10 +21,6 @@ constexpr int kRotation = 16000;  // u = 0.488
 constexpr int kShrink = 22000;    // u = 0.671
 constexpr int kKeep = 30000;      // u = 0.916: no change of length or command
 
-float lengthOf(const WindCommand& c) {
-    return std::sqrt(c.wx * c.wx + c.wy * c.wy);
-}
-
 }  // namespace
 
 TEST_F(Mutation, DeletionHandsItsDelayToTheNextCommand) {

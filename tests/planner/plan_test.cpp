@@ -13,10 +13,6 @@ namespace {
 
 using Plans = PlannerTest;
 
-float lengthOf(const WindCommand& c) {
-    return std::sqrt(c.wx * c.wx + c.wy * c.wy);
-}
-
 }  // namespace
 
 TEST_F(Plans, DrawsAreExactAndMaskTheRawValue) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -66,6 +67,11 @@ inline std::vector<int32_t> delaysOf(const WindPlan& plan) {
     std::vector<int32_t> delays;
     for (const WindCommand& c : plan.commands) delays.push_back(c.delay);
     return delays;
+}
+
+// A wind's strength: its length.
+inline float lengthOf(const WindCommand& c) {
+    return std::sqrt(c.wx * c.wx + c.wy * c.wy);
 }
 
 // An open game with motion: the own storm, two storms and 20 moving

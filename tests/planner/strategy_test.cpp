@@ -20,10 +20,6 @@ namespace {
 
 using StandardPlanner = PlannerTest;
 
-float lengthOf(const WindCommand& c) {
-    return std::sqrt(c.wx * c.wx + c.wy * c.wy);
-}
-
 }  // namespace
 
 TEST_F(StandardPlanner, PlaysTheStandardStrategyUnderItsOwnName) {

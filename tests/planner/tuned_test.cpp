@@ -17,10 +17,6 @@ namespace {
 
 using TunedPlanner = PlannerTest;
 
-float lengthOf(const WindCommand& c) {
-    return std::sqrt(c.wx * c.wx + c.wy * c.wy);
-}
-
 // The wind takes effect on a storm of this vapor (the model refuses winds
 // shorter than 1 or longer than half the vapor).
 bool blowable(const WindCommand& c, float vapor) {
