@@ -417,10 +417,10 @@ __attribute__((target("avx2"), flatten)) void gridAvx2(MergePass& p) {
 }
 #endif
 
-}  // namespace
-
-bool runGridPass(MergePass& pass, PairScan scan) {
-    if (pass.count < broadPhaseBodies || !chooseCells(pass)) return false;
+// Kept out of line, so that the common small pass leaves runGridPass after
+// one comparison, without the frame this needs.
+__attribute__((noinline)) bool gridPass(MergePass& pass, PairScan scan) {
+    if (!chooseCells(pass)) return false;
     switch (scan) {
 #ifdef NIMBRO_X86
         case PairScan::Avx2: gridAvx2(pass); return true;
@@ -430,6 +430,12 @@ bool runGridPass(MergePass& pass, PairScan scan) {
     }
     gridScalar(pass);
     return true;
+}
+
+}  // namespace
+
+bool runGridPass(MergePass& pass, PairScan scan) {
+    return pass.count >= broadPhaseBodies && gridPass(pass, scan);
 }
 
 uint64_t gridPasses() {

@@ -61,7 +61,58 @@ __attribute__((noinline)) void mergePair(MergePass& p, size_t i, size_t j) {
 
 namespace {
 
+// What the rows carry from one row to the next through a pass.
 template <class Scan>
+struct Rows {
+    typename Scan::Acc min2;  // the scans' minimum squared distance
+    float total;              // the running vapor total
+    uint8_t lost;             // the pass's lost flag so far
+};
+
+// The start of row i: the running vapor total (deliberate; docs/design.md,
+// Deliberate oddities), counted as it stands now: vapor moved to an earlier
+// body is missed, vapor moved to a later one is counted twice. The flags
+// rely on it.
+inline void startRow(const MergePass& p, size_t i, float& total, uint8_t& lost) {
+    total += p.vapor[i];
+    if (p.vapor[i] > 1.0f && p.vapor[0] > p.vapor[i]) {
+        lost = 0;
+    }
+}
+
+// Row i in full from body i + 1 on.
+template <class Scan>
+inline void fullRow(MergePass& p, size_t i, typename Scan::Acc& min2) {
+    const float ax = p.x[i];
+    const float ay = p.y[i];
+    for (size_t j = i + 1;; ++j) {
+        j = Scan::scan(p.x, p.y, j, p.count, ax, ay, rowLimit2(p, i), min2);
+        if (j >= p.count) break;
+        mergePair(p, i, j);
+    }
+}
+
+// Rows i .. i + n - 1 in full, row i started.
+template <class Scan>
+inline void fullRows(MergePass& p, size_t i, size_t n, Rows<Scan>& r) {
+    for (size_t k = i; k < i + n; ++k) {
+        if (k > i) startRow(p, k, r.total, r.lost);
+        fullRow<Scan>(p, k, r.min2);
+    }
+}
+
+template <class Scan>
+__attribute__((noinline)) void fullRowsOf(MergePass& p, size_t i, size_t n, Rows<Scan>& r) {
+    fullRows<Scan>(p, i, n, r);
+}
+
+// The pass over the rows. Rows that meet a near pair run out of line, in
+// FullRows (fullRows compiled for the scan): with the calls to the exact
+// pair inlined into this loop, the register allocator kept the running
+// total, the flag and the array pointers on the stack for the whole pass,
+// which cost every far pair of rows several loads and stores (the AVX2
+// pass ran 3.6 % more instructions).
+template <class Scan, void (*FullRows)(MergePass&, size_t, size_t, Rows<Scan>&)>
 inline void passRows(MergePass& p) {
     const float* x = p.x;
     const float* y = p.y;
@@ -70,25 +121,12 @@ inline void passRows(MergePass& p) {
     float pairMin2 = std::numeric_limits<float>::infinity();  // the minimum of the pairs of rows taken together
     float total = p.total;
     uint8_t lost = p.lost;
-    // The start of row i: the running vapor total (deliberate;
-    // docs/design.md, Deliberate oddities), counted as it stands now: vapor
-    // moved to an earlier body is missed, vapor moved to a later one is
-    // counted twice. The flags rely on it.
-    auto startRow = [&](size_t i) {
-        total += p.vapor[i];
-        if (p.vapor[i] > 1.0f && p.vapor[0] > p.vapor[i]) {
-            lost = 0;
-        }
-    };
-    // Row i in full from body `from` on.
-    auto row = [&](size_t i, size_t from) {
-        const float ax = x[i];
-        const float ay = y[i];
-        for (size_t j = from;; ++j) {
-            j = Scan::scan(x, y, j, count, ax, ay, rowLimit2(p, i), min2);
-            if (j >= count) break;
-            mergePair(p, i, j);
-        }
+    auto apart = [&](size_t i, size_t n) {
+        Rows<Scan> r{min2, total, lost};
+        FullRows(p, i, n, r);
+        min2 = r.min2;
+        total = r.total;
+        lost = r.lost;
     };
     size_t i = 0;
     // Rows two at a time: rows i and i + 1 meet the bodies after i + 1
@@ -98,7 +136,7 @@ inline void passRows(MergePass& p) {
     // are done. Otherwise row i runs alone, with row i + 1 after it; their
     // distances computed twice do not change a minimum.
     for (; i + 1 < count; i += 2) {
-        startRow(i);
+        startRow(p, i, total, lost);
         const float ax0 = x[i];
         const float ay0 = y[i];
         const float limit0 = rowLimit2(p, i);
@@ -109,16 +147,14 @@ inline void passRows(MergePass& p) {
         if (d2 < pairMin2) pairMin2 = d2;
         if (!(d2 > limit0) ||
             !Scan::farTwo(x, y, i + 2, count, ax0, ay0, limit0, x[i + 1], y[i + 1], rowLimit2(p, i + 1), min2)) {
-            row(i, i + 1);
-            startRow(i + 1);
-            row(i + 1, i + 2);
+            apart(i, 2);
             continue;
         }
-        startRow(i + 1);
+        startRow(p, i + 1, total, lost);
     }
     if (i < count) {
-        startRow(i);
-        row(i, i + 1);
+        startRow(p, i, total, lost);
+        apart(i, 1);
     }
     p.total = total;
     p.lost = lost;
@@ -126,18 +162,23 @@ inline void passRows(MergePass& p) {
 }
 
 void passScalar(MergePass& p) {
-    passRows<ScalarScan>(p);
+    passRows<ScalarScan, fullRowsOf<ScalarScan>>(p);
 }
 
 #ifdef NIMBRO_X86
 void passSse2(MergePass& p) {
-    passRows<Sse2Scan>(p);
+    passRows<Sse2Scan, fullRowsOf<Sse2Scan>>(p);
 }
 
-// flatten: the generic rows and pairs are inlined into this AVX2 function, so
-// that the scan is inlined into its loop as well.
+// flatten: the generic rows, pairs and scans are inlined into these AVX2
+// functions, except the full rows, which are kept apart and get their own.
+__attribute__((target("avx2"), flatten, noinline)) void fullRowsAvx2(MergePass& p, size_t i, size_t n,
+                                                                     Rows<Avx2Scan>& r) {
+    fullRows<Avx2Scan>(p, i, n, r);
+}
+
 __attribute__((target("avx2"), flatten)) void passAvx2(MergePass& p) {
-    passRows<Avx2Scan>(p);
+    passRows<Avx2Scan, fullRowsAvx2>(p);
 }
 #endif
 
