@@ -106,12 +106,12 @@ __attribute__((noinline)) void fullRowsOf(MergePass& p, size_t i, size_t n, Rows
     fullRows<Scan>(p, i, n, r);
 }
 
-// The pass over the rows. Rows that meet a near pair run out of line, in
-// FullRows (fullRows compiled for the scan): with the calls to the exact
-// pair inlined into this loop, the register allocator kept the running
-// total, the flag and the array pointers on the stack for the whole pass,
-// which cost every far pair of rows several loads and stores (the AVX2
-// pass ran 3.6 % more instructions).
+// The pass over the rows. Rows that meet a near pair run in FullRows, out of
+// line in the scalar and AVX2 passes (fullRowsOf, fullRowsAvx2): with the
+// calls to the exact pair inlined into this loop, the register allocator
+// kept the running total, the flag and the array pointers on the stack for
+// the whole pass, which cost every far pair of rows several loads and
+// stores (the AVX2 pass ran 3.6 % more instructions).
 template <class Scan, void (*FullRows)(MergePass&, size_t, size_t, Rows<Scan>&)>
 inline void passRows(MergePass& p) {
     const float* x = p.x;
@@ -166,8 +166,11 @@ void passScalar(MergePass& p) {
 }
 
 #ifdef NIMBRO_X86
+// The SSE2 pass keeps its full rows inline: out of line, GCC spends one more
+// register copy on every block of the far rows' scan there (2.4 % more
+// instructions in the pass); inline, it runs as before.
 void passSse2(MergePass& p) {
-    passRows<Sse2Scan, fullRowsOf<Sse2Scan>>(p);
+    passRows<Sse2Scan, fullRows<Sse2Scan>>(p);
 }
 
 // flatten: the generic rows, pairs and scans are inlined into these AVX2
