@@ -92,13 +92,19 @@ inline void fullRow(MergePass& p, size_t i, typename Scan::Acc& min2) {
     }
 }
 
-// Rows i .. i + n - 1 in full, row i started.
+// Rows i .. i + n - 1 in full, row i started. The running state is copied
+// in and out: vectors in memory may alias the positions, so kept in r the
+// minimum would be stored on every block.
 template <class Scan>
 inline void fullRows(MergePass& p, size_t i, size_t n, Rows<Scan>& r) {
+    typename Scan::Acc min2 = r.min2;
+    float total = r.total;
+    uint8_t lost = r.lost;
     for (size_t k = i; k < i + n; ++k) {
-        if (k > i) startRow(p, k, r.total, r.lost);
-        fullRow<Scan>(p, k, r.min2);
+        if (k > i) startRow(p, k, total, lost);
+        fullRow<Scan>(p, k, min2);
     }
+    r = Rows<Scan>{min2, total, lost};
 }
 
 template <class Scan>
