@@ -255,6 +255,24 @@ inline void fullRow(MergePass& p, size_t i, size_t from, float& min2) {
     }
 }
 
+// Lowers min2 by the squared distances from (ax, ay) to the bodies of cell
+// (cx, cy) and its neighbours, leaving out entry `skip` (the body itself;
+// kNoCell leaves out none).
+inline void lowerByNeighbours(const Grid& g, int32_t cx, int32_t cy, float ax, float ay, uint32_t skip, float& min2) {
+    for (int32_t ny = std::max(cy - 1, 0); ny <= std::min(cy + 1, g.rows - 1); ++ny) {
+        const size_t row = static_cast<size_t>(ny) * static_cast<size_t>(g.columns);
+        for (int32_t nx = std::max(cx - 1, 0); nx <= std::min(cx + 1, g.columns - 1); ++nx) {
+            const size_t n = row + static_cast<size_t>(nx);
+            for (uint32_t f = g.start[n]; f < g.start[n + 1]; ++f) {
+                const float dx = ax - g.cellX[f];
+                const float dy = ay - g.cellY[f];
+                const float d2 = dx * dx + dy * dy;
+                if (d2 < min2 && f != skip) min2 = d2;
+            }
+        }
+    }
+}
+
 // Lowers min2 by the distances of the pairs of every body in a cell with the
 // bodies of its own and the eight neighbouring cells, and of every large
 // body with every other body. Returns whether the minimum is then that of
@@ -267,20 +285,7 @@ inline bool minimumByCells(const MergePass& p, float& min2) {
         for (int32_t cx = 0; cx < g.columns; ++cx) {
             const size_t c = static_cast<size_t>(cy) * static_cast<size_t>(g.columns) + static_cast<size_t>(cx);
             for (uint32_t e = g.start[c]; e < g.start[c + 1]; ++e) {
-                const float ax = g.cellX[e];
-                const float ay = g.cellY[e];
-                for (int32_t ny = std::max(cy - 1, 0); ny <= std::min(cy + 1, g.rows - 1); ++ny) {
-                    const size_t row = static_cast<size_t>(ny) * static_cast<size_t>(g.columns);
-                    for (int32_t nx = std::max(cx - 1, 0); nx <= std::min(cx + 1, g.columns - 1); ++nx) {
-                        const size_t n = row + static_cast<size_t>(nx);
-                        for (uint32_t f = g.start[n]; f < g.start[n + 1]; ++f) {
-                            const float dx = ax - g.cellX[f];
-                            const float dy = ay - g.cellY[f];
-                            const float d2 = dx * dx + dy * dy;
-                            if (d2 < min2 && f != e) min2 = d2;
-                        }
-                    }
-                }
+                lowerByNeighbours(g, cx, cy, g.cellX[e], g.cellY[e], e, min2);
             }
         }
     }
@@ -299,18 +304,7 @@ inline bool minimumByCells(const MergePass& p, float& min2) {
         if (g.cellOf[i] != kNoCell || !std::isfinite(ax) || !std::isfinite(ay)) continue;
         const int32_t cx = cellCoordinate(ax, g.originX, g.inverseCell, g.columns);
         const int32_t cy = cellCoordinate(ay, g.originY, g.inverseCell, g.rows);
-        for (int32_t ny = std::max(cy - 1, 0); ny <= std::min(cy + 1, g.rows - 1); ++ny) {
-            const size_t row = static_cast<size_t>(ny) * static_cast<size_t>(g.columns);
-            for (int32_t nx = std::max(cx - 1, 0); nx <= std::min(cx + 1, g.columns - 1); ++nx) {
-                const size_t n = row + static_cast<size_t>(nx);
-                for (uint32_t f = g.start[n]; f < g.start[n + 1]; ++f) {
-                    const float dx = ax - g.cellX[f];
-                    const float dy = ay - g.cellY[f];
-                    const float d2 = dx * dx + dy * dy;
-                    if (d2 < min2) min2 = d2;
-                }
-            }
-        }
+        lowerByNeighbours(g, cx, cy, ax, ay, kNoCell, min2);
     }
     return std::sqrt(min2) < g.cell * kCellReach;
 }
