@@ -91,6 +91,41 @@ class ReplayPage(unittest.TestCase):
                 self.assertIn(message, done.stderr)
                 self.assertFalse(os.path.exists(out))
 
+    def test_a_replaced_output_keeps_its_mode(self):
+        # The arena's replay (both forms) and replay-html's page, over a file
+        # of a given mode or where none stood, under a given umask.
+        def arena(out):
+            return [ARENA, "--port", "0", "--players", "0", "--bots", "greedy", "--clouds", "5", "--max-ticks", "20",
+                    "--quiet", "--replay", out]
+
+        def convert(out):
+            return [CONVERTER, self.jsonl, out]
+
+        cases = [  # title, command, name, mode before (None: no file), umask, mode after
+            ("arena, new replay, umask 077", arena, "new.jsonl", None, 0o077, 0o600),
+            ("arena, new page, umask 022", arena, "new.html", None, 0o022, 0o644),
+            ("arena, private replay", arena, "private.jsonl", 0o600, 0o022, 0o600),
+            ("arena, group-readable page", arena, "group.html", 0o640, 0o077, 0o640),
+            ("replay-html, new page, umask 027", convert, "new.html", None, 0o027, 0o640),
+            ("replay-html, private page", convert, "private.html", 0o600, 0o022, 0o600),
+            ("replay-html, read-only page, set-id bits dropped", convert, "ro.html", 0o4555, 0o022, 0o555),
+        ]
+        for title, command, name, before, umask, after in cases:
+            with self.subTest(title):
+                folder = os.path.join(WORK, "modes", title.replace(" ", "-").replace(",", ""))
+                shutil.rmtree(folder, ignore_errors=True)
+                os.makedirs(folder)
+                out = os.path.join(folder, name)
+                if before is not None:
+                    write(out, "an earlier file\n")
+                    os.chmod(out, before)
+                done = subprocess.run(command(out), capture_output=True, text=True, timeout=60,
+                                      preexec_fn=lambda: os.umask(umask))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertNotEqual(read(out), "an earlier file\n")
+                self.assertEqual(oct(os.stat(out).st_mode & 0o7777), oct(after))
+                self.assertEqual(os.listdir(folder), [name])
+
     def test_page_in_chromium(self):
         browser = Chromium(width=1320, height=1400)
         try:

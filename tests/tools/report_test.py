@@ -22,6 +22,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import match_report as mr  # noqa: E402  (after the path it is found on)
+import matchlib  # noqa: E402
 from chromium_pipe import Chromium  # noqa: E402
 
 # A client bot's path that tries to end a block, add markup, start (broken)
@@ -323,6 +324,38 @@ class Writing(unittest.TestCase):
         self.assertEqual(len(os.listdir(os.path.join(self.tmp, "replays"))), 2)
         with self.assertRaisesRegex(ValueError, "JSON object"):
             mr.render_report(["not", "a", "run"])
+
+    def test_a_replaced_file_keeps_its_mode(self):
+        cases = [  # title, mode of the file there before (None: no file), umask, through a link, mode after
+            ("new file, umask 022", None, 0o022, False, 0o644),
+            ("new file, umask 077", None, 0o077, False, 0o600),
+            ("private file, umask 022", 0o600, 0o022, False, 0o600),
+            ("executable file, umask 077", 0o755, 0o077, False, 0o755),
+            ("read-only file", 0o444, 0o022, False, 0o444),
+            ("set-id bits are not carried to new content", 0o6755, 0o022, False, 0o755),
+            ("through a link to a group-readable file", 0o640, 0o022, True, 0o640),
+        ]
+        for title, before, umask, link, after in cases:
+            with self.subTest(title):
+                folder = tempfile.mkdtemp(dir=self.tmp)
+                target = os.path.join(folder, "out.html")
+                path = os.path.join(folder, "link.html") if link else target
+                if before is not None:
+                    with open(target, "w") as f:
+                        f.write("old")
+                    os.chmod(target, before)
+                if link:
+                    os.symlink("out.html", path)
+                old_umask = os.umask(umask)
+                try:
+                    matchlib.write_whole(path, b"new")
+                finally:
+                    os.umask(old_umask)
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), b"new")
+                self.assertEqual(oct(os.stat(target).st_mode & 0o7777), oct(after))
+                self.assertEqual(os.path.islink(path), link)
+                self.assertEqual(sorted(os.listdir(folder)), sorted({"out.html", os.path.basename(path)}))
 
     def test_page_is_the_same_each_time_with_unique_ids(self):
         doc = fixture_doc(self.tmp)
