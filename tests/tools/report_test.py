@@ -357,6 +357,32 @@ class Writing(unittest.TestCase):
                 self.assertEqual(os.path.islink(path), link)
                 self.assertEqual(sorted(os.listdir(folder)), sorted({"out.html", os.path.basename(path)}))
 
+    def test_the_page_never_replaces_the_run_it_is_made_from(self):
+        run = os.path.join(self.tmp, "run.json")
+        with open(run, "w") as f:
+            json.dump(fixture_doc(self.tmp), f)
+        with open(run, "rb") as f:
+            content = f.read()
+        os.symlink("run.json", os.path.join(self.tmp, "link.html"))
+        os.link(run, os.path.join(self.tmp, "hard.html"))
+        cases = [("the same name", run), ("another spelling", os.path.join(self.tmp, "replays", "..", "run.json")),
+                 ("a symbolic link to it", os.path.join(self.tmp, "link.html")),
+                 ("a hard link to it", os.path.join(self.tmp, "hard.html"))]
+        before = sorted(os.listdir(self.tmp))
+        for title, page in cases:
+            with self.subTest(title):
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+                    self.assertEqual(mr.main([run, page]), 2)
+                self.assertIn(f"the page would overwrite the run's file {run}", err.getvalue())
+                with open(run, "rb") as f:
+                    self.assertEqual(f.read(), content)
+                self.assertTrue(os.path.islink(os.path.join(self.tmp, "link.html")))
+                self.assertEqual(sorted(os.listdir(self.tmp)), before)
+        # Another file is written as ever.
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.assertEqual(mr.main([run, os.path.join(self.tmp, "page.html")]), 0)
+
     def test_page_is_the_same_each_time_with_unique_ids(self):
         doc = fixture_doc(self.tmp)
         text = mr.render_report(doc)
