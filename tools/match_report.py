@@ -16,10 +16,10 @@ See docs/match.md.
 """
 
 import argparse
+import colorsys
 import html
 import io
 import json
-import colorsys
 import math
 import os
 import re
@@ -616,7 +616,7 @@ def lengths_figure(games, lineups, key):
     ax.grid(axis="x", visible=False)
     ax.hist([by_lineup[lu] for lu in order], bins=edges, stacked=True, edgecolor="white", linewidth=0.6,
             color=[key.get(lu, UNKNOWN)["colour"] for lu in order],
-            label=[f"{key.get(lu, UNKNOWN)['name']}  {plain(lu, 48)}" for lu in order])
+            label=[f"{key[lu]['name']}  {plain(lu, 48)}" if lu in key else "line-up unknown" for lu in order])
     if limits:
         ax.set_xlim(*limits)
     ax.ticklabel_format(axis="x", style="plain", useOffset=False)
@@ -797,8 +797,9 @@ def winrate_section(summary, key):
         iv = r.get("win_rate_interval")
         who = esc_name(r.get("participant"))
         reasons = r.get("reasons") or {}
-        body.append([who, lineup_mark(r.get("lineup"), key) + esc_name(r.get("lineup")), num(r.get("games")), num(r.get("wins")), num(r.get("losses")),
-                     num(r.get("draws")), num(r.get("failed")), pct(r.get("win_rate")),
+        body.append([who, lineup_mark(r.get("lineup"), key) + esc_name(r.get("lineup")), num(r.get("games")),
+                     num(r.get("wins")), num(r.get("losses")), num(r.get("draws")), num(r.get("failed")),
+                     pct(r.get("win_rate")),
                      f"{pct(iv[0])} \u2013 {pct(iv[1])}" if iv else "\u2013", num(r.get("median_ticks")),
                      pct(r.get("mean_vapor_share")), pct(r.get("refused_share")),
                      esc(", ".join(f"{k} {v}" for k, v in reasons.items())) or "\u2013"])

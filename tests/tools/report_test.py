@@ -619,7 +619,8 @@ class Page(unittest.TestCase):
                 self.assertEqual(len(names), len(doc["ratings"]))
                 self.assertEqual(len(set(names)), len(names), names)
         self.assertEqual(figure_texts(b, "fig-lengths", "legend_")[:2],
-                         ["L1  nimbro,greedy,examples/python/starter_bot.py", "L2  nimbro-tuned,greed\u2026xamples/python/starter_bot.py"])
+                         ["L1  nimbro,greedy,examples/python/starter_bot.py",
+                          "L2  nimbro-tuned,greed\u2026xamples/python/starter_bot.py"])
         # Seeds are plain whole numbers, a 64-bit one exact.
         seeds = b.eval("[...document.querySelectorAll('#games tbody tr')].map(tr => tr.cells[0].textContent)")
         self.assertEqual(seeds[0], str(BIG_SEED))
