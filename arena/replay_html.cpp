@@ -247,9 +247,16 @@ std::string readReplayLog(std::istream& in, ReplayLog& log) {
     int64_t number = 0;
     while (std::getline(in, text)) {
         ++number;
+        // getline stops at the end of the input rather than a line feed:
+        // the arena ends every line, so this one was cut off mid-write.
+        const bool unterminated = in.eof();
         if (!text.empty() && text.back() == '\r') text.pop_back();
         if (text.find_first_not_of(" \t") == std::string::npos) continue;
         const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+        if (line.is_discarded() && unterminated) {
+            log.cutLine = number;
+            break;
+        }
         if (line.is_discarded() || !line.is_object() || !line.contains("type")) {
             return "line " + std::to_string(number) + " is not a replay line (a JSON object with a \"type\")";
         }
@@ -281,9 +288,7 @@ std::string replayCommand(const ReplayLog& log) {
     }
     cmd << " --players " << clients << " --bots " << (bots.empty() ? "none" : bots);
     if (log.frameCount > 0) cmd << " --clouds " << log.firstClouds;
-    if (log.header.is_object() && log.header.contains("tick_rate") && log.header["tick_rate"].is_number()) {
-        cmd << " --tick-rate " << log.header["tick_rate"].get<double>();
-    }
+    if (const double rate = tickRateOf(log); rate >= 1.0 && rate <= 1000.0) cmd << " --tick-rate " << rate;
     if (log.result.is_object() && log.result.value("reason", "") == "max_ticks" && log.result.contains("ticks") &&
         log.result["ticks"].is_number_integer()) {
         cmd << " --max-ticks " << log.result["ticks"].dump();
@@ -291,15 +296,32 @@ std::string replayCommand(const ReplayLog& log) {
     return cmd.str();
 }
 
+double tickRateOf(const ReplayLog& log) {
+    const nlohmann::json& h = log.header;
+    if (!h.is_object() || !h.contains("tick_rate") || !h["tick_rate"].is_number()) return 0.0;
+    const double rate = h["tick_rate"].get<double>();
+    return std::isfinite(rate) && rate > 0.0 ? rate : 0.0;
+}
+
 nlohmann::json pageData(const ReplayLog& log) {
     const nlohmann::json& h = log.header;
+    // A seed as its decimal digits, exact.
+    auto seedText = [](const nlohmann::json& v) {
+        return v.is_number_unsigned() ? nlohmann::json(std::to_string(v.get<uint64_t>())) : nlohmann::json();
+    };
+    const bool hasRate = h.is_object() && h.contains("tick_rate");
+    nlohmann::json result = log.result;
+    if (result.is_object() && result.contains("seed")) result["seed"] = seedText(result["seed"]);
     nlohmann::json data = {
         {"width", h.is_object() && h.contains("width") ? h["width"] : nlohmann::json(1280)},
         {"height", h.is_object() && h.contains("height") ? h["height"] : nlohmann::json(720)},
-        {"seed", h.is_object() && h.contains("seed") ? h["seed"] : nlohmann::json()},
-        {"tick_rate", h.is_object() && h.contains("tick_rate") ? h["tick_rate"] : nlohmann::json(70.0)},
+        {"seed", h.is_object() && h.contains("seed") ? seedText(h["seed"]) : nlohmann::json()},
+        {"tick_rate", !hasRate                ? nlohmann::json(70.0)
+                      : tickRateOf(log) > 0.0 ? h["tick_rate"]
+                                              : nlohmann::json()},
         {"players", arrayField(h, "players")},
-        {"result", log.result},
+        {"result", result},
+        {"incomplete", log.cutLine != 0},
         {"command", replayCommand(log)},
         {"scale", {{"pos", kPagePositionScale}, {"vel", kPageVelocityScale}, {"vapor", kPageVaporScale}}},
     };

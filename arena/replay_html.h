@@ -25,6 +25,7 @@ struct ReplayLog {
     size_t frameCount = 0;        // frames read
     size_t firstClouds = 0;       // rainclouds in the first frame (for the arena command)
     int64_t lastTick = 0;         // tick of the last frame read (0 before the first)
+    int64_t cutLine = 0;          // the number of a last line cut off mid-way and left out; 0 when none
     std::vector<Cloud> previous;  // the last frame's rainclouds, what the next one is encoded against
 };
 
@@ -44,14 +45,24 @@ std::string addReplayLine(ReplayLog& log, const nlohmann::json& line);
 
 // Reads a JSON Lines replay. Returns an empty string, or what is wrong with
 // the input (with its line number). A replay without its result line (a game
-// that did not end) is read; `log.result` stays null.
+// that did not end) is read; `log.result` stays null. A last line without
+// its line feed that is not JSON is a write that was cut off (a killed
+// arena, a full disk): it is left out and its number kept in `log.cutLine`.
 std::string readReplayLog(std::istream& in, ReplayLog& log);
 
 // The arena command that starts the same game again: seed, players, bots,
-// rainclouds and tick rate, the tick limit when the game ended at it.
+// rainclouds and tick rate (when the arena takes it), the tick limit when
+// the game ended at it.
 std::string replayCommand(const ReplayLog& log);
 
+// The header's tick rate when it is one the page can play at (above 0),
+// else 0. (The arena's own replays have 1 to 1000 ticks per second.)
+double tickRateOf(const ReplayLog& log);
+
 // The page's embedded data but its frames: header fields, result, command.
+// The seed is a decimal string (a script's numbers would round a 64-bit
+// one); a tick rate the page cannot use is null, and "incomplete" says
+// whether the replay's last line was cut off.
 nlohmann::json pageData(const ReplayLog& log);
 
 // Writes the whole HTML page: the data block holds pageData and the encoded

@@ -3,14 +3,58 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "arena/replay_html.h"
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The page's temporary file while it is being written, for the signal
+// handler; empty when there is none. A plain array, so that no destructor
+// frees it while a signal may still come; set and cleared with the stop
+// signals blocked.
+char gTemporary[8192];
+
+// A stop signal removes the unfinished page, then ends the program by the
+// same signal, so that its caller sees the usual status (128 + signal).
+void stopHandler(int sig) {
+    if (gTemporary[0] != '\0') ::unlink(gTemporary);
+    std::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void blockStopSignals(bool block) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kStopSignals) sigaddset(&set, sig);
+    ::sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// Handles the stop signals, but one the program was started ignoring (nohup
+// ignores SIGHUP) stays ignored.
+void handleStopSignals() {
+    for (int sig : kStopSignals) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction act {};
+        act.sa_handler = stopHandler;
+        sigemptyset(&act.sa_mask);
+        for (int other : kStopSignals) sigaddset(&act.sa_mask, other);
+        ::sigaction(sig, &act, nullptr);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string input;
@@ -49,21 +93,44 @@ int main(int argc, char** argv) {
     // is not read in vain.
     arena::OutputFile page;
     page.program = "replay-html";
+    handleStopSignals();
+    blockStopSignals(true);
     if (!arena::openOutput(page, output, "the page")) {
         std::fprintf(stderr, "replay-html: cannot write %s: %s\n", output.c_str(), std::strerror(errno));
         return 1;
     }
+    if (page.temporary.size() < sizeof gTemporary) std::strcpy(gTemporary, page.temporary.c_str());
+    blockStopSignals(false);
     arena::ReplayLog log;
     if (const std::string err = arena::readReplayLog(file, log); !err.empty()) {
         std::fprintf(stderr, "replay-html: %s: %s\n", input.c_str(), err.c_str());
         return 1;
+    }
+    if (log.cutLine != 0) {
+        std::fprintf(stderr,
+                     "replay-html: warning: %s: line %lld, the last, was cut off mid-way and is left out; the page "
+                     "says the replay is incomplete\n",
+                     input.c_str(), static_cast<long long>(log.cutLine));
     }
     if (log.result.is_null()) {
         std::fprintf(stderr,
                      "replay-html: warning: %s has no result line (its game did not end); the page shows none\n",
                      input.c_str());
     }
-    if (!arena::writeReplayPage(log, page) || !arena::commitOutput(page)) return 1;
+    if (arena::tickRateOf(log) == 0.0 && log.header.contains("tick_rate")) {
+        std::fprintf(stderr,
+                     "replay-html: warning: %s: the tick rate %s is not a rate; the page plays at 70 ticks a second "
+                     "and shows no clock times\n",
+                     input.c_str(), log.header["tick_rate"].dump().c_str());
+    }
+    if (!arena::writeReplayPage(log, page)) return 1;  // the page's destructor removes the temporary file
+    // Renamed into place with the stop signals held off, so that the handler
+    // never removes a name that is no longer the temporary file.
+    blockStopSignals(true);
+    const bool kept = arena::commitOutput(page);
+    gTemporary[0] = '\0';
+    blockStopSignals(false);
+    if (!kept) return 1;
     std::printf("replay-html: wrote %s (%zu frames)\n", output.c_str(), log.frameCount);
     return 0;
 }

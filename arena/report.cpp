@@ -231,6 +231,16 @@ bool closeOutput(OutputFile& out) {
 }
 
 bool commitOutput(OutputFile& out, bool replace) {
+    // The new file takes the permissions of the one it replaces (a page or
+    // replay kept private stays private); a new name keeps the mode open()
+    // gave it under the umask. Set-id bits are not carried over to new content.
+    struct stat old {};
+    if (replace && !out.temporary.empty() && ::stat(out.path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+        (out.file != nullptr ? ::fchmod(::fileno(out.file), old.st_mode & 0777)
+                             : ::chmod(out.temporary.c_str(), old.st_mode & 0777)) != 0) {
+        std::fprintf(stderr, "%s: warning: %s does not keep the old file's mode: %s\n", out.program.c_str(),
+                     out.name.c_str(), std::strerror(errno));
+    }
     const bool kept = closeOutput(out);
     if (out.temporary.empty()) return kept;
     const std::string temp = std::exchange(out.temporary, std::string());

@@ -69,8 +69,9 @@ bool closeOutput(OutputFile& out);
 
 // Closes the file and moves the temporary file into place: over what
 // stands there when `replace`, else only where no file stands (an existing
-// one is left and reported). A lost output is removed, never moved. False
-// when the output did not reach its place.
+// one is left and reported). A replaced file's permission bits carry over
+// to the new one; a new name gets the umask's mode. A lost output is
+// removed, never moved. False when the output did not reach its place.
 bool commitOutput(OutputFile& out, bool replace = true);
 
 }  // namespace arena

@@ -16,6 +16,7 @@ See docs/match.md.
 """
 
 import argparse
+import colorsys
 import html
 import io
 import json
@@ -38,7 +39,8 @@ import matchlib  # beside this file
 import matplotlib
 
 matplotlib.use("Agg")
-from matplotlib.figure import Figure  # noqa: E402  (after the backend is chosen)
+import matplotlib.lines  # noqa: E402  (after the backend is chosen)
+from matplotlib.figure import Figure  # noqa: E402
 
 # Rating points per unit of log-strength: 400 points are a factor of 10.
 POINTS = 400.0 / math.log(10.0)
@@ -269,13 +271,44 @@ def esc_name(value):
     return esc(value).replace(",", ",<wbr>").replace("/", "/<wbr>")
 
 
+def _visible(text):
+    return re.sub(r"[\x00-\x1f\x7f]", "\ufffd", str(text))
+
+
+def cut(text, width):
+    """text in at most width characters: a longer one keeps its start and,
+    longer, its end (a path's file name, a command's last arguments) around
+    an ellipsis."""
+    text = str(text)
+    if not width or len(text) <= width:
+        return text
+    head = (width - 1) * 2 // 5
+    return text[:head] + "\u2026" + text[len(text) - (width - 1 - head):]
+
+
 def plain(text, width=None):
     """Text for a figure: no mathtext (a '$' in a path is a dollar), no
-    control characters, long names cut at the front."""
-    text = re.sub(r"[\x00-\x1f\x7f]", "\ufffd", str(text))
-    if width and len(text) > width:
-        text = "\u2026" + text[-(width - 1):]
-    return text.replace("$", r"\$")
+    control characters, a long name cut in the middle (see cut)."""
+    return cut(_visible(text), width).replace("$", r"\$")
+
+
+def short_labels(names, width):
+    """{name: its label in a figure}: each name cut to width characters as
+    cut() does, but cut less where two labels would read the same, so that
+    distinct names keep distinct labels (as far as their visible characters
+    differ)."""
+    names = list(dict.fromkeys(str(n) for n in names))
+    widths = dict.fromkeys(names, width)
+    while True:
+        labels = {n: cut(_visible(n), widths[n]) for n in names}
+        alike = defaultdict(list)
+        for n, label in labels.items():
+            alike[label].append(n)
+        clashing = [n for group in alike.values() if len(group) > 1 for n in group if widths[n] < len(n)]
+        if not clashing:
+            return {n: label.replace("$", r"\$") for n, label in labels.items()}
+        for n in clashing:
+            widths[n] += 4
 
 
 def href(path):
@@ -347,7 +380,12 @@ def clean(doc):
             out[a] = {b: int(row[b]) if isinstance(row.get(b), int) and row[b] >= 0 else 0 for b in names}
         return out
 
-    return dict(doc, games=games, lineups=[str(x) for x in _list(doc.get("lineups"))],
+    # Every line-up the page shows gets a number and a colour: those the run
+    # names, then any that only its games or rows name (an edited file).
+    lineups = list(dict.fromkeys([str(x) for x in _list(doc.get("lineups"))]
+                                 + [g["lineup"] for g in games if g["lineup"] is not None]
+                                 + [r["lineup"] for r in rows if r["lineup"] not in (None, "all")]))
+    return dict(doc, games=games, lineups=lineups,
                 summary={"rows": rows, "comparisons": comparisons}, ratings=ratings,
                 pairwise={"participants": names, "ahead": counts(ahead.get("ahead")), "met": counts(ahead.get("met"))})
 
@@ -355,6 +393,16 @@ def clean(doc):
 def pct(x, digits=1):
     x = _real(x)
     return "\u2013" if x is None else f"{100 * x:.{digits}f}%"
+
+
+def seed_text(x):
+    """A seed as the plain whole number it is (no digit grouping, no
+    rounding through a float: seeds go up to 2^64-1)."""
+    if isinstance(x, int) and not isinstance(x, bool):
+        return str(x)
+    if isinstance(x, float) and x.is_integer():
+        return str(int(x))
+    return "\u2013" if x is None else esc(x)
 
 
 def num(x):
@@ -377,7 +425,36 @@ def points(x):
     return f"{x:+.0f}".replace("-", "\u2212")
 
 
-PALETTE = ["#3a6ea5", "#d1603d", "#4d9a5a", "#8c62aa", "#c49a2c", "#2f9aa0", "#b04a78", "#6b6b6b"]
+PALETTE = ["#3a6ea5", "#d1603d", "#4d9a5a", "#8c62aa", "#c49a2c", "#2f9aa0", "#b04a78", "#8a5a2b", "#86a832",
+           "#7f8fd9"]
+ALL_COLOUR = "#222222"  # the rows of all line-ups together
+MARKERS = ["o", "s", "D", "^", "v", "P", "X", "h", "<", ">"]
+
+
+def lineup_colours(n):
+    """n different colours: the ten of PALETTE, then hues a golden angle
+    apart at three lightnesses, none of them grey."""
+    out = PALETTE[:n]
+    k = 0
+    while len(out) < n:
+        r, g, b = colorsys.hls_to_rgb((0.07 + 0.381966 * k) % 1.0, (0.42, 0.58, 0.30)[k % 3], 0.7)
+        colour = "#{:02x}{:02x}{:02x}".format(*(round(255 * c) for c in (r, g, b)))
+        if colour not in out:
+            out.append(colour)
+        k += 1
+    return out
+
+
+def lineup_key(lineups):
+    """{line-up: {"name": "L<n>", "colour", "marker"}}, numbered from 1 in
+    the order given: the figures name a line-up by its number, the run's
+    facts give each number its whole line-up."""
+    colours = lineup_colours(len(lineups))
+    return {lu: {"name": f"L{i + 1}", "number": i + 1, "colour": colours[i], "marker": MARKERS[i % len(MARKERS)]}
+            for i, lu in enumerate(lineups)}
+
+
+UNKNOWN = {"name": "?", "colour": "#9a9a9a", "marker": "o"}  # a game or row that names no line-up
 
 
 def svg_of(fig, name):
@@ -413,29 +490,39 @@ def style_axes(ax):
     ax.set_axisbelow(True)
 
 
-def row_label(r):
-    return f"{plain(r.get('participant'), 34)}  \u00b7  {plain(r.get('lineup'), 34)}"
-
-
-def winrate_figure(rows):
+def winrate_figure(rows, key):
+    """Every row's win rate and interval, labelled "participant · L<n>" (or
+    "· all"), in its line-up's colour and marker, with a legend of the
+    line-ups' numbers."""
     shown = [r for r in rows if r.get("win_rate") is not None and r.get("win_rate_interval")]
     if not shown:
         return None
-    lineups = list(dict.fromkeys(r.get("lineup") for r in shown if r.get("lineup") != "all"))
+    every = {"name": "all", "colour": ALL_COLOUR, "marker": "o"}
+    marks = [every if r.get("lineup") == "all" else key.get(r.get("lineup"), UNKNOWN) for r in shown]
+    who = short_labels([r.get("participant") for r in shown], 40)
     fig = new_figure(9.0, 0.9 + 0.34 * len(shown))
     ax = fig.add_subplot()
     style_axes(ax)
-    for y, r in enumerate(shown):
+    for y, (r, m) in enumerate(zip(shown, marks)):
         lo, hi = r["win_rate_interval"]
-        colour = "#222222" if r.get("lineup") == "all" else PALETTE[lineups.index(r.get("lineup")) % len(PALETTE)]
+        colour = m["colour"]
         ax.plot([100 * lo, 100 * hi], [y, y], color=colour, linewidth=2.4, solid_capstyle="butt")
         ax.plot([100 * lo, 100 * lo], [y - 0.18, y + 0.18], color=colour, linewidth=1.2)
         ax.plot([100 * hi, 100 * hi], [y - 0.18, y + 0.18], color=colour, linewidth=1.2)
-        ax.plot([100 * r["win_rate"]], [y], "o", color=colour, markersize=6, markeredgecolor="white")
-    ax.set_yticks(range(len(shown)), [row_label(r) for r in shown])
+        ax.plot([100 * r["win_rate"]], [y], m["marker"], color=colour, markersize=6.5, markeredgecolor="white")
+    ax.set_yticks(range(len(shown)), [f"{who[str(r.get('participant'))]}  \u00b7  {m['name']}"
+                                      for r, m in zip(shown, marks)])
     ax.set_ylim(len(shown) - 0.5, -0.5)
     ax.set_xlim(0, 100)
     ax.set_xlabel("win rate, % (point and 95 % Wilson interval)", fontsize=9)
+    used = list({m["name"]: m for m in marks}.values())
+    used.sort(key=lambda m: (m is every, m is UNKNOWN, m.get("number", 0)))
+    handles = [matplotlib.lines.Line2D([], [], color=m["colour"], marker=m["marker"], markersize=6.5,
+                                       markeredgecolor="white", linewidth=2.4,
+                                       label={"all": "all line-ups", "?": "line-up unknown"}.get(m["name"], m["name"]))
+               for m in used]
+    ax.legend(handles=handles, title="line-up", title_fontsize=8, fontsize=8, frameon=False,
+              loc="upper left", bbox_to_anchor=(1.01, 1.0), ncol=1 + (len(handles) - 1) // 30)
     return fig
 
 
@@ -450,7 +537,8 @@ def ratings_figure(ratings):
         colour = PALETTE[0] if name not in BUILTIN_KINDS else "#7a7a7a"
         ax.plot([lo, hi], [y, y], color=colour, linewidth=2.4, solid_capstyle="butt")
         ax.plot([r["rating"]], [y], "D", color=colour, markersize=6, markeredgecolor="white")
-    ax.set_yticks(range(len(ranked)), [plain(n, 44) for n, _ in ranked])
+    labels = short_labels([n for n, _ in ranked], 44)
+    ax.set_yticks(range(len(ranked)), [labels[n] for n, _ in ranked])
     ax.set_ylim(len(ranked) - 0.5, -0.5)
     ax.set_xlabel("rating, points (400 points = 10 times as strong; mean 0; 95 % interval)", fontsize=9)
     return fig
@@ -484,7 +572,8 @@ def pairwise_figure(names, ahead, met):
                 text = f"{ahead.get(a, {}).get(b, 0)}/{m}"
                 colour = "white" if abs(share[i, j] - 0.5) > 0.3 else "#1a1a1a"
             ax.text(j, i, text, ha="center", va="center", fontsize=9, color=colour)
-    labels = [plain(x, 26) for x in names]
+    short = short_labels(names, 26)
+    labels = [short[x] for x in names]
     ax.set_xticks(range(n), labels, rotation=30, ha="right")
     ax.set_yticks(range(n), labels)
     ax.tick_params(labelsize=9, length=0)
@@ -500,7 +589,7 @@ def pairwise_figure(names, ahead, met):
     return fig
 
 
-def lengths_figure(games, lineups):
+def lengths_figure(games, lineups, key):
     by_lineup = defaultdict(list)
     for g in games:
         if g.get("outcome") != "failed" and isinstance(g.get("ticks"), (int, float)):
@@ -526,8 +615,8 @@ def lengths_figure(games, lineups):
     ax.grid(axis="y", color="#e2e2e2", linewidth=0.8)
     ax.grid(axis="x", visible=False)
     ax.hist([by_lineup[lu] for lu in order], bins=edges, stacked=True, edgecolor="white", linewidth=0.6,
-            color=[PALETTE[i % len(PALETTE)] for i in range(len(order))],
-            label=[plain(lu, 60) for lu in order])
+            color=[key.get(lu, UNKNOWN)["colour"] for lu in order],
+            label=[f"{key[lu]['name']}  {plain(lu, 48)}" if lu in key else "line-up unknown" for lu in order])
     if limits:
         ax.set_xlim(*limits)
     ax.ticklabel_format(axis="x", style="plain", useOffset=False)
@@ -568,6 +657,11 @@ figure { margin: 12px 0; }
 figure svg { max-width: 100%; height: auto; display: block; }
 figcaption { color: #5b6470; font-size: 13px; }
 a { color: #2a5d9f; }
+.swatch { display: inline-block; width: 11px; height: 11px; border-radius: 2px; margin-right: 4px;
+          vertical-align: -1px; }
+.lineup-mark { white-space: nowrap; font-weight: 600; }
+table.key { margin: 0; font-size: inherit; }
+table.key td { padding: 0 10px 2px 0; border: 0; background: none !important; }
 """
 
 
@@ -616,15 +710,36 @@ def _hosts_text(doc):
     return text
 
 
-def summary_section(doc, games):
+def lineup_mark(lu, key):
+    """The line-up's number in its colour, as the figures name it."""
+    m = key.get(lu)
+    if lu == "all" or m is None:
+        return ""
+    return (f"<span class=\"lineup-mark\"><span class=\"swatch\" style=\"background:{m['colour']}\"></span>"
+            f"{m['name']}</span> ")
+
+
+def lineup_table(key):
+    """Each line-up's number, colour and whole line-up: the legend of the
+    figures, which name line-ups by number."""
+    rows = "".join(f"<tr><td>{lineup_mark(lu, key)}</td><td class=\"name\"><code>{esc(lu)}</code></td></tr>"
+                   for lu in key)
+    return f"<table id=\"lineups\" class=\"key\"><tbody>{rows}</tbody></table>"
+
+
+def summary_section(doc, games, key):
     played = sum(g.get("outcome") != "failed" for g in games)
     failed = len(games) - played
     seeds = doc.get("seeds")
-    seeds_text = f"{esc(seeds[0])}..{esc(seeds[1])}" if isinstance(seeds, list) and len(seeds) == 2 else esc(seeds)
-    lineups = doc["lineups"] or [lu for lu in dict.fromkeys(g["lineup"] for g in games) if lu is not None]
-    facts = [("line-ups", "<br>".join(f"<code>{esc(lu)}</code>" for lu in lineups) or "\u2013"),
+    seeds_text = (f"{seed_text(seeds[0])}..{seed_text(seeds[1])}" if isinstance(seeds, list) and len(seeds) == 2
+                  else esc(seeds))
+    facts = [("line-ups", lineup_table(key) if key else "\u2013"),
              ("seeds", seeds_text or "\u2013"),
              ("games", f"{played} played, {failed} failed" if games else "none")]
+    resumed = doc.get("resumed_from")
+    if resumed:
+        facts.append(("resumed", f"from <code>{esc(resumed)}</code>: the games that run had played are counted "
+                                 "here with the ones played since"))
     bots = doc.get("bots")
     if isinstance(bots, dict) and len(bots) > 1:
         facts.append(("bots", "<br>".join(f"{esc(k)}: <code>{esc(v)}</code>" for k, v in bots.items())))
@@ -632,7 +747,8 @@ def summary_section(doc, games):
     if isinstance(clients, dict) and clients:
         facts.append(("client bots", "<br>".join(f"{esc_name(k)}: <code>{esc(v)}</code>"
                                                  for k, v in clients.items())))
-    facts.append(("wall time", esc(wall(_real(doc.get("wall_seconds"))))))
+    facts.append(("wall time", esc(wall(_real(doc.get("wall_seconds"))))
+                   + (", this run and the runs it resumed together" if resumed else "")))
     facts.append(("ran on", _hosts_text(doc)))
     per_host = Counter(str(g["host"]) for g in games if g.get("host"))
     if len(per_host) > 1 or (per_host and doc.get("hosts")):
@@ -657,7 +773,7 @@ def summary_section(doc, games):
     return "".join(out)
 
 
-def winrate_section(summary):
+def winrate_section(summary, key):
     rows = summary.get("rows") or []
     out = ["<section id=\"win-rates\"><h2>Win rates</h2>",
            "<p class=\"sub\">Every seat a participant held is one of its games; a draw is a game "
@@ -666,10 +782,11 @@ def winrate_section(summary):
         out.append(note("No games were played, so there is no win rate."))
         out.append("</section>")
         return "".join(out)
-    fig = winrate_figure(rows)
+    fig = winrate_figure(rows, key)
     if fig is not None:
         out.append(figure_html(fig, "fig-win-rates", "Win rate per participant and line-up, with its 95 % "
-                                                     "interval; black: all line-ups together."))
+                                                     "interval; line-ups by number, as listed under The run; "
+                                                     "black: all line-ups together."))
     else:
         out.append(note("No participant has a played game yet, so there is no figure."))
     head = ["participant", "line-up", "games", "wins", "losses", "draws", "failed", "win rate",
@@ -680,8 +797,9 @@ def winrate_section(summary):
         iv = r.get("win_rate_interval")
         who = esc_name(r.get("participant"))
         reasons = r.get("reasons") or {}
-        body.append([who, esc_name(r.get("lineup")), num(r.get("games")), num(r.get("wins")), num(r.get("losses")),
-                     num(r.get("draws")), num(r.get("failed")), pct(r.get("win_rate")),
+        body.append([who, lineup_mark(r.get("lineup"), key) + esc_name(r.get("lineup")), num(r.get("games")),
+                     num(r.get("wins")), num(r.get("losses")), num(r.get("draws")), num(r.get("failed")),
+                     pct(r.get("win_rate")),
                      f"{pct(iv[0])} \u2013 {pct(iv[1])}" if iv else "\u2013", num(r.get("median_ticks")),
                      pct(r.get("mean_vapor_share")), pct(r.get("refused_share")),
                      esc(", ".join(f"{k} {v}" for k, v in reasons.items())) or "\u2013"])
@@ -693,7 +811,7 @@ def winrate_section(summary):
         body = []
         for c in comparisons:
             iv, d = c.get("interval"), c.get("difference")
-            body.append([esc_name(c.get("lineup")),
+            body.append([lineup_mark(c.get("lineup"), key) + esc_name(c.get("lineup")),
                          "\u2013" if d is None else f"{100 * d:+.1f} points".replace("-", "\u2212"),
                          "\u2013" if not iv else f"{100 * iv[0]:+.1f} \u2013 {100 * iv[1]:+.1f}".replace("-", "\u2212"),
                          esc(c.get("verdict"))])
@@ -743,9 +861,9 @@ def pairwise_section(ahead, ratings):
     return "".join(out)
 
 
-def lengths_section(games, lineups):
+def lengths_section(games, lineups, key):
     out = ["<section id=\"lengths\"><h2>Game lengths</h2>"]
-    fig = lengths_figure(games, lineups)
+    fig = lengths_figure(games, lineups, key)
     if fig is None:
         out.append(note("No game was played to its end, so there are no lengths to show."))
     else:
@@ -765,7 +883,7 @@ def _winner_text(g):
     return "nobody"
 
 
-def games_section(games, two_bots):
+def games_section(games, two_bots, key):
     listed = [g for g in games if g.get("outcome") == "failed" or g.get("lost_by") or g.get("abnormal")]
     out = ["<section id=\"games\"><h2>Games to look at</h2>",
            "<p class=\"sub\">Every game no client bot won, that ended abnormally or failed, with the "
@@ -779,12 +897,12 @@ def games_section(games, two_bots):
     for g in listed:
         failed = g.get("outcome") == "failed"
         remark = esc(g.get("error") or "failed") if failed else esc(g.get("abnormal") or "")
-        lineup = esc_name(g.get("lineup"))
+        lineup = lineup_mark(g.get("lineup"), key) + esc_name(g.get("lineup"))
         if two_bots and g.get("bot_label"):
             lineup = f"{esc(g['bot_label'])} vs {lineup}"
         replay = g.get("replay")
         link = f"<a href=\"{href(replay)}\">replay</a>" if replay else "\u2013"
-        body.append([num(g.get("seed")), lineup, "\u2013" if failed else _winner_text(g),
+        body.append([seed_text(g.get("seed")), lineup, "\u2013" if failed else _winner_text(g),
                      esc(g.get("reason") or ("failed" if failed else "")), num(g.get("ticks")),
                      esc_name(", ".join(map(str, g.get("lost_by") or []))) or "\u2013", remark or "\u2013",
                      f"<code>{esc(g.get('command'))}</code>" if g.get("command") else "\u2013", link])
@@ -802,7 +920,8 @@ def render_report(doc):
         raise ValueError(f"the report needs the run's JSON object, got {type(doc).__name__}")
     doc = clean(doc)
     games = doc["games"]
-    lineups = doc["lineups"] or [lu for lu in dict.fromkeys(g["lineup"] for g in games) if lu is not None]
+    lineups = doc["lineups"]
+    key = lineup_key(lineups)
     title = ("Match: " + "; ".join(map(str, lineups)) if 0 < len(lineups) <= 2
              else f"Match: {len(lineups)} line-ups" if lineups else "Match")
     summary = doc.get("summary") or {}
@@ -813,13 +932,13 @@ def render_report(doc):
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
         f"<title>{esc(title)}</title><style>{CSS}</style></head><body><main>",
         f"<h1>{esc(title)}</h1>",
-        summary_section(doc, games),
-        winrate_section(summary),
+        summary_section(doc, games, key),
+        winrate_section(summary, key),
         ratings_section(doc.get("ratings")),
         pairwise_section(doc.get("pairwise"), doc.get("ratings") or {}),
-        lengths_section(games, lineups),
+        lengths_section(games, lineups, key),
         games_section(games, len({g.get("bot_label") for g in games} - {None}) > 1
-                      or len(doc.get("bots") or {}) > 1),
+                      or len(doc.get("bots") or {}) > 1, key),
         "</main></body></html>\n",
     ]
     return "".join(parts)
@@ -856,6 +975,15 @@ def complete(doc):
     return doc
 
 
+def _same_file(a, b):
+    """Whether the paths name one existing file: the same inode under any
+    name (./x, a symbolic or a hard link)."""
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False  # one of them is missing: nothing to overwrite
+
+
 def main(argv):
     p = argparse.ArgumentParser(
         prog="match_report.py",
@@ -864,6 +992,10 @@ def main(argv):
     p.add_argument("json", metavar="RUN.json", help="the file of tools/match --json")
     p.add_argument("page", metavar="PAGE.html", help="the page to write")
     args = p.parse_args(argv)
+    if _same_file(args.json, args.page):
+        print(f"match_report: the page would overwrite the run's file {args.json}; name another page",
+              file=sys.stderr)
+        return 2
     try:
         with open(args.json, encoding="utf-8") as f:
             doc = json.load(f)

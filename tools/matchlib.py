@@ -360,7 +360,9 @@ def write_whole(path, data):
     not yet taken) through a new file beside it, renamed over it once
     complete, so that a failed or interrupted run leaves what stood there;
     a device or pipe (/dev/stdout) is written directly and never replaced.
-    A symbolic link is followed and stays a link. Raises OSError naming
+    A symbolic link is followed and stays a link. A replaced file's
+    permission bits carry over to the new one (a private file stays
+    private); a new name gets the umask's mode. Raises OSError naming
     path."""
     path = os.fspath(path)
     target = os.path.realpath(path)
@@ -372,9 +374,15 @@ def write_whole(path, data):
                 f.write(data)
             return
         temp = os.path.join(os.path.dirname(target), f".{os.path.basename(target)}.{os.getpid()}.tmp")
+        try:
+            old_mode = os.stat(target).st_mode
+        except FileNotFoundError:
+            old_mode = None
         fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         try:
             with os.fdopen(fd, "wb") as f:
+                if old_mode is not None and stat.S_ISREG(old_mode):
+                    os.fchmod(f.fileno(), old_mode & 0o777)
                 f.write(data)
             os.replace(temp, target)
         except BaseException:

@@ -22,6 +22,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import match_report as mr  # noqa: E402  (after the path it is found on)
+import matchlib  # noqa: E402
 from chromium_pipe import Chromium  # noqa: E402
 
 # A client bot's path that tries to end a block, add markup, start (broken)
@@ -276,6 +277,35 @@ def mr_wilson(k, n, z=1.959963984540054):
     return max(0.0, (centre - half) / (1 + z * z / n)), min(1.0, (centre + half) / (1 + z * z / n))
 
 
+def round_robin_doc():
+    """A round robin of ten line-ups of three, resumed from an earlier run:
+    line-ups that end alike, client bots whose paths differ only at the
+    front, seeds above a thousand and one of 64 bits."""
+    starter = "examples/python/starter_bot.py"
+    ann, bob = (f"/home/{who}/projects/storm-bots/{starter}" for who in ("ann", "bob"))
+    firsts = ["nimbro", "nimbro-tuned", "greedy", "random", "idle", ann, bob, "nimbro,random", "random,idle",
+              "nimbro-tuned,idle"]
+    lineups = [f"{first},greedy,{starter}" if first.count(",") == 0 else f"{first},{starter}"
+               for first in firsts]
+    games = []
+    for k, lu in enumerate(lineups):
+        names = lu.split(",")
+        for seed in (3001, 3002, 3003):
+            seats = [seat(i, n, n if n in ("idle", "greedy", "random") else "client", 10 * (i + 1) + seed % 7)
+                     for i, n in enumerate(names)]
+            games.append(game(seed, lu, seats, (seed + k) % 3, "majority", 4000 + seed % 10))
+    games[0]["seed"] = BIG_SEED
+    games[0]["abnormal"] = "a client bot crashed"
+    ranks = [[[g["seats"][i]["participant"] for i in grp] for grp in g["order"]] for g in games]
+    return {"lineups": lineups, "seeds": [3001, 3003], "wall_seconds": 3725.0, "games": games,
+            "resumed_from": "/home/ann/runs/league.json",
+            "summary": {"rows": summary_rows(games, lineups), "comparisons": []},
+            "ratings": mr.fit_ratings(ranks), "pairwise": mr.pairwise(ranks)}
+
+
+BIG_SEED = 7100872789643123819  # above 2^53: a float would round it
+
+
 def sparse_docs():
     """Runs with almost nothing in them: no games at all, and one game of
     one bot against idle storms it always beats."""
@@ -323,6 +353,96 @@ class Writing(unittest.TestCase):
         self.assertEqual(len(os.listdir(os.path.join(self.tmp, "replays"))), 2)
         with self.assertRaisesRegex(ValueError, "JSON object"):
             mr.render_report(["not", "a", "run"])
+
+    def test_a_replaced_file_keeps_its_mode(self):
+        cases = [  # title, mode of the file there before (None: no file), umask, through a link, mode after
+            ("new file, umask 022", None, 0o022, False, 0o644),
+            ("new file, umask 077", None, 0o077, False, 0o600),
+            ("private file, umask 022", 0o600, 0o022, False, 0o600),
+            ("executable file, umask 077", 0o755, 0o077, False, 0o755),
+            ("read-only file", 0o444, 0o022, False, 0o444),
+            ("set-id bits are not carried to new content", 0o6755, 0o022, False, 0o755),
+            ("through a link to a group-readable file", 0o640, 0o022, True, 0o640),
+        ]
+        for title, before, umask, link, after in cases:
+            with self.subTest(title):
+                folder = tempfile.mkdtemp(dir=self.tmp)
+                target = os.path.join(folder, "out.html")
+                path = os.path.join(folder, "link.html") if link else target
+                if before is not None:
+                    with open(target, "w") as f:
+                        f.write("old")
+                    os.chmod(target, before)
+                if link:
+                    os.symlink("out.html", path)
+                old_umask = os.umask(umask)
+                try:
+                    matchlib.write_whole(path, b"new")
+                finally:
+                    os.umask(old_umask)
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), b"new")
+                self.assertEqual(oct(os.stat(target).st_mode & 0o7777), oct(after))
+                self.assertEqual(os.path.islink(path), link)
+                self.assertEqual(sorted(os.listdir(folder)), sorted({"out.html", os.path.basename(path)}))
+
+    def test_the_page_never_replaces_the_run_it_is_made_from(self):
+        run = os.path.join(self.tmp, "run.json")
+        with open(run, "w") as f:
+            json.dump(fixture_doc(self.tmp), f)
+        with open(run, "rb") as f:
+            content = f.read()
+        os.symlink("run.json", os.path.join(self.tmp, "link.html"))
+        os.link(run, os.path.join(self.tmp, "hard.html"))
+        cases = [("the same name", run), ("another spelling", os.path.join(self.tmp, "replays", "..", "run.json")),
+                 ("a symbolic link to it", os.path.join(self.tmp, "link.html")),
+                 ("a hard link to it", os.path.join(self.tmp, "hard.html"))]
+        before = sorted(os.listdir(self.tmp))
+        for title, page in cases:
+            with self.subTest(title):
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+                    self.assertEqual(mr.main([run, page]), 2)
+                self.assertIn(f"the page would overwrite the run's file {run}", err.getvalue())
+                with open(run, "rb") as f:
+                    self.assertEqual(f.read(), content)
+                self.assertTrue(os.path.islink(os.path.join(self.tmp, "link.html")))
+                self.assertEqual(sorted(os.listdir(self.tmp)), before)
+        # Another file is written as ever.
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.assertEqual(mr.main([run, os.path.join(self.tmp, "page.html")]), 0)
+
+    def test_figure_labels_stay_distinct_and_colours_differ(self):
+        long_a = "/home/ann/projects/storm-bots/examples/python/starter_bot.py"
+        long_b = long_a.replace("ann", "bob")
+        middle = ["python3 bots/" + "x" * 30 + f"/v{i}/" + "y" * 30 + "/bot.py" for i in (1, 2)]
+        cases = [  # names, width, expected labels (None: only checked to be distinct and short enough)
+            (["nimbro", "greedy"], 20, ["nimbro", "greedy"]),
+            ([long_a], 20, ["/home/a\u2026arter_bot.py"]),
+            ([long_a, long_b], 26, ["/home/ann/\u2026/starter_bot.py", "/home/bob/\u2026/starter_bot.py"]),
+            (middle, 30, None),
+            (["a\x01" + "z" * 40, "a\x02" + "z" * 40], 20, None),  # alike once control characters are shown
+            (["$x$ bot"], 20, [r"\$x\$ bot"]),
+        ]
+        for names, width, expected in cases:
+            with self.subTest(names=names):
+                labels = mr.short_labels(names, width)
+                self.assertEqual(list(labels), names)
+                if expected is not None:
+                    self.assertEqual(list(labels.values()), expected)
+                elif "\x01" not in names[0]:
+                    self.assertEqual(len(set(labels.values())), len(names), labels)
+                    self.assertTrue(all(len(v) < len(n) for n, v in labels.items()), labels)
+        for n in (1, 8, 9, 10, 11, 30, 60):
+            with self.subTest(colours=n):
+                colours = mr.lineup_colours(n)
+                self.assertEqual(len(colours), n)
+                self.assertEqual(len(set(colours) | {mr.ALL_COLOUR}), n + 1)
+                rgb = [tuple(int(c[i:i + 2], 16) for i in (1, 3, 5)) for c in colours]
+                self.assertFalse([c for c in rgb if max(c) - min(c) < 30], "a grey among the colours")
+                key = mr.lineup_key([f"lineup {i}" for i in range(n)])
+                self.assertEqual([k["name"] for k in key.values()], [f"L{i}" for i in range(1, n + 1)])
+                self.assertEqual(len({(k["colour"], k["marker"]) for k in key.values()}), n)
 
     def test_page_is_the_same_each_time_with_unique_ids(self):
         doc = fixture_doc(self.tmp)
@@ -377,6 +497,23 @@ class Writing(unittest.TestCase):
         with contextlib.redirect_stderr(err):
             self.assertEqual(mr.main([run, page]), 1)
         self.assertIn("is not JSON", err.getvalue())
+
+
+# The labels a figure shows: matplotlib draws each glyph as a <use> of a
+# path whose id ends in the character's code in hex.
+FIGURE_TEXTS = """((figure, group) => [...document.querySelectorAll(
+        `#${figure}-axes_1 g[id^="${figure}-${group}"] g[id^="${figure}-text_"]`)]
+    .map(g => [...g.querySelectorAll('use')]
+        .map(u => String.fromCodePoint(parseInt((u.getAttribute('xlink:href') || u.getAttribute('href'))
+                                                .split('-').pop(), 16))).join(''))
+    .filter(t => t))"""
+
+
+def figure_texts(browser, figure, group):
+    """The texts inside the groups of the figure's main axes (not a colour
+    bar's) whose id starts with group ("ytick_", "legend_"), in the page's
+    order."""
+    return browser.eval(f"({FIGURE_TEXTS})('{figure}', '{group}')")
 
 
 FIGURES = ("fig-win-rates", "fig-ratings", "fig-pairwise", "fig-lengths")
@@ -446,6 +583,54 @@ class Page(unittest.TestCase):
         self.assertEqual(rows, len(listed))
         self.assertIn(doc["load_warning"], b.eval("document.getElementById('run').innerText"))
         self.assertEqual(b.eval("document.querySelectorAll('#ratings tbody tr').length"), len(doc["ratings"]))
+
+    def test_many_lineups_read_right(self):
+        b = self.browser
+        doc = round_robin_doc()
+        self.open(doc, "round-robin.html")
+        # The run's facts number every line-up, in its colour, with the whole line-up.
+        key = b.eval("""[...document.querySelectorAll('#lineups tr')].map(tr => [
+            tr.querySelector('.lineup-mark').textContent.trim(), getComputedStyle(tr.querySelector('.swatch'))
+            .backgroundColor, tr.querySelector('code').textContent])""")
+        self.assertEqual([k[0] for k in key], [f"L{i}" for i in range(1, 11)])
+        self.assertEqual([k[2] for k in key], doc["lineups"])
+        self.assertEqual(len({k[1] for k in key}), 10, "two line-ups share a colour")
+        # The win-rate figure: every label its own, naming the line-up by number.
+        labels = figure_texts(b, "fig-win-rates", "ytick_")
+        rows = [r for r in doc["summary"]["rows"] if r["win_rate_interval"]]
+        self.assertEqual(len(labels), len(rows))
+        self.assertEqual(len(set(labels)), len(labels), labels)
+        for label, r in zip(labels, rows):
+            number = "all" if r["lineup"] == "all" else f"L{doc['lineups'].index(r['lineup']) + 1}"
+            self.assertTrue(label.endswith("\u00b7  " + number), (label, r["lineup"]))
+            self.assertLessEqual(len(label), 50, label)
+        # Its legend names every line-up, and its lines have a colour per
+        # line-up (and black for all of them together).
+        legend = figure_texts(b, "fig-win-rates", "legend_")
+        self.assertEqual(legend, ["line-up"] + [f"L{i}" for i in range(1, 11)] + ["all line-ups"])
+        strokes = b.eval("""[...new Set([...document.querySelectorAll('#fig-win-rates path')]
+            .map(p => getComputedStyle(p).stroke).filter(c => c.startsWith('rgb')
+                 && !['rgb(0, 0, 0)', 'rgb(255, 255, 255)', 'rgb(226, 226, 226)'].includes(c)))]""")
+        self.assertEqual(set(strokes), {k[1] for k in key} | {"rgb(34, 34, 34)"})
+        # The other figures keep participants apart that differ only at the front.
+        for figure, group in (("fig-ratings", "ytick_"), ("fig-pairwise", "ytick_"), ("fig-pairwise", "xtick_")):
+            with self.subTest(figure=figure, group=group):
+                names = figure_texts(b, figure, group)
+                self.assertEqual(len(names), len(doc["ratings"]))
+                self.assertEqual(len(set(names)), len(names), names)
+        self.assertEqual(figure_texts(b, "fig-lengths", "legend_")[:2],
+                         ["L1  nimbro,greedy,examples/python/starter_bot.py",
+                          "L2  nimbro-tuned,greed\u2026xamples/python/starter_bot.py"])
+        # Seeds are plain whole numbers, a 64-bit one exact.
+        seeds = b.eval("[...document.querySelectorAll('#games tbody tr')].map(tr => tr.cells[0].textContent)")
+        self.assertEqual(seeds[0], str(BIG_SEED))
+        self.assertEqual(set(seeds[1:]), {"3001", "3002", "3003"})
+        run = b.eval("document.getElementById('run').innerText")
+        self.assertIn("3001..3003", run)
+        self.assertNotRegex(b.eval("document.body.innerText"), r"\b3,00[123]\b")
+        # A resumed run says so, and that its wall time covers the runs before.
+        self.assertIn("resumed\nfrom /home/ann/runs/league.json", run)
+        self.assertIn("wall time\n1 h 02 min 05 s, this run and the runs it resumed together", run)
 
     def test_sparse_runs_render_notes_instead_of_empty_figures(self):
         b = self.browser
