@@ -6,6 +6,7 @@ the bot come from the environment (ARENA, NIMBRO), set by CTest."""
 import importlib.util
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -236,6 +237,51 @@ class Options(unittest.TestCase):
         r = run_match("--games", "3", "--arena-args", "--storm-vapor 0", "--jobs", "2")
         self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
         self.assertIn("--storm-vapor", r.stderr)
+
+    def test_report_names_in_any_case_and_the_default_time_limit(self):
+        m = load_match()
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in ("r.HTML", "r.Htm", "r.html"):
+                args = m.parse_args(["--report", os.path.join(tmp, name)])
+                self.assertEqual(args.report, os.path.join(tmp, name))
+            cases = [  # arena options, line-ups, the wall-time limit of a game
+                ([], ["greedy,greedy"], 2 * 10500 / 70 + 30 + 60),
+                (["--arena-args", "--max-ticks 700 --tick-rate=100"], ["greedy"], 14 + 30 + 60),
+                (["--arena-args", "--tick-rate 1000"], ["nimbro,nimbro,idle", "nimbro,idle"], 21 + 60 + 60),
+                (["--arena-args", "--max-ticks 700", "--time-limit", "12.5"], ["greedy"], 12.5),
+            ]
+            for extra, lineups, limit in cases:
+                with self.subTest(args=extra, lineups=lineups):
+                    args = m.parse_args([*extra, "--seeds", "1..1", *(x for lu in lineups for x in ("--lineup", lu))])
+                    self.assertAlmostEqual(args.time_limit, limit)
+                    for job in m.make_jobs(args, "/b/arena", {"nimbro": "/b/nimbro"}, False):
+                        words = shlex.split(job["command"])
+                        self.assertAlmostEqual(float(words[words.index("--time-limit") + 1]), limit, places=3)
+
+    def test_replay_pages_have_a_name_of_their_own_per_lineup(self):
+        m = load_match()
+        with tempfile.TemporaryDirectory() as tmp:
+            long_entry = "python3 " + "x" * 150 + ".py"
+            lineups = ["v1/bot.py,greedy", "v2/bot.py,greedy", "v3/bot.py --fast,greedy", f"{long_entry},idle",
+                       f"{long_entry} --a,idle"]
+            args = m.parse_args(["--seeds", "18446744073709551614..18446744073709551615", "--replays", tmp,
+                                 *(x for lu in lineups for x in ("--lineup", lu))])
+            clients = {e: "/b/" + e for lu in lineups for e in matchlib.split_lineup(lu) if matchlib.is_client(e)}
+            jobs = m.make_jobs(args, "/b/arena", clients, False)
+            pages = [shlex.split(j["command"])[shlex.split(j["command"]).index("--replay") + 1] for j in jobs]
+            self.assertEqual(len(set(pages)), len(jobs), pages)
+            for page in pages:
+                self.assertEqual(os.path.dirname(page), tmp)
+                self.assertLess(len(os.path.basename(page).encode()), 150, page)
+            # A line-up whose name is unique keeps its readable name.
+            self.assertIn(os.path.join(tmp, "seed18446744073709551615-bot.py---fast_greedy.html"), pages)
+            # The same line-up gets the same name in any run.
+            again = m.make_jobs(m.parse_args(["--seeds", "18446744073709551614..18446744073709551615",
+                                              "--replays", tmp, "--lineup", lineups[1], "--lineup", "nimbro,idle",
+                                              "--lineup", lineups[0]]), "/b/arena", dict(clients, nimbro="/b/n"),
+                                False)
+            self.assertTrue(set(pages) >= {w for j in again for w in shlex.split(j["command"])
+                                           if w.startswith(tmp) and "bot.py" in w})
 
     def test_more_games_than_cores_are_warned_of(self):
         m = load_match()
