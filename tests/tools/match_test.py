@@ -161,6 +161,24 @@ class Statistics(unittest.TestCase):
         self.assertEqual([j["seats"] for j in jobs], [["nimbro", "idle", "idle"], ["nimbro", "greedy"]] * 2)
 
 
+class WindRepeats(unittest.TestCase):
+    def test_a_game_played_again_counts_once_with_its_newest_log(self):
+        loader = SourceFileLoader("wind_repeats", os.path.join(ROOT, "tools", "wind-repeats"))
+        module = importlib.util.module_from_spec(importlib.util.spec_from_loader("wind_repeats", loader))
+        loader.exec_module(module)
+        with tempfile.TemporaryDirectory() as tmp:
+            os.makedirs(os.path.join(tmp, "games"))
+            with open(os.path.join(tmp, "match.json"), "w") as f:
+                json.dump({"games": [{"seed": 1, "outcome": "win", "ticks": 9, "seats": []}]}, f)
+            logs = [("seed1-1.bot0.log", 1, 100), ("seed1-1.2.bot0.log", 3, 200), ("seed1-1.3.bot0.log", 2, 150)]
+            for name, winds, mtime in logs:
+                path = os.path.join(tmp, "games", name)
+                with open(path, "w") as f:
+                    f.write("sending WIND 1 0\n" * winds)
+                os.utime(path, (mtime, mtime))
+            self.assertEqual([(r["seed"], r["winds"]) for r in module.summarise(tmp)], [(1, 3)])
+
+
 class HostsFile(unittest.TestCase):
     def setUp(self):
         import match_run
@@ -389,6 +407,33 @@ class TinyMatch(unittest.TestCase):
             self.assertLessEqual(rating["interval"][0], rating["rating"])
             self.assertLessEqual(rating["rating"], rating["interval"][1])
         self.assertIn("Finished ahead", r.stdout)
+
+    def test_the_listed_command_plays_a_game_again_and_keeps_what_the_run_kept(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            quitter = write_quitter(tmp)
+            out, replays, logs = (os.path.join(tmp, n) for n in ("match.json", "replays", "logs"))
+            r = subprocess.run([sys.executable, MATCH, "--arena", ARENA, "--bot", quitter, "--games", "1",
+                                "--lineup", "idle", "--arena-args", "--max-ticks 50", "--json", out,
+                                "--replays", replays, "--replays-all", "--logs", logs],
+                               capture_output=True, text=True, timeout=90)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with open(out) as f:
+                [g] = json.load(f)["games"]
+            kept = {}
+            for folder, _, names in os.walk(tmp):
+                for name in names:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        kept[os.path.join(folder, name)] = f.read()
+            self.assertIn(g["replay"], kept)
+            again = subprocess.run(shlex.split(g["command"]), capture_output=True, text=True, timeout=90)
+            self.assertEqual(again.returncode, 0, again.stderr)
+            for path, data in kept.items():
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data, path)
+            record = json.loads(again.stdout.strip().splitlines()[-1])
+            self.assertNotEqual(record["replay"], g["replay"])
+            self.assertEqual(os.path.dirname(record["replay"]), replays)
+            self.assertTrue(os.path.isfile(record["replay"]))
 
     def test_a_bot_that_quits_does_not_end_the_game(self):
         # 7000 ticks take 100 s in real time; once the only client has left,
