@@ -157,6 +157,7 @@ class Match(unittest.TestCase):
             f.write(":\n")
         os.symlink(bot, os.path.join(tmp, "bot-link.py"))
         os.link(bot, os.path.join(tmp, "bot-twin.html"))
+        os.makedirs(os.path.join(tmp, "logs", "games"))  # as an earlier run left it
         lineup = ["--lineup", "python3 bot.py,greedy"]
         cases = [  # options, the message
             ([*lineup, "--json", "bot.py"], "--json bot.py is bot.py, which --lineup 'python3 bot.py' runs or reads"),
@@ -168,6 +169,10 @@ class Match(unittest.TestCase):
             (["--bot", bot, "--hosts", hosts, "--ssh", f"ssh -F {conf}", "--json", conf], "which --ssh"),
             (["--bot", bot, "--hosts", hosts, "--report", os.path.join(tmp, "r.html"), "--log", hosts],
              "--log hosts is --hosts hosts"),
+            (["--bot", bot, "--replays", ".", "--report", "seed1-idle-A.html"],
+             "--report seed1-idle-A.html is a name that --replays gives a game's files"),
+            (["--bot", bot, "--logs", "logs", "--json", "logs/games/seed1-1.arena.log"],
+             "--json logs/games/seed1-1.arena.log is a name that --logs gives"),
         ]
         for extra, text in cases:
             with self.subTest(args=extra):
