@@ -168,7 +168,7 @@ def lineup_error(text):
             return f"'{e}': a built-in bot takes no arguments"
         if len(argv) == 1 and program in (*BUILTIN_KINDS, *NAMED_CLIENTS) and e != program:
             # The arena and the runner know these by their bare names only.
-            return f"'{e}': write {program} as it is, without quotes or backslashes"
+            return f"the entry {e} names {program} in quotes or with backslashes: write it as {program}"
         if program not in BUILTIN_KINDS and program not in NAMED_CLIENTS and "/" not in program and len(argv) == 1:
             return (f"'{e}' is neither a built-in bot ({', '.join(BUILTIN_KINDS)}), a bot of the "
                     f"build ({', '.join(NAMED_CLIENTS)}), a path (with a '/', e.g. ./mybot.py) "

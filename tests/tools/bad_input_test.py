@@ -130,8 +130,9 @@ class Match(unittest.TestCase):
             (["--time-limit", "inf"], "--time-limit: must be a finite number"),
             (["--time-limit", "soon"], "--time-limit: 'soon' is not a number of seconds"),
             # Line-ups that the run would get wrong.
-            (["--lineup", "'greedy',idle"], "write greedy as it is, without quotes"),
-            (["--lineup", "greedy,\\idle"], "write idle as it is"),
+            (["--lineup", "'greedy',idle"], "the entry 'greedy' names greedy in quotes or with backslashes: write it as greedy"),
+            (["--lineup", "greedy,\\idle"], "the entry \\idle names idle in quotes"),
+            (["--lineup", "\"nimbro\",idle"], "write it as nimbro"),
             (["--lineup", "greedy,idle", "--lineup", "greedy, idle"], "'greedy, idle' is given twice (as 'greedy,idle')"),
             (["--lineup", "idle", "--lineup", "idle"], "'idle' is given twice"),
         ]
