@@ -146,6 +146,15 @@ class Match(unittest.TestCase):
                 self.assertNotIn("Traceback", r.stderr)
                 self.assertNotIn("games (", r.stderr, "a game was started")
                 self.assertEqual(os.listdir(build), [], "something was built")
+        # Relative paths from a folder whose name holds a newline.
+        folder = os.path.join(tmp, "a\nb")
+        os.makedirs(folder)
+        for extra in (["--bot", "./bot.py"], ["--replays", "pages"], ["--logs", "logs"]):
+            with self.subTest(folder=folder, args=extra):
+                r = run([sys.executable, MATCH, "--build", build, "--games", "1", "--arena", ARENA, *extra], cwd=folder)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(f"its full path '{tmp}/a\\nb/", r.stderr)
+                self.assertIn("holds the control character '\\n'", r.stderr)
 
     def test_no_output_replaces_a_file_the_run_reads(self):
         tmp = self.tmp
