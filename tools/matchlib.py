@@ -166,11 +166,26 @@ def lineup_error(text):
             return f"'{e}': a line-up entry does not start with '-'"
         if program in BUILTIN_KINDS and len(argv) > 1:
             return f"'{e}': a built-in bot takes no arguments"
+        if len(argv) == 1 and program in (*BUILTIN_KINDS, *NAMED_CLIENTS) and e != program:
+            # The arena and the runner know these by their bare names only.
+            return f"the entry {e} names {program} in quotes or with backslashes: write it as {program}"
         if program not in BUILTIN_KINDS and program not in NAMED_CLIENTS and "/" not in program and len(argv) == 1:
             return (f"'{e}' is neither a built-in bot ({', '.join(BUILTIN_KINDS)}), a bot of the "
                     f"build ({', '.join(NAMED_CLIENTS)}), a path (with a '/', e.g. ./mybot.py) "
                     f"nor a command with arguments (e.g. 'python3 mybot.py')")
     return None
+
+
+def lineup_key(text):
+    """What makes two line-ups the same games: their entries' words, so
+    that blanks around the commas or between words do not count."""
+    return tuple(tuple(entry_argv(e)) for e in split_lineup(text))
+
+
+def control_character(text):
+    """The first control character in text (a tab is none), or None: a
+    game's command line is one line of a job list, which cannot carry them."""
+    return next((c for c in text if (ord(c) < 32 and c != "\t") or ord(c) == 127), None)
 
 
 def is_client(entry):
@@ -230,6 +245,69 @@ def resolve_command(entry, build):
 
 def command_program(command):
     return entry_argv(command)[0]
+
+
+def command_files(entry, build):
+    """The existing files a client entry or --bot runs or names: its program
+    (as resolve_command finds it) and every argument, or value after '=' of
+    an option, that is a file (a script, its configuration)."""
+    argv = entry_argv(resolve_command(entry, build))
+    words = [argv[0]]
+    for w in argv[1:]:
+        words.append(w)
+        if w.startswith("-") and "=" in w:
+            words.append(w.split("=", 1)[1])
+    return [w for w in words if w and os.path.isfile(w)]
+
+
+# The arena's defaults that a game's length depends on (docs/arena.md).
+ARENA_MAX_TICKS = 10500
+ARENA_TICK_RATE = 70.0
+JOIN_SECONDS = 30.0   # match-game's wait for each client's NAME
+
+
+def arena_option(arena_argv, name):
+    """The value of the arena option `name` in arena_argv (its last one,
+    given as 'NAME VALUE' or 'NAME=VALUE'), or None."""
+    value = None
+    for i, a in enumerate(arena_argv):
+        if a == name and i + 1 < len(arena_argv):
+            value = arena_argv[i + 1]
+        elif a.startswith(name + "="):
+            value = a[len(name) + 1:]
+    return value
+
+
+def default_time_limit(arena_argv, clients):
+    """Seconds of wall time a game may take: twice its tick limit at its
+    tick rate, the clients' joins and a minute to spare (a busy machine
+    runs the ticks late). Values the arena would refuse count as its
+    defaults; the arena's own check names them."""
+    def number(name, default, kind):
+        try:
+            value = kind(arena_option(arena_argv, name) or default)
+        except ValueError:
+            return default
+        return value if math.isfinite(value) and value > 0 else default
+    ticks = number("--max-ticks", ARENA_MAX_TICKS, int)
+    rate = number("--tick-rate", ARENA_TICK_RATE, float)
+    return 2.0 * ticks / rate + JOIN_SECONDS * clients + 60.0
+
+
+def positive_seconds(text):
+    """An argparse type: a finite number of seconds above 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number of seconds")
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"must be a finite number of seconds above 0, got '{text}'")
+    return value
+
+
+def seconds_text(value):
+    """Seconds for a command line: plain digits, at most three decimals."""
+    return f"{value:.3f}".rstrip("0").rstrip(".")
 
 
 def rotated(items, by):

@@ -110,6 +110,31 @@ class Match(unittest.TestCase):
             (["--arena", a_file], "not an executable file"),
             (["--bot", os.path.join(build, "nosuchbot")], "no such file"),
             (["--bot", a_file], "not an executable file"),
+            # Empty names are refused, not taken as the option not given.
+            (["--json", ""], "--json: an empty name"),
+            (["--build", ""], "--build: an empty name"),
+            (["--arena", ""], "--arena: an empty name"),
+            (["--resume", ""], "--resume: an empty name"),
+            # A game's command line is one line of the job list.
+            (["--replays", os.path.join(tmp, "a\nb")], "holds the control character '\\n'"),
+            (["--logs", "logs\n"], "holds the control character '\\n'"),
+            (["--arena-args", "--max-ticks '70\n0'"], "--arena-args '70\\n0': holds the control character"),
+            (["--bot", "python3 -c 'pass\r'"], "holds the control character '\\r'"),
+            # Every game would write over the last one's client logs.
+            (["--arena-args", "--client-log " + tmp], "use --logs DIR"),
+            (["--arena-args=--client-log=" + tmp], "use --logs DIR"),
+            # A game whose clients leave would never end.
+            (["--arena-args", "--max-ticks 0"], "--max-ticks 0 (no tick limit)"),
+            (["--arena-args", "--max-ticks=0 --tick-rate 100"], "--max-ticks 0 (no tick limit)"),
+            (["--time-limit", "0"], "--time-limit: must be a finite number of seconds above 0"),
+            (["--time-limit", "inf"], "--time-limit: must be a finite number"),
+            (["--time-limit", "soon"], "--time-limit: 'soon' is not a number of seconds"),
+            # Line-ups that the run would get wrong.
+            (["--lineup", "'greedy',idle"], "the entry 'greedy' names greedy in quotes or with backslashes: write it as greedy"),
+            (["--lineup", "greedy,\\idle"], "the entry \\idle names idle in quotes"),
+            (["--lineup", "\"nimbro\",idle"], "write it as nimbro"),
+            (["--lineup", "greedy,idle", "--lineup", "greedy, idle"], "'greedy, idle' is given twice (as 'greedy,idle')"),
+            (["--lineup", "idle", "--lineup", "idle"], "'idle' is given twice"),
         ]
         for extra, text in cases:
             with self.subTest(args=extra):
@@ -121,6 +146,55 @@ class Match(unittest.TestCase):
                 self.assertNotIn("Traceback", r.stderr)
                 self.assertNotIn("games (", r.stderr, "a game was started")
                 self.assertEqual(os.listdir(build), [], "something was built")
+        # Relative paths from a folder whose name holds a newline.
+        folder = os.path.join(tmp, "a\nb")
+        os.makedirs(folder)
+        for extra in (["--bot", "./bot.py"], ["--replays", "pages"], ["--logs", "logs"]):
+            with self.subTest(folder=folder, args=extra):
+                r = run([sys.executable, MATCH, "--build", build, "--games", "1", "--arena", ARENA, *extra], cwd=folder)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(f"its full path '{tmp}/a\\nb/", r.stderr)
+                self.assertIn("holds the control character '\\n'", r.stderr)
+
+    def test_no_output_replaces_a_file_the_run_reads(self):
+        tmp = self.tmp
+        bot = script(tmp, "bot.py", QUITTER)
+        conf = os.path.join(tmp, "conf.json")
+        with open(conf, "w") as f:
+            f.write("{}\n")
+        hosts = os.path.join(tmp, "hosts")
+        with open(hosts, "w") as f:
+            f.write(":\n")
+        os.symlink(bot, os.path.join(tmp, "bot-link.py"))
+        os.link(bot, os.path.join(tmp, "bot-twin.html"))
+        os.makedirs(os.path.join(tmp, "logs", "games"))  # as an earlier run left it
+        lineup = ["--lineup", "python3 bot.py,greedy"]
+        cases = [  # options, the message
+            ([*lineup, "--json", "bot.py"], "--json bot.py is bot.py, which --lineup 'python3 bot.py' runs or reads"),
+            ([*lineup, "--log", "bot-link.py"], "--log bot-link.py is bot.py, which --lineup"),
+            ([*lineup, "--report", "bot-twin.html"], "--report bot-twin.html is bot.py, which --lineup"),
+            (["--bot", "python3 bot.py --config=conf.json", "--json", "./conf.json"],
+             "--json ./conf.json is conf.json, which --bot 'python3 bot.py --config=conf.json' runs or reads"),
+            (["--bot", bot, "--log", os.path.join(TOOLS, "match-game")], "is the runner's own"),
+            (["--bot", bot, "--hosts", hosts, "--ssh", f"ssh -F {conf}", "--json", conf], "which --ssh"),
+            (["--bot", bot, "--hosts", hosts, "--report", os.path.join(tmp, "r.html"), "--log", hosts],
+             "--log hosts is --hosts hosts"),
+            (["--bot", bot, "--replays", ".", "--report", "seed1-idle-A.html"],
+             "--report seed1-idle-A.html is a name that --replays gives a game's files"),
+            (["--bot", bot, "--logs", "logs", "--json", "logs/games/seed1-1.arena.log"],
+             "--json logs/games/seed1-1.arena.log is a name that --logs gives"),
+        ]
+        for extra, text in cases:
+            with self.subTest(args=extra):
+                r = run([sys.executable, MATCH, "--games", "1", "--arena", ARENA, "--arena-args", "--max-ticks 50",
+                         "--jobs", "1", *extra], cwd=tmp)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(text, r.stderr.replace(tmp + os.sep, ""))
+                self.assertNotIn("games (", r.stderr, "a game was started")
+                with open(bot) as f:
+                    self.assertEqual(f.read(), QUITTER)
+                with open(conf) as f:
+                    self.assertEqual(f.read(), "{}\n")
 
     def test_ctrl_c_at_the_start_ends_without_a_traceback(self):
         argv = [sys.executable, MATCH, "--arena", ARENA, "--bot", NIMBRO, "--games", "2",
@@ -158,16 +232,74 @@ class MatchResults(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(tmp)), ["full", "quitter.py"], "a temporary file was left")
 
 
+    def test_a_game_past_its_wall_time_limit_fails_with_that_reason(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            idler = script(tmp, "idler.py", IDLER)
+            out = os.path.join(tmp, "m.json")
+            # 1000 s of real time, unless the limit stops it.
+            r = run([sys.executable, MATCH, "--arena", ARENA, "--bot", idler, "--lineup", "idle", "--games", "1",
+                     "--jobs", "1", "--time-limit", "2", "--arena-args", "--max-ticks 100000 --tick-rate 100",
+                     "--json", out], timeout=120)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            with open(out) as f:
+                [game] = json.load(f)["games"]
+            self.assertEqual(game["outcome"], "failed")
+            self.assertIn("longer than its wall-time limit of 2 s (--time-limit)", game["error"])
+            self.assertIn("wall-time limit", r.stdout)
+
+
 class MatchGame(unittest.TestCase):
     def test_bad_options_exit_2(self):
         cases = [(["--seed", "-1"], "--seed"), (["--seed", BIG_SEED], "--seed"),
-                 (["--seed", "1", "--replay", "page.txt"], ".html"), (["--seed", "x"], "--seed")]
+                 (["--seed", "1", "--replay", "page.txt"], ".html"), (["--seed", "x"], "--seed"),
+                 (["--seed", "1", "--logs", "logs", "--", "--client-log", "x"], "--client-log is set by --logs"),
+                 (["--seed", "1", "--time-limit", "-1"], "--time-limit")]
         for extra, text in cases:
             with self.subTest(args=extra):
                 r = run([sys.executable, MATCH_GAME, "--arena", ARENA, *extra])
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(text, r.stderr)
                 self.assertNotIn("Traceback", r.stderr)
+
+    def test_a_game_played_again_replaces_no_page_or_log(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            quitter = script(tmp, "quitter.py", QUITTER)
+            page, logs = os.path.join(tmp, "seed1-game.html"), os.path.join(tmp, "logs")
+            # The only storm is the client's, so it wins: with --keep-replay lost its page goes,
+            # unless the game was played before and this is the game looked at again.
+            argv = [sys.executable, MATCH_GAME, "--arena", ARENA, "--bot", quitter, "--seed", "1", "--bots", "none",
+                    "--label", "7", "--replay", page, "--keep-replay", "lost", "--logs", logs, "--", "--max-ticks", "50"]
+            cases = [  # a page there before (its text), the page this game keeps, the logs' name
+                (None, None, "seed1-7"),
+                ("kept", "seed1-game.2.html", "seed1-7.2"),
+                ("kept", "seed1-game.3.html", "seed1-7.3"),
+            ]
+            for before, kept, stem in cases:
+                with self.subTest(before=before, kept=kept):
+                    if before:
+                        with open(page, "w") as f:
+                            f.write(before)
+                    r = run(argv, timeout=60)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    record = json.loads(r.stdout.strip().splitlines()[-1])
+                    self.assertEqual(record["result"]["winner_index"], 0)
+                    if kept:
+                        with open(page) as f:
+                            self.assertEqual(f.read(), before)
+                        self.assertEqual(record["replay"], os.path.join(tmp, kept))
+                        with open(record["replay"]) as f:
+                            self.assertIn("<html", f.read().lower())
+                        self.assertIn(f"this game's replay is kept in {record['replay']}", r.stderr)
+                    else:
+                        self.assertNotIn("replay", record)
+                        self.assertFalse(os.path.exists(page))
+                    self.assertTrue(os.path.isfile(os.path.join(logs, stem + ".arena.log")), os.listdir(logs))
+                    self.assertTrue(os.path.isfile(os.path.join(logs, stem + ".bot0.log")), os.listdir(logs))
+                    with open(os.path.join(logs, stem + ".arena.log"), "w") as f:
+                        f.write(stem)  # marked, to see that no later game writes over it
+            for _, _, stem in cases:
+                with open(os.path.join(logs, stem + ".arena.log")) as f:
+                    self.assertEqual(f.read(), stem)
 
     def test_stop_signals_end_the_game_at_once(self):
         with tempfile.TemporaryDirectory() as tmp:

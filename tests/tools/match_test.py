@@ -6,6 +6,7 @@ the bot come from the environment (ARENA, NIMBRO), set by CTest."""
 import importlib.util
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -160,6 +161,24 @@ class Statistics(unittest.TestCase):
         self.assertEqual([j["seats"] for j in jobs], [["nimbro", "idle", "idle"], ["nimbro", "greedy"]] * 2)
 
 
+class WindRepeats(unittest.TestCase):
+    def test_a_game_played_again_counts_once_with_its_newest_log(self):
+        loader = SourceFileLoader("wind_repeats", os.path.join(ROOT, "tools", "wind-repeats"))
+        module = importlib.util.module_from_spec(importlib.util.spec_from_loader("wind_repeats", loader))
+        loader.exec_module(module)
+        with tempfile.TemporaryDirectory() as tmp:
+            os.makedirs(os.path.join(tmp, "games"))
+            with open(os.path.join(tmp, "match.json"), "w") as f:
+                json.dump({"games": [{"seed": 1, "outcome": "win", "ticks": 9, "seats": []}]}, f)
+            logs = [("seed1-1.bot0.log", 1, 100), ("seed1-1.2.bot0.log", 3, 200), ("seed1-1.3.bot0.log", 2, 150)]
+            for name, winds, mtime in logs:
+                path = os.path.join(tmp, "games", name)
+                with open(path, "w") as f:
+                    f.write("sending WIND 1 0\n" * winds)
+                os.utime(path, (mtime, mtime))
+            self.assertEqual([(r["seed"], r["winds"]) for r in module.summarise(tmp)], [(1, 3)])
+
+
 class HostsFile(unittest.TestCase):
     def setUp(self):
         import match_run
@@ -236,6 +255,51 @@ class Options(unittest.TestCase):
         r = run_match("--games", "3", "--arena-args", "--storm-vapor 0", "--jobs", "2")
         self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
         self.assertIn("--storm-vapor", r.stderr)
+
+    def test_report_names_in_any_case_and_the_default_time_limit(self):
+        m = load_match()
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in ("r.HTML", "r.Htm", "r.html"):
+                args = m.parse_args(["--report", os.path.join(tmp, name)])
+                self.assertEqual(args.report, os.path.join(tmp, name))
+            cases = [  # arena options, line-ups, the wall-time limit of a game
+                ([], ["greedy,greedy"], 2 * 10500 / 70 + 30 + 60),
+                (["--arena-args", "--max-ticks 700 --tick-rate=100"], ["greedy"], 14 + 30 + 60),
+                (["--arena-args", "--tick-rate 1000"], ["nimbro,nimbro,idle", "nimbro,idle"], 21 + 60 + 60),
+                (["--arena-args", "--max-ticks 700", "--time-limit", "12.5"], ["greedy"], 12.5),
+            ]
+            for extra, lineups, limit in cases:
+                with self.subTest(args=extra, lineups=lineups):
+                    args = m.parse_args([*extra, "--seeds", "1..1", *(x for lu in lineups for x in ("--lineup", lu))])
+                    self.assertAlmostEqual(args.time_limit, limit)
+                    for job in m.make_jobs(args, "/b/arena", {"nimbro": "/b/nimbro"}, False):
+                        words = shlex.split(job["command"])
+                        self.assertAlmostEqual(float(words[words.index("--time-limit") + 1]), limit, places=3)
+
+    def test_replay_pages_have_a_name_of_their_own_per_lineup(self):
+        m = load_match()
+        with tempfile.TemporaryDirectory() as tmp:
+            long_entry = "python3 " + "x" * 150 + ".py"
+            lineups = ["v1/bot.py,greedy", "v2/bot.py,greedy", "v3/bot.py --fast,greedy", f"{long_entry},idle",
+                       f"{long_entry} --a,idle"]
+            args = m.parse_args(["--seeds", "18446744073709551614..18446744073709551615", "--replays", tmp,
+                                 *(x for lu in lineups for x in ("--lineup", lu))])
+            clients = {e: "/b/" + e for lu in lineups for e in matchlib.split_lineup(lu) if matchlib.is_client(e)}
+            jobs = m.make_jobs(args, "/b/arena", clients, False)
+            pages = [shlex.split(j["command"])[shlex.split(j["command"]).index("--replay") + 1] for j in jobs]
+            self.assertEqual(len(set(pages)), len(jobs), pages)
+            for page in pages:
+                self.assertEqual(os.path.dirname(page), tmp)
+                self.assertLess(len(os.path.basename(page).encode()), 150, page)
+            # A line-up whose name is unique keeps its readable name.
+            self.assertIn(os.path.join(tmp, "seed18446744073709551615-bot.py---fast_greedy.html"), pages)
+            # The same line-up gets the same name in any run.
+            again = m.make_jobs(m.parse_args(["--seeds", "18446744073709551614..18446744073709551615",
+                                              "--replays", tmp, "--lineup", lineups[1], "--lineup", "nimbro,idle",
+                                              "--lineup", lineups[0]]), "/b/arena", dict(clients, nimbro="/b/n"),
+                                False)
+            self.assertTrue(set(pages) >= {w for j in again for w in shlex.split(j["command"])
+                                           if w.startswith(tmp) and "bot.py" in w})
 
     def test_more_games_than_cores_are_warned_of(self):
         m = load_match()
@@ -343,6 +407,33 @@ class TinyMatch(unittest.TestCase):
             self.assertLessEqual(rating["interval"][0], rating["rating"])
             self.assertLessEqual(rating["rating"], rating["interval"][1])
         self.assertIn("Finished ahead", r.stdout)
+
+    def test_the_listed_command_plays_a_game_again_and_keeps_what_the_run_kept(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            quitter = write_quitter(tmp)
+            out, replays, logs = (os.path.join(tmp, n) for n in ("match.json", "replays", "logs"))
+            r = subprocess.run([sys.executable, MATCH, "--arena", ARENA, "--bot", quitter, "--games", "1",
+                                "--lineup", "idle", "--arena-args", "--max-ticks 50", "--json", out,
+                                "--replays", replays, "--replays-all", "--logs", logs],
+                               capture_output=True, text=True, timeout=90)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with open(out) as f:
+                [g] = json.load(f)["games"]
+            kept = {}
+            for folder, _, names in os.walk(tmp):
+                for name in names:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        kept[os.path.join(folder, name)] = f.read()
+            self.assertIn(g["replay"], kept)
+            again = subprocess.run(shlex.split(g["command"]), capture_output=True, text=True, timeout=90)
+            self.assertEqual(again.returncode, 0, again.stderr)
+            for path, data in kept.items():
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data, path)
+            record = json.loads(again.stdout.strip().splitlines()[-1])
+            self.assertNotEqual(record["replay"], g["replay"])
+            self.assertEqual(os.path.dirname(record["replay"]), replays)
+            self.assertTrue(os.path.isfile(record["replay"]))
 
     def test_a_bot_that_quits_does_not_end_the_game(self):
         # 7000 ticks take 100 s in real time; once the only client has left,
