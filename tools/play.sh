@@ -24,9 +24,10 @@ arena's progress and ends with the result.
 Its own options come first:
   --tuned      play nimbro-tuned instead of nimbro
   --bot CMD    play your bot: a path, or a program and its arguments split like
-               a shell would: --bot "python3 mybot.py --name ME". The path of
-               an existing file is taken whole, blanks and all. Paths are taken
-               from the folder you run play.sh in, and the bot runs there.
+               a shell would: --bot "python3 mybot.py --name ME" (nimbro and
+               nimbro-tuned name the build's bots). The path of an existing
+               file is taken whole, blanks and all. Paths are taken from the
+               folder you run play.sh in, and the bot runs there.
   --build DIR  the build folder (default: the tree's build/); configured when
                it holds no build yet
   -h, --help   show this help
@@ -155,6 +156,11 @@ sys.stdout.write("".join(w + "\0" for w in words))'
     if [ "${#bot[@]}" -eq 0 ]; then
         die "--bot needs a command, e.g. --bot \"python3 mybot.py\""
     fi
+    # A bot of the build by its name, as tools/match takes it.
+    case "${bot[0]}" in
+        nimbro | nimbro-tuned)
+            if [ ! -e "${bot[0]}" ]; then bot[0]="$build/src/control/${bot[0]}"; fi ;;
+    esac
     # A program the build makes is checked once it is built.
     program_abs="$(realpath -m -- "${bot[0]}")"
     build_abs="$(realpath -m -- "$build")"

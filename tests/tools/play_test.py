@@ -111,13 +111,14 @@ class Play(unittest.TestCase):
                     self.assertNotIn("setting up", r.stdout)
 
     def test_quiet_prints_only_the_result_line(self):
-        r = play(["--quiet", *FAST, "--seed", "5"], self.tmp)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        lines = r.stdout.splitlines()
-        self.assertEqual(len(lines), 1, r.stdout)
-        result = json.loads(lines[0])
-        self.assertEqual([p["name"] for p in result["players"]][0], "NIMBRO")
-        self.assertEqual(r.stderr, "")
+        for bot, name in (([], "NIMBRO"), (["--bot", "nimbro-tuned"], "NIMBRO-TUNED")):
+            with self.subTest(bot=bot):
+                r = play([*bot, "--quiet", *FAST, "--seed", "5"], self.tmp)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                lines = r.stdout.splitlines()
+                self.assertEqual(len(lines), 1, r.stdout)
+                self.assertEqual(json.loads(lines[0])["players"][0]["name"], name)
+                self.assertEqual(r.stderr, "")
 
     def test_a_bot_path_is_taken_from_the_callers_folder_whole(self):
         folder = os.path.join(self.tmp, "my bots")
