@@ -331,7 +331,7 @@ if [ -n "$tail_pid" ]; then
 fi
 
 # The bot leaves once the arena has closed its connection.
-if [ -n "$bot_pid" ]; then
+if [ -n "$bot_pid" ] && [ "$status" -eq 0 ]; then
     for _ in $(seq 1 50); do
         kill -0 "$bot_pid" 2>/dev/null || break
         sleep 0.1
@@ -345,6 +345,11 @@ fi
 cleanup
 
 grep '^{' "$log" | tail -n 1 >"$result" || true
+if [ "$status" -eq 3 ]; then
+    echo "play: $player did not join within the arena's join timeout; the game was not played" >&2
+    show_bot_log
+    exit "$status"
+fi
 if [ "$status" -ne 0 ] || [ ! -s "$result" ]; then
     echo "play: the arena ended with code $status; see $log" >&2
     if [ "$status" -eq 0 ]; then status=1; fi

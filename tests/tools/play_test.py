@@ -157,6 +157,13 @@ class Play(unittest.TestCase):
                 for w in words:
                     self.assertIn(w, r.stderr)
                 self.assertNotIn("arena.log", r.stderr)
+        # One that runs on without joining is shown the same way once the join timeout ends.
+        waiter = script(self.tmp, "waiter.py", "#!/usr/bin/python3\nimport time\nprint('dialling nowhere', "
+                                               "flush=True)\ntime.sleep(120)\n")
+        r = play(["--bot", waiter, "--join-timeout", "1"], self.tmp, timeout=90)
+        self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+        self.assertIn("did not join within the arena's join timeout", r.stderr)
+        self.assertIn("dialling nowhere", r.stderr)
 
     def test_a_bot_that_fails_during_the_game_fails_the_play(self):
         crasher = script(self.tmp, "crasher.py", CRASHER)
