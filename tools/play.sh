@@ -156,10 +156,13 @@ sys.stdout.write("".join(w + "\0" for w in words))'
     if [ "${#bot[@]}" -eq 0 ]; then
         die "--bot needs a command, e.g. --bot \"python3 mybot.py\""
     fi
-    # A bot of the build by its name, as tools/match takes it.
+    # A bot of the build by its name, as tools/match takes it; a file of this
+    # folder named without a '/' is that file (not a program on the PATH).
     case "${bot[0]}" in
         nimbro | nimbro-tuned)
             if [ ! -e "${bot[0]}" ]; then bot[0]="$build/src/control/${bot[0]}"; fi ;;
+        */*) ;;
+        *) if [ -f "${bot[0]}" ]; then bot[0]="./${bot[0]}"; fi ;;
     esac
     # A program the build makes is checked once it is built.
     program_abs="$(realpath -m -- "${bot[0]}")"

@@ -124,14 +124,16 @@ class Play(unittest.TestCase):
         folder = os.path.join(self.tmp, "my bots")
         os.makedirs(folder)
         script(folder, "idle bot.py", IDLER)
-        r = play(["--bot", "my bots/idle bot.py", *FAST, "--replay", "game.jsonl"], self.tmp)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("result saved as", r.stdout)
-        with open(os.path.join(self.tmp, "cwd.txt")) as f:
-            self.assertEqual(os.path.realpath(f.read()), os.path.realpath(self.tmp), "the bot ran elsewhere")
-        self.assertTrue(os.path.exists(os.path.join(self.tmp, "game.jsonl")), "the replay went elsewhere")
-        with open(os.path.join(BUILD, "last-game.json")) as f:
-            self.assertEqual(json.load(f)["players"][0]["name"], "idler")
+        for cwd, bot in ((self.tmp, "my bots/idle bot.py"), (folder, "idle bot.py")):
+            with self.subTest(cwd=cwd, bot=bot):
+                r = play(["--bot", bot, *FAST, "--replay", "game.jsonl"], cwd)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn("result saved as", r.stdout)
+                with open(os.path.join(cwd, "cwd.txt")) as f:
+                    self.assertEqual(os.path.realpath(f.read()), os.path.realpath(cwd), "the bot ran elsewhere")
+                self.assertTrue(os.path.exists(os.path.join(cwd, "game.jsonl")), "the replay went elsewhere")
+                with open(os.path.join(BUILD, "last-game.json")) as f:
+                    self.assertEqual(json.load(f)["players"][0]["name"], "idler")
         # A path with blanks that names no file is split, and the fix is named.
         r = play(["--bot", "./idle bot.py --fast"], folder)
         self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
