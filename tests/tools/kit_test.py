@@ -54,6 +54,8 @@ class Format(unittest.TestCase):
             (["--check", os.path.join(ROOT, "README.md"), os.path.join(ROOT, "arena", "main.cpp")], 0, [],
              ["README.md: not a C or C++ file"]),
             (["tool", "notes.md"], 0, [], ["skipped tool", "skipped notes.md"]),
+            (["bad.cpp", "--check"], 1, ["bad.cpp"], ["differ from .clang-format"]),  # --check anywhere
+            (["--diff", "bad.cpp"], 2, [], ["unknown option --diff"]),
         ]
         for args, code, out, err in cases:
             with self.subTest(args=args):
