@@ -142,13 +142,22 @@ class Tune(unittest.TestCase):
                 self.assertIn("| speed1 | speedWeight = 1 | candidate,greedy | 1/3 | 33.3 % |", r.stdout)
                 self.assertIn("| 0.300 | 0/3 |", r.stdout)
 
-    def test_no_candidate_is_refused(self):
-        for given in ("", ",", ",,"):
-            with self.subTest(candidates=given):
-                r = run([sys.executable, TUNE, "--candidates", given, "--seeds", "1..2", "--out", self.tmp,
-                         "--arena", ARENA])
+    def test_options_that_name_nothing_are_refused(self):
+        cases = [  # arguments, words of the message
+            (["--candidates", ""], "--candidates names no candidate"),
+            (["--candidates", ","], "--candidates names no candidate"),
+            (["--candidates", ",,", "--table-only"], "--candidates names no candidate"),
+            (["--out", ""], "--out needs a folder"),
+            (["--out", "", "--table-only"], "--out needs a folder"),
+            (["--lineup", "candidate,'greedy", "--table-only"], "an unclosed quote"),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args):
+                r = run([sys.executable, TUNE, "--candidates", "standard", "--seeds", "1..2", "--out", self.tmp,
+                         "--arena", ARENA, *args], cwd=self.tmp)
                 self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
-                self.assertIn("--candidates names no candidate", r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
                 self.assertEqual(os.listdir(self.tmp), [])
 
 
