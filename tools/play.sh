@@ -142,15 +142,16 @@ say() {
 bot=()
 bot_problem() {
     /usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import matchlib
+sys.stdout.reconfigure(errors="surrogateescape")  # a path as it was given, any bytes
 print(matchlib.program_problem(sys.argv[2]) or "")' "$root/tools" "$1"
 }
 if [ "$have_bot" -eq 1 ]; then
-    split='import sys; sys.path.insert(0, sys.argv[1]); import matchlib
+    split='import os, sys; sys.path.insert(0, sys.argv[1]); import matchlib
 try:
     words = matchlib.entry_argv(sys.argv[2])
 except ValueError as e:
     sys.exit(f"play: --bot {sys.argv[2]!r}: {e}")
-sys.stdout.write("".join(w + "\0" for w in words))'
+sys.stdout.buffer.write(b"".join(os.fsencode(w) + b"\0" for w in words))'
     /usr/bin/python3 -c "$split" "$root/tools" "$bot_command" >/dev/null || exit 2
     mapfile -d '' bot < <(/usr/bin/python3 -c "$split" "$root/tools" "$bot_command")
     if [ "${#bot[@]}" -eq 0 ]; then
@@ -170,9 +171,16 @@ sys.stdout.write("".join(w + "\0" for w in words))'
     if [ -e "${bot[0]}" ] || [ "${program_abs#"$build_abs"/}" = "$program_abs" ]; then
         problem="$(bot_problem "${bot[0]}")"
         if [ -n "$problem" ]; then
-            if [[ "$bot_command" == *" "* ]] && [ "${#bot[@]}" -gt 1 ] && [ ! -e "${bot[0]}" ]; then
-                problem+=" (the command was split at its blanks: quote a path with blanks inside it, e.g. --bot \"'./my bot.py' --verbose\")"
-            fi
+            # Words that together name a file: a path with blanks, followed
+            # by arguments, and not quoted.
+            joined="${bot[0]}"
+            for word in "${bot[@]:1}"; do
+                joined+=" $word"
+                if [ -e "$joined" ]; then
+                    problem+=" (the command was split at its blanks, but '$joined' is a file: quote it inside the command, e.g. --bot \"'$joined' --verbose\")"
+                    break
+                fi
+            done
             die "--bot: $problem"
         fi
     fi

@@ -134,10 +134,18 @@ class Play(unittest.TestCase):
                 self.assertTrue(os.path.exists(os.path.join(cwd, "game.jsonl")), "the replay went elsewhere")
                 with open(os.path.join(BUILD, "last-game.json")) as f:
                     self.assertEqual(json.load(f)["players"][0]["name"], "idler")
-        # A path with blanks that names no file is split, and the fix is named.
-        r = play(["--bot", "./idle bot.py --fast"], folder)
-        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
-        self.assertIn("quote a path with blanks", r.stderr)
+        # A path with blanks followed by arguments is split like a shell
+        # would; the fix is named when its words name a file.
+        for bot, hint in (("./idle bot.py --fast", "but './idle bot.py' is a file: quote it"),
+                          ("./idle bots.py --fast", None)):
+            with self.subTest(bot=bot):
+                r = play(["--bot", bot], folder)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn("./idle: not an executable file (there is no such file)", r.stderr)
+                if hint:
+                    self.assertIn(hint, r.stderr)
+                else:
+                    self.assertNotIn("quote it", r.stderr)
 
     def test_a_bot_that_ends_before_it_joins_is_reported_at_once(self):
         bad = script(self.tmp, "bad.py", "print('starting'\n")
