@@ -35,6 +35,16 @@ def private_network():
 
 NETNS = private_network()
 
+# Run in the fresh namespace: brings its loopback up (it starts down), then
+# becomes the command given.
+LOOPBACK_UP = """import fcntl, os, socket, struct, sys
+with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    req = struct.pack("16sH22x", b"lo", 0)
+    flags = struct.unpack("16sH22x", fcntl.ioctl(s, 0x8913, req))[1]  # SIOCGIFFLAGS
+    fcntl.ioctl(s, 0x8914, struct.pack("16sH22x", b"lo", flags | 0x1 | 0x40))  # SIOCSIFFLAGS: up, running
+os.execvp(sys.argv[1], sys.argv[1:])
+"""
+
 # A client bot that joins and idles to the end; it notes the folder it runs in.
 IDLER = """#!/usr/bin/python3
 import os, socket
@@ -60,7 +70,7 @@ def play(args, cwd, timeout=120):
     own, its loopback up); the finished process."""
     argv = ["bash", PLAY, "--build", BUILD, *args]
     if NETNS:
-        argv = [*NETNS, "sh", "-c", 'ip link set lo up && exec "$@"', "sh", *argv]
+        argv = [*NETNS, "/usr/bin/python3", "-c", LOOPBACK_UP, *argv]
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     # A session of its own, so that a run cut by the timeout leaves no arena behind.
     p = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
