@@ -221,7 +221,7 @@ class WindRepeats(unittest.TestCase):
         # The bot as a program and its arguments, as tools/match takes it.
         command = f"/bin/sh -c 'exec \"$0\"' {NIMBRO}"
         r = run([sys.executable, WIND_REPEATS, "--bot", command, "--seeds", "1..2", "--jobs", "2", "--arena", ARENA,
-                 "--arena-args=--tick-rate 500 --max-ticks 900", "--out", self.tmp], timeout=170)
+                 "--arena-args=--tick-rate 500 --max-ticks 1500", "--out", self.tmp], timeout=170)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         rows = [line for line in r.stdout.splitlines() if line.startswith("| sh_-c_exec")]
         self.assertEqual(len(rows), 1, r.stdout)
