@@ -2,77 +2,202 @@
 # Plays one game on this machine: nimbro (or with --tuned, nimbro-tuned, or
 # with --bot CMD any bot) against the arena's two greedy opponents. Sets up,
 # builds, runs both programs, shows the arena's progress and ends with the
-# result. Leaves no process behind.
+# result. Leaves no process behind. `bash tools/play.sh --help` tells more.
 #
-# Usage: bash tools/play.sh [--tuned | --bot CMD] [extra arena options, e.g. --seed 7 --max-ticks 4200]
-#   --bot CMD  the bot's command: a path, or a program and its arguments,
-#              split like a shell would: --bot "python3 mybot.py --name ME"
+# Nothing changes folder: a bot's path, and the paths of the arena options,
+# are taken from the folder play.sh is run in, and the bot runs there.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
 build="$root/build"
 port=1986
 
-player=nimbro
-bot_command=""
-if [ "${1:-}" = "--tuned" ]; then
-    player=nimbro-tuned
-    shift
-elif [ "${1:-}" = "--bot" ]; then
-    if [ -z "${2:-}" ]; then
-        echo "play: --bot needs a command, e.g. --bot \"python3 mybot.py\"" >&2
-        exit 2
+usage() {
+    cat <<EOF
+Usage: bash tools/play.sh [--tuned | --bot CMD] [--build DIR] [arena options]
+
+Plays one game on 127.0.0.1:$port: nimbro (or nimbro-tuned, or your bot)
+against the arena's two greedy opponents. It installs what is missing
+(tools/setup.sh), builds the tree, starts the arena and the bot, shows the
+arena's progress and ends with the result.
+
+Its own options come first:
+  --tuned      play nimbro-tuned instead of nimbro
+  --bot CMD    play your bot: a path, or a program and its arguments split like
+               a shell would: --bot "python3 mybot.py --name ME" (nimbro and
+               nimbro-tuned name the build's bots). The path of an existing
+               file is taken whole, blanks and all. Paths are taken from the
+               folder you run play.sh in, and the bot runs there.
+  --build DIR  the build folder (default: the tree's build/); configured when
+               it holds no build yet
+  -h, --help   show this help
+
+Every other option goes to the arena; play.sh sets --port, --players and
+--bots itself. With --quiet it prints only the result line.
+EOF
+    local arena="$build/arena/arena"
+    if [ -x "$arena" ]; then
+        echo
+        echo "The arena's options ($arena --help):"
+        # Its option list without the options play.sh sets itself; an entry
+        # is its first line and the more deeply indented lines under it.
+        "$arena" --help 2>/dev/null | awk '
+            /^Options:/ { on = 1; next }
+            !on { next }
+            /^  [^ ]/ { skip = ($0 ~ /^  (-h,)?--(help|port|players|bots)[ =:]|^  -h,--help/) }
+            !skip && NF { print }'
+    else
+        echo
+        echo "The arena's options (all of them in the arena's --help, once it is built), e.g.:"
+        echo "  --seed N, --max-ticks N, --tick-rate R, --clouds N, --storm-vapor V,"
+        echo "  --cloud-vapor MIN,MAX, --join-timeout S, --replay FILE, --client-log DIR,"
+        echo "  --quiet, --view, --view-linger S"
     fi
-    bot_command="$2"
-    shift 2
+    cat <<EOF
+
+Outputs, in the build folder: arena.log (the arena's output), nimbro.log,
+nimbro-tuned.log or bot.log (the bot's output), last-game.json (the result
+line). A bot that ends before it joins, or with an error during the game,
+is reported with the end of its output.
+
+Exit codes: 0 when the game was played and the bot ended well; 1 when the
+bot or the arena failed; 2 for bad options (play.sh's or the arena's); the
+arena's own codes otherwise (3: the bot did not join in time, 4: an output
+was lost).
+EOF
+}
+
+die() {
+    echo "play: $1" >&2
+    exit "${2:-2}"
+}
+
+# play.sh's own options come first; the first other word starts the arena's.
+player=nimbro
+tuned=0
+bot_command=""
+have_bot=0
+help=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        -h | --help) help=1; shift ;;
+        --tuned) tuned=1; shift ;;
+        --bot | --build)
+            if [ $# -lt 2 ] || [ -z "$2" ]; then
+                if [ "$1" = --bot ]; then
+                    die "--bot needs a command, e.g. --bot \"python3 mybot.py\""
+                fi
+                die "--build needs a folder"
+            fi
+            if [ "$1" = --bot ]; then bot_command="$2"; have_bot=1; else build="$2"; fi
+            shift 2 ;;
+        --bot=*) bot_command="${1#--bot=}"; have_bot=1; shift ;;
+        --build=*) build="${1#--build=}"; shift ;;
+        *) break ;;
+    esac
+done
+if [ -z "$build" ]; then
+    die "--build needs a folder"
+fi
+case "$build" in
+    /*) ;;
+    *) build="$PWD/$build" ;;
+esac
+# What this script sets itself, or its own options after the arena's, are
+# refused before the build, with their reason (the arena would only say
+# "At Most 1 required" or "The following argument was not expected").
+quiet=0
+arena_args=()
+for arg in "$@"; do
+    case "$arg" in
+        -h | --help) help=1 ;;
+        --tuned | --bot | --bot=* | --build | --build=*)
+            die "${arg%%=*} must come first, before the arena options: bash tools/play.sh [--tuned | --bot CMD] [--build DIR] [arena options]" ;;
+        --port | --port=* | --players | --players=* | --bots | --bots=*)
+            die "${arg%%=*} is set by play.sh itself (one bot on port $port against greedy,greedy)" ;;
+        --quiet) quiet=1 ;;  # the arena's log keeps every line; play.sh shows only the result
+        *) arena_args+=("$arg") ;;
+    esac
+done
+if [ "$help" -eq 1 ]; then
+    usage
+    exit 0
+fi
+if [ "$tuned" -eq 1 ] && [ "$have_bot" -eq 1 ]; then
+    die "--tuned and --bot each choose the bot: give one of them"
+fi
+if [ "$have_bot" -eq 1 ] && [ -z "$bot_command" ]; then
+    die "--bot needs a command, e.g. --bot \"python3 mybot.py\""
+fi
+if [ "$tuned" -eq 1 ]; then
+    player=nimbro-tuned
 fi
 
-# The bot's words, split like a shell would (without running a shell), and
-# why its program cannot be started, if it cannot.
+say() {
+    if [ "$quiet" -eq 0 ]; then echo "play: $*"; fi
+}
+
+# The bot's words, split like tools/match splits them (the path of an
+# existing file whole, else like a shell would, without running a shell).
 bot=()
-if [ -n "$bot_command" ]; then
-    split='import shlex, sys
+bot_problem() {
+    /usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import matchlib
+sys.stdout.reconfigure(errors="surrogateescape")  # a path as it was given, any bytes
+print(matchlib.program_problem(sys.argv[2]) or "")' "$root/tools" "$1"
+}
+if [ "$have_bot" -eq 1 ]; then
+    split='import os, sys; sys.path.insert(0, sys.argv[1]); import matchlib
 try:
-    words = shlex.split(sys.argv[1])
+    words = matchlib.entry_argv(sys.argv[2])
 except ValueError as e:
-    sys.exit(f"play: --bot {sys.argv[1]!r}: {e}")
-sys.stdout.write("".join(w + "\0" for w in words))'
-    /usr/bin/python3 -c "$split" "$bot_command" >/dev/null || exit 2
-    mapfile -d '' bot < <(/usr/bin/python3 -c "$split" "$bot_command")
+    sys.exit(f"play: --bot {sys.argv[2]!r}: {e}")
+sys.stdout.buffer.write(b"".join(os.fsencode(w) + b"\0" for w in words))'
+    /usr/bin/python3 -c "$split" "$root/tools" "$bot_command" >/dev/null || exit 2
+    mapfile -d '' bot < <(/usr/bin/python3 -c "$split" "$root/tools" "$bot_command")
     if [ "${#bot[@]}" -eq 0 ]; then
-        echo "play: --bot needs a command" >&2
-        exit 2
+        die "--bot needs a command, e.g. --bot \"python3 mybot.py\""
     fi
-    problem="$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import matchlib
-print(matchlib.program_problem(sys.argv[2]) or "")' "$root/tools" "${bot[0]}")"
-    if [ -n "$problem" ]; then
-        echo "play: --bot: $problem" >&2
-        exit 2
+    # A bot of the build by its name, as tools/match takes it; a file of this
+    # folder named without a '/' is that file (not a program on the PATH).
+    case "${bot[0]}" in
+        nimbro | nimbro-tuned)
+            if [ ! -e "${bot[0]}" ]; then bot[0]="$build/src/control/${bot[0]}"; fi ;;
+        */*) ;;
+        *) if [ -f "${bot[0]}" ]; then bot[0]="./${bot[0]}"; fi ;;
+    esac
+    # A program the build makes is checked once it is built.
+    program_abs="$(realpath -m -- "${bot[0]}")"
+    build_abs="$(realpath -m -- "$build")"
+    if [ -e "${bot[0]}" ] || [ "${program_abs#"$build_abs"/}" = "$program_abs" ]; then
+        problem="$(bot_problem "${bot[0]}")"
+        if [ -n "$problem" ]; then
+            # Words that together name a file: a path with blanks, followed
+            # by arguments, and not quoted.
+            joined="${bot[0]}"
+            for word in "${bot[@]:1}"; do
+                joined+=" $word"
+                if [ -e "$joined" ]; then
+                    problem+=" (the command was split at its blanks, but '$joined' is a file: quote it inside the command, e.g. --bot \"'$joined' --verbose\")"
+                    break
+                fi
+            done
+            die "--bot: $problem"
+        fi
     fi
     player="$bot_command"
 fi
-# What this script sets itself is refused before the build, with its reason
-# (the arena would only say "At Most 1 required").
-for arg in "$@"; do
-    case "$arg" in
-        --tuned) echo "play: --tuned must come first: bash tools/play.sh --tuned [arena options]" >&2; exit 2 ;;
-        --port | --port=* | --players | --players=* | --bots | --bots=*)
-            echo "play: ${arg%%=*} is set by play.sh itself (one nimbro on port $port against greedy,greedy)" >&2
-            exit 2 ;;
-    esac
-done
 
 arena_pid=""
 bot_pid=""
+tail_pid=""
 cleanup() {
     trap - EXIT INT TERM
-    for pid in "$bot_pid" "$arena_pid"; do
+    for pid in "$bot_pid" "$arena_pid" "$tail_pid"; do
         if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
             kill "$pid" 2>/dev/null || true
         fi
     done
-    for pid in "$bot_pid" "$arena_pid"; do
+    for pid in "$bot_pid" "$arena_pid" "$tail_pid"; do
         if [ -n "$pid" ]; then
             wait "$pid" 2>/dev/null || true
         fi
@@ -81,21 +206,42 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo; echo "play: interrupted"; exit 130' INT TERM
 
-echo "play: setting up"
+say "setting up"
 bash "$root/tools/setup.sh"
-echo "play: building into $build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build"
+say "building into $build"
+# A folder that holds a build keeps its settings; cmake --build configures
+# it again itself when the tree's CMake files changed.
+run_build() {
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+        cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || return 1
+    fi
+    cmake --build "$build"
+}
+# The build's output is shown, or with --quiet kept and shown only when it fails.
+if [ "$quiet" -eq 0 ]; then
+    run_build || die "the build in $build failed" 1
+else
+    build_out="$(mktemp)"
+    if ! run_build >"$build_out" 2>&1; then
+        cat "$build_out" >&2
+        rm -f "$build_out"
+        die "the build in $build failed" 1
+    fi
+    rm -f "$build_out"
+fi
 
 arena="$build/arena/arena"
-if [ "${#bot[@]}" -eq 0 ]; then
+if [ "$have_bot" -eq 0 ]; then
     bot=("$build/src/control/$player")
-fi
-log="$build/arena.log"
-botlog="$build/$player.log"
-if [ -n "$bot_command" ]; then
+    botlog="$build/$player.log"
+else
+    problem="$(bot_problem "${bot[0]}")"
+    if [ -n "$problem" ]; then
+        die "--bot: $problem"
+    fi
     botlog="$build/bot.log"
 fi
+log="$build/arena.log"
 result="$build/last-game.json"
 
 # nimbro always dials 127.0.0.1:1986: someone else listening there would get
@@ -110,11 +256,11 @@ fi
 view=()
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     view=(--view)
-    echo "play: the game is shown in the arena's window"
+    say "the game is shown in the arena's window"
 fi
 
 : >"$log"
-"$arena" --port "$port" --players 1 --bots greedy,greedy "${view[@]}" "$@" >"$log" 2>&1 &
+"$arena" --port "$port" --players 1 --bots greedy,greedy "${view[@]}" "${arena_args[@]}" >"$log" 2>&1 &
 arena_pid=$!
 
 # Wait until the arena listens (or gives up).
@@ -124,37 +270,109 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 if ! grep -q "listening on" "$log"; then
+    status=0
+    if kill -0 "$arena_pid" 2>/dev/null; then
+        kill "$arena_pid" 2>/dev/null || true
+    fi
+    wait "$arena_pid" 2>/dev/null || status=$?
+    arena_pid=""
     cat "$log" >&2
     if grep -q "port $port" "$log"; then
         echo "play: port $port is busy; stop the program using it and try again." >&2
+    elif [ "$status" -eq 2 ]; then
+        echo "play: the arena refused its options (above); see bash tools/play.sh --help" >&2
     else
-        echo "play: the arena did not start" >&2
+        echo "play: the arena did not start (its output is above and in $log)" >&2
     fi
-    exit 1
+    if [ "$status" -eq 0 ]; then status=1; fi
+    exit "$status"
 fi
 
 "${bot[@]}" >"$botlog" 2>&1 </dev/null &
 bot_pid=$!
-echo "play: $player started (its output goes to $botlog)"
+say "$player started (its output goes to $botlog)"
+
+# The end of the bot's output, and what a script with Windows line ends
+# (CRLF) needs: its '#!' line then names a program such as 'python3\r'.
+show_bot_log() {
+    echo "play: the end of its output ($botlog):" >&2
+    tail -n 20 "$botlog" | sed 's/^/    /' >&2
+    local program="${bot[0]}"
+    if [ -f "$program" ] && [ -r "$program" ] && head -n 1 "$program" | grep -q $'\r$'; then
+        echo "play: $program has Windows line ends (CRLF), so the system looks for a program whose name ends in" \
+            "a carriage return; convert it with: sed -i 's/\r\$//' '$program'" >&2
+    fi
+}
 
 # The arena's progress as it comes; the raw result line is kept for the end.
-# Waiting in the shell (not in the pipeline) lets a signal reach the traps.
-tail -n +1 -f --pid="$arena_pid" "$log" | grep --line-buffered -v '^{' &
+if [ "$quiet" -eq 0 ]; then
+    tail -n +1 -f --pid="$arena_pid" "$log" | grep --line-buffered -v '^{' &
+    tail_pid=$!
+fi
+
+# Wait for the arena in short steps, watching the bot: one that ends before
+# it joined would leave the arena waiting out its join timeout. Waiting in
+# the shell lets a signal reach the traps.
+bot_status=""
+while kill -0 "$arena_pid" 2>/dev/null; do
+    if [ -n "$bot_pid" ] && ! kill -0 "$bot_pid" 2>/dev/null; then
+        bot_status=0
+        wait "$bot_pid" || bot_status=$?
+        bot_pid=""
+        sleep 0.5  # what it sent before it ended reaches the arena's log
+        if ! grep -q "^arena: joined: " "$log"; then
+            kill "$arena_pid" 2>/dev/null || true
+            wait "$arena_pid" 2>/dev/null || true
+            arena_pid=""
+            if [ -n "$tail_pid" ]; then wait "$tail_pid" 2>/dev/null || true; fi
+            tail_pid=""
+            echo "play: $player ended (exit code $bot_status) before it joined the game; the game was not played" >&2
+            show_bot_log
+            exit 1
+        fi
+    fi
+    sleep 0.2
+done
 status=0
 wait "$arena_pid" || status=$?
 arena_pid=""
-wait || true  # the progress pipeline ends within a second of the arena
+if [ -n "$tail_pid" ]; then
+    wait "$tail_pid" 2>/dev/null || true  # the progress ends within a second of the arena
+    tail_pid=""
+fi
 
 # The bot leaves once the arena has closed its connection.
-for _ in $(seq 1 50); do
-    kill -0 "$bot_pid" 2>/dev/null || break
-    sleep 0.1
-done
+if [ -n "$bot_pid" ] && [ "$status" -eq 0 ]; then
+    for _ in $(seq 1 50); do
+        kill -0 "$bot_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if ! kill -0 "$bot_pid" 2>/dev/null; then
+        bot_status=0
+        wait "$bot_pid" || bot_status=$?
+        bot_pid=""
+    fi
+fi
 cleanup
 
 grep '^{' "$log" | tail -n 1 >"$result" || true
+if [ "$status" -eq 3 ]; then
+    echo "play: $player did not join within the arena's join timeout; the game was not played" >&2
+    show_bot_log
+    exit "$status"
+fi
 if [ "$status" -ne 0 ] || [ ! -s "$result" ]; then
     echo "play: the arena ended with code $status; see $log" >&2
+    if [ "$status" -eq 0 ]; then status=1; fi
+    exit "$status"
+fi
+if [ "$quiet" -eq 1 ]; then
+    cat "$result"
+else
+    echo "play: result saved as $result"
+fi
+if [ -n "$bot_status" ] && [ "$bot_status" -ne 0 ]; then
+    echo "play: $player failed: it ended with exit code $bot_status while the game was played" >&2
+    show_bot_log
     exit 1
 fi
-echo "play: result saved as $result"

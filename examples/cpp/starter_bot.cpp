@@ -5,8 +5,8 @@
 // never more than kSpend of the storm's vapor and never below strength 1.
 // It stays connected until the arena closes the connection.
 //
-// Usage: starter-bot-cpp [--host ADDR] [--port N] [--name NAME] [--verbose]
-#include <arpa/inet.h>
+// Usage: starter-bot-cpp [--host HOST] [--port N] [--name NAME] [--verbose]
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -207,6 +207,54 @@ int play(Link& link, const std::string& name) {
     }
 }
 
+// The port of a --port value: a whole number from 1 to 65535, nothing else
+// (atoi would take "80x", wrap 99999 and overflow on longer numbers).
+std::optional<int> parsePort(const std::string& text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    int port = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) return std::nullopt;
+    return port;
+}
+
+// A name the arena shows as given: printable ASCII (it shows any other byte
+// as '?', and a line break would end the request).
+bool printableName(const std::string& name) {
+    if (name.find_first_not_of(' ') == std::string::npos) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+// Connects to host:port (an address or a host name); the socket, or -1 with
+// the reason in `why`.
+int dial(const std::string& host, int port, std::string& why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int looked = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (looked != 0) {
+        why = gai_strerror(looked);
+        return -1;
+    }
+    int fd = -1;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        why = std::strerror(errno);
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(found);
+    return fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,26 +269,32 @@ int main(int argc, char** argv) {
             const std::string value = argv[++i];
             if (arg == "--host") host = value;
             if (arg == "--name") name = value;
-            if (arg == "--port") port = std::atoi(value.c_str());
+            if (arg == "--port") {
+                const std::optional<int> parsed = parsePort(value);
+                if (!parsed) {
+                    std::fprintf(stderr, "starter-bot-cpp: --port must be a whole number from 1 to 65535, got '%s'\n",
+                                 value.c_str());
+                    return 2;
+                }
+                port = *parsed;
+            }
         } else {
             std::fprintf(stderr, "usage: %s [--host ADDR] [--port N] [--name NAME] [--verbose]\n", argv[0]);
             return arg == "--help" ? 0 : 2;
         }
     }
-    if (port < 1 || port > 65535) {
-        std::fprintf(stderr, "starter-bot-cpp: --port must be a number from 1 to 65535\n");
+    if (!printableName(name)) {
+        std::fprintf(stderr,
+                     "starter-bot-cpp: --name needs a name of ASCII letters, digits, blanks and punctuation "
+                     "(the arena shows other characters as '?')\n");
         return 2;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
     Link link;
     link.verbose = verbose;
-    link.fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 || link.fd < 0 ||
-        connect(link.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::fprintf(stderr, "starter-bot-cpp: cannot connect to %s:%d: %s\n", host.c_str(), port,
-                     std::strerror(errno));
+    std::string why;
+    link.fd = dial(host, port, why);
+    if (link.fd < 0) {
+        std::fprintf(stderr, "starter-bot-cpp: cannot connect to %s:%d: %s\n", host.c_str(), port, why.c_str());
         return 1;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -164,18 +164,38 @@ def play(link, name):
     return 0
 
 
+def port_number(text):
+    """An argparse type: a TCP port, 1 to 65535."""
+    port = int(text) if text.isascii() and text.isdigit() else None
+    if port is None or not 1 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"must be a whole number from 1 to 65535, got {text!r}")
+    return port
+
+
+def player_name(text):
+    """An argparse type: a name the arena shows as given, printable ASCII
+    (it shows any other character as '?'; a line break would end the request)."""
+    if not text.strip():
+        raise argparse.ArgumentTypeError("needs a name")
+    bad = [c for c in text if not " " <= c <= "~"]
+    if bad:
+        raise argparse.ArgumentTypeError(f"{text!r}: the arena takes letters, digits, blanks and punctuation "
+                                         f"of ASCII only, not {bad[0]!r}")
+    return text
+
+
 def main():
     p = argparse.ArgumentParser(description="A starter bot for the arena: chase smaller bodies, "
                                             "flee larger storms, blow little.")
     p.add_argument("--host", default="127.0.0.1", help="arena address (default: %(default)s)")
-    p.add_argument("--port", type=int, default=1986, help="arena port (default: %(default)s)")
-    p.add_argument("--name", default="STARTER-PY", help="player name (default: %(default)s)")
+    p.add_argument("--port", type=port_number, default=1986, help="arena port (default: %(default)s)")
+    p.add_argument("--name", type=player_name, default="STARTER-PY", help="player name (default: %(default)s)")
     p.add_argument("--verbose", action="store_true", help="print every line sent (>) and received (<)")
     args = p.parse_args()
     try:
         link = Link(args.host, args.port, args.verbose)
     except OSError as e:
-        print(f"starter_bot: cannot connect to {args.host}:{args.port}: {e}", file=sys.stderr)
+        print(f"starter_bot: cannot connect to {args.host}:{args.port}: {e.strerror or e}", file=sys.stderr)
         return 1
     try:
         return play(link, args.name)

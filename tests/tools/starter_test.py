@@ -7,6 +7,7 @@ the environment (ARENA, STARTER_CPP), set by CTest."""
 import glob
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -61,6 +62,58 @@ class StarterBots(unittest.TestCase):
         self.assertIn(" < WIND ", log)
         self.assertIn(" > OK\n", log)
         self.assertIn(" # connection closed\n", log)
+
+    def bots(self):
+        return {"python": [sys.executable, STARTER_PY], "cpp": [STARTER_CPP]}
+
+    def test_bad_options_are_refused_with_their_reason(self):
+        cases = [  # arguments, words of the message
+            (["--port", "99999"], "--port"), (["--port", "0"], "--port"), (["--port", "80x"], "--port"),
+            (["--port", "-5"], "--port"), (["--port", "9" * 30], "--port"),
+            (["--name", "Zoë"], "--name"), (["--name", "A\nGET_STATE"], "--name"), (["--name", " "], "--name"),
+        ]
+        for bot, command in self.bots().items():
+            for args, words in cases:
+                with self.subTest(bot=bot, args=args):
+                    r = subprocess.run([*command, *args], capture_output=True, text=True, timeout=30)
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertIn(words, r.stderr)
+                    self.assertNotIn("Traceback", r.stderr)
+                    self.assertNotIn("cannot connect", r.stderr)
+
+    def test_the_connection_is_made_by_host_name_or_its_error_named(self):
+        for bot, command in self.bots().items():
+            with self.subTest(bot=bot, case="refused"):
+                with socket.socket() as s:  # a port that was free a moment ago and is closed now
+                    s.bind(("127.0.0.1", 0))
+                    port = s.getsockname()[1]
+                r = subprocess.run([*command, "--port", str(port)], capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(f"cannot connect to 127.0.0.1:{port}: Connection refused", r.stderr)
+            with self.subTest(bot=bot, case="unknown host"):
+                r = subprocess.run([*command, "--host", "no-such-host.invalid"], capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("cannot connect to no-such-host.invalid:1986: ", r.stderr)
+                self.assertNotIn("Success", r.stderr)
+            with self.subTest(bot=bot, case="localhost"):
+                with socket.create_server(("127.0.0.1", 0)) as server:
+                    server.settimeout(30)
+                    port = server.getsockname()[1]
+                    p = subprocess.Popen([*command, "--host", "localhost", "--port", str(port), "--name", "ME"],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    try:
+                        conn, _ = server.accept()
+                        with conn, conn.makefile("rb") as f:
+                            self.assertEqual(f.readline(), b"NAME ME\n")
+                            conn.sendall(b"ERROR game is full\n")
+                        _, err = p.communicate(timeout=30)
+                    finally:
+                        if p.poll() is None:
+                            p.kill()
+                            p.wait()
+                self.assertEqual(p.returncode, 1, err)
+                self.assertIn("not admitted: ERROR game is full", err)
 
     def test_play_names_the_fix_for_a_script_it_cannot_start(self):
         with tempfile.TemporaryDirectory() as tmp:

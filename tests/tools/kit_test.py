@@ -1,0 +1,233 @@
+"""The small tools of the kit through the real programs: tools/format only
+ever touches C and C++ files and needs a git checkout to find them itself,
+tools/tune's table finds its results however --out is spelled, and
+tools/wind-repeats refuses damaged results and outputs it cannot use with a
+message instead of a traceback, and takes the bot commands tools/match
+takes. The arena and nimbro come from the environment (ARENA, NIMBRO), set
+by CTest."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS = os.path.join(ROOT, "tools")
+FORMAT, TUNE, WIND_REPEATS = (os.path.join(TOOLS, n) for n in ("format", "tune", "wind-repeats"))
+ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
+NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
+
+
+def run(argv, timeout=120, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kw)
+
+
+class Format(unittest.TestCase):
+    def setUp(self):
+        if not (shutil.which("clang-format-14") or shutil.which("clang-format")):
+            self.skipTest("no clang-format")
+        self.tmp = tempfile.mkdtemp(prefix="format-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_only_c_and_cpp_files_are_formatted_or_listed(self):
+        tmp = self.tmp
+        with open(os.path.join(TOOLS, "match")) as f:
+            tool = f.read()
+        files = {  # name: text; only the C++ ones may change
+            "tool": tool,  # a Python tool without an extension
+            "notes.md": "# Notes\n\n* one  item\n",
+            "bad.cpp": "int  main( ) {return 0 ;}\n",
+            "bad.h": "struct  S{int a ;};\n",
+        }
+        for name, text in files.items():
+            with open(os.path.join(tmp, name), "w") as f:
+                f.write(text)
+        cases = [  # arguments, exit code, stdout lines, words on stderr
+            (["--check", "tool", "notes.md"], 0, [], ["skipped tool: not a C or C++ file", "skipped notes.md"]),
+            (["--check", "notes.md", "bad.cpp", "bad.h"], 1, ["bad.cpp", "bad.h"], ["skipped notes.md",
+                                                                                     "differ from .clang-format"]),
+            (["--check", os.path.join(ROOT, "README.md"), os.path.join(ROOT, "arena", "main.cpp")], 0, [],
+             ["README.md: not a C or C++ file"]),
+            (["tool", "notes.md"], 0, [], ["skipped tool", "skipped notes.md"]),
+            (["bad.cpp", "--check"], 1, ["bad.cpp"], ["differ from .clang-format"]),  # --check anywhere
+            (["--diff", "bad.cpp"], 2, [], ["unknown option --diff"]),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=args):
+                r = run([FORMAT, *args], cwd=tmp)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertEqual(r.stdout.splitlines(), out)
+                for words in err:
+                    self.assertIn(words, r.stderr)
+        for name in ("tool", "notes.md"):
+            with open(os.path.join(tmp, name)) as f:
+                self.assertEqual(f.read(), files[name], f"{name} was changed")
+        # Without --check the C++ files are formatted and the others left alone.
+        r = run([FORMAT, "tool", "bad.cpp"], cwd=tmp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(tmp, "bad.cpp")) as f:
+            self.assertEqual(f.read(), "int main() {\n    return 0;\n}\n")
+        with open(os.path.join(tmp, "tool")) as f:
+            self.assertEqual(f.read(), files["tool"])
+
+    def test_outside_a_git_checkout_it_says_so_and_fails(self):
+        tree = os.path.join(self.tmp, "tree")  # a copy of the tree's tools without its .git
+        os.makedirs(os.path.join(tree, "tools"))
+        shutil.copy(FORMAT, os.path.join(tree, "tools"))
+        shutil.copy(os.path.join(ROOT, ".clang-format"), tree)
+        bad = os.path.join(tree, "bad.cpp")
+        with open(bad, "w") as f:
+            f.write("int  main( ) {return 0 ;}\n")
+        for args in ([], ["--check"]):
+            with self.subTest(args=args):
+                r = run([os.path.join(tree, "tools", "format"), *args], cwd=tree)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn("is not a git checkout", r.stderr)
+                self.assertIn("name the files", r.stderr)
+        # Files named are formatted there all the same.
+        r = run([os.path.join(tree, "tools", "format"), "--check", "bad.cpp"], cwd=tree)
+        self.assertEqual((r.returncode, r.stdout), (1, "bad.cpp\n"), r.stderr)
+
+
+class Tune(unittest.TestCase):
+    def setUp(self):
+        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="tune-table-"))
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def write_result(self, out, bot_as_named):
+        """The match JSON of candidate speed1 on seeds 1..3 seated with greedy,
+        its bot named as bot_as_named: one win and two losses, where
+        greedy won once."""
+        bot = os.path.join(out, "speed1", "build", "src", "control", "nimbro-tuned")
+        path = os.path.join(out, "speed1", "match-1..3-candidate,greedy.json")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        lineup = f"{bot_as_named},greedy"
+        games = []
+        for seed, winner in ((1, 0), (2, 1), (3, 1)):
+            seats = [{"seat": 0, "participant": bot_as_named, "kind": "client", "vapor": 30.0},
+                     {"seat": 1, "participant": "greedy", "kind": "greedy", "vapor": 70.0}]
+            games.append({"seed": seed, "lineup": lineup, "outcome": "win" if winner == 0 else "loss",
+                          "winner_index": winner, "total_vapor": 100.0, "seats": seats})
+        with open(path, "w") as f:
+            json.dump({"games": games, "wall_seconds": 2.0}, f)
+        return bot
+
+    def test_the_table_finds_results_however_out_is_spelled(self):
+        out = os.path.join(self.tmp, "out")
+        os.symlink(self.tmp, os.path.join(self.tmp, "link"))
+        cases = [  # the bot as the JSON names it, the folder the table is made in, --out
+            ("out/speed1/build/src/control/nimbro-tuned", self.tmp, "out"),  # played with a relative --out
+            ("out/speed1/build/src/control/nimbro-tuned", self.tmp, out),
+            ("out/speed1/build/src/control/nimbro-tuned", self.tmp, "./out/"),
+            (None, "/", out),  # played with an absolute --out
+            (None, out, "."),
+            (None, self.tmp, os.path.join(self.tmp, "link", "out")),
+            (None, os.path.join(out, "speed1"), ".."),
+        ]
+        for named, cwd, given in cases:
+            with self.subTest(named=named, cwd=cwd, out=given):
+                bot = self.write_result(out, named or "placeholder")
+                if named is None:
+                    self.write_result(out, bot)
+                r = run([sys.executable, TUNE, "--table-only", "--candidates", "speed1", "--seeds", "1..3",
+                         "--lineup", "candidate,greedy", "--out", given], cwd=cwd)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("| speed1 | speedWeight = 1 | candidate,greedy | 1/3 | 33.3 % |", r.stdout)
+                self.assertIn("| 0.300 | 0/3 |", r.stdout)
+
+    def test_options_that_name_nothing_are_refused(self):
+        cases = [  # arguments, words of the message
+            (["--candidates", ""], "--candidates names no candidate"),
+            (["--candidates", ","], "--candidates names no candidate"),
+            (["--candidates", ",,", "--table-only"], "--candidates names no candidate"),
+            (["--out", ""], "--out needs a folder"),
+            (["--out", "", "--table-only"], "--out needs a folder"),
+            (["--lineup", "candidate,'greedy", "--table-only"], "an unclosed quote"),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args):
+                r = run([sys.executable, TUNE, "--candidates", "standard", "--seeds", "1..2", "--out", self.tmp,
+                         "--arena", ARENA, *args], cwd=self.tmp)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertEqual(os.listdir(self.tmp), [])
+
+
+class WindRepeats(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="wind-repeats-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_damaged_results_and_unusable_outputs_are_refused_by_name(self):
+        tmp = self.tmp
+        runs = os.path.join(tmp, "runs")
+        os.makedirs(os.path.join(runs, "nimbro"))
+        a_file = os.path.join(tmp, "file")
+        open(a_file, "w").close()
+        good = {"outcome": "win", "seed": 1, "ticks": 10, "seats": [{"kind": "client", "commands": 3}]}
+        damaged = [  # the match JSON's text, words of the message
+            ('{"games": [1', "not a match result"),
+            ("[1, 2]", "it has no list 'games'"),
+            ('{"games": {"a": 1}}', "it has no list 'games'"),
+            ('{"games": [7]}', "games[0] is not an object"),
+            (json.dumps({"games": [good, dict(good, seed="2")]}), "games[1].seed is not a whole number"),
+            (json.dumps({"games": [dict(good, ticks=1.5)]}), "games[0].ticks is not a whole number"),
+            (json.dumps({"games": [dict(good, seats={"kind": "client"})]}), "games[0].seats is not a list"),
+            (json.dumps({"games": [dict(good, seats=[{"commands": "3"}])]}),
+             "games[0].seats[0].commands is not a whole number"),
+            ("[" * 100000 + "]" * 100000, "nested too deep"),
+            (b"\xff\xfe{}", "not a match result"),
+        ]
+        for text, words in damaged:
+            with self.subTest(json=text[:40]):
+                mode = "wb" if isinstance(text, bytes) else "w"
+                with open(os.path.join(runs, "nimbro", "match.json"), mode) as f:
+                    f.write(text)
+                r = run([sys.executable, WIND_REPEATS, "--out", runs, "--no-play"])
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(os.path.join(runs, "nimbro", "match.json"), r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertNotIn("runs in", r.stdout)
+        refused = [  # arguments, words of the message
+            (["--out", a_file, "--seeds", "1..1"], f"--out {a_file}: cannot write there: it is not a folder"),
+            (["--out", a_file, "--no-play"], f"--out {a_file}: not a folder of runs"),
+            (["--out", os.path.join(a_file, "x"), "--seeds", "1..1"], "--out"),
+            (["--out", tmp, "--bot", a_file], "not an executable file"),
+            (["--out", tmp, "--bot", "mybot"], "is neither a built-in bot"),
+            (["--out", tmp, "--bot", "python3 'bot.py"], "No closing quotation"),
+            (["--out", tmp, "--bot", "greedy"], "--bot names a client bot"),
+            (["--out", tmp, "--bot", " "], "--bot needs a command"),
+        ]
+        for args, words in refused:
+            with self.subTest(args=args):
+                r = run([sys.executable, WIND_REPEATS, "--arena", ARENA, *args])
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertNotIn("playing", r.stderr)
+
+    def test_a_bot_given_as_a_command_is_played(self):
+        # The bot as a program and its arguments, as tools/match takes it.
+        command = f"/bin/sh -c 'exec \"$0\"' {NIMBRO}"
+        r = run([sys.executable, WIND_REPEATS, "--bot", command, "--seeds", "1..2", "--jobs", "2", "--arena", ARENA,
+                 "--arena-args=--tick-rate 500 --max-ticks 1500", "--out", self.tmp], timeout=170)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        rows = [line for line in r.stdout.splitlines() if line.startswith("| sh_-c_exec")]
+        self.assertEqual(len(rows), 1, r.stdout)
+        self.assertEqual(rows[0].split("|")[2].strip(), "2", rows[0])  # both games summed up
+        self.assertGreater(float(rows[0].split("|")[5]), 0, "no WIND line of the bot was read")
+
+
+if __name__ == "__main__":
+    unittest.main()
