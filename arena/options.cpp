@@ -15,6 +15,40 @@ namespace arena {
 
 namespace {
 
+// Whether the text is a whole number in plain decimal digits, with a minus
+// sign at most: no blank, no plus sign, no hex, no exponent or point.
+bool plainWhole(const std::string& text) {
+    const size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == start) return false;
+    for (size_t i = start; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+}
+
+// Whether the text is a plain decimal number: an optional minus sign,
+// digits with at most one point (a digit on one side of it at least), and
+// an optional exponent of decimal digits ("2.5", "-.5", "1e3"). No blank,
+// no plus sign in front, no hex, no "inf" or "nan".
+bool plainDecimal(const std::string& text) {
+    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        size_t exponent = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exponent;
+        if (exponent == 0) return false;
+    }
+    return i == text.size();
+}
+
 // "greedy,random,idle" into kinds; "" or "none" for no bots.
 std::string parseBots(const std::string& text, std::vector<PlayerKind>& out) {
     out.clear();
@@ -41,7 +75,7 @@ std::string parseVaporRange(const std::string& text, double& low, double& high) 
     double values[2] = {0.0, 0.0};
     for (int i = 0; i < 2; ++i) {
         const std::string& part = parts[i];
-        if (part.empty()) return usage;
+        if (!plainDecimal(part)) return usage;
         size_t used = 0;
         try {
             values[i] = std::stod(part, &used);
@@ -66,6 +100,20 @@ std::optional<uint64_t> parseSeed(const std::string& text) {
     return value;
 }
 
+// Checks that run on the option's text before it is converted, so that a
+// hex, signed or padded value is refused rather than read, and a number
+// that is not whole is called that (not "out of range").
+const CLI::Validator kWhole(
+    [](std::string& text) {
+        return plainWhole(text) ? std::string() : "expected a whole number in plain decimal digits, got '" + text + "'";
+    },
+    "INT");
+const CLI::Validator kDecimal(
+    [](std::string& text) {
+        return plainDecimal(text) ? std::string() : "expected a plain decimal number, got '" + text + "'";
+    },
+    "NUMBER");
+
 }  // namespace
 
 std::variant<Options, int> parseOptions(int argc, char** argv) {
@@ -77,19 +125,19 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
         "arena: a real-time game server for the storm and raincloud game.\n"
         "Clients speak a line protocol over TCP (see docs/arena.md)."};
     app.add_option("--port", o.port, "TCP port to listen on; 0 picks a free port")
-        ->check(CLI::Range(0, 65535))
+        ->check(kWhole)->check(CLI::Range(0, 65535))
         ->capture_default_str();
     app.add_option("--host", o.host, "numeric address to listen on")->capture_default_str();
     app.add_option("--players", o.players, "clients that must send NAME before the game starts")
-        ->check(CLI::Range(0, kMaxConnections))
+        ->check(kWhole)->check(CLI::Range(0, kMaxConnections))
         ->capture_default_str();
     app.add_option("--bots", bots,
                    "built-in opponents, comma-separated: idle, greedy, random; "
                    "'none' for none")
         ->capture_default_str();
-    app.add_option("--clouds", o.clouds, "rainclouds at the start")->check(CLI::Range(0, 300))->capture_default_str();
+    app.add_option("--clouds", o.clouds, "rainclouds at the start")->check(kWhole)->check(CLI::Range(0, 300))->capture_default_str();
     app.add_option("--storm-vapor", o.stormVapor, "start vapor of every storm")
-        ->check(CLI::Range(1.0, kMaxStartVapor))
+        ->check(kDecimal)->check(CLI::Range(1.0, kMaxStartVapor))
         ->capture_default_str();
     std::string cloudVapor = "2,40";
     app.add_option("--cloud-vapor", cloudVapor, "start vapor of the rainclouds: MIN,MAX, uniform in between")
@@ -97,13 +145,13 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     CLI::Option* seedOpt =
         app.add_option("--seed", seed, "seed of the start, 0 to 2^64-1 (fresh and printed when absent)");
     app.add_option("--tick-rate", o.tickRate, "ticks per second")
-        ->check(CLI::Range(1.0, 1000.0))
+        ->check(kDecimal)->check(CLI::Range(1.0, 1000.0))
         ->capture_default_str();
     app.add_option("--max-ticks", o.maxTicks, "the game ends at this tick, largest storm wins; 0: no limit")
-        ->check(CLI::Range(int64_t{0}, int64_t{1} << 40))
+        ->check(kWhole)->check(CLI::Range(int64_t{0}, int64_t{1} << 40))
         ->capture_default_str();
     app.add_option("--join-timeout", o.joinTimeout, "seconds to wait for the clients; 0: forever")
-        ->check(CLI::Range(0.0, 1e6))
+        ->check(kDecimal)->check(CLI::Range(0.0, 1e6))
         ->capture_default_str();
     CLI::Option* replayOpt = app.add_option("--replay", o.replayPath,
                                             "write a replay to this file: a self-contained HTML page "
@@ -114,7 +162,7 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     app.add_flag("--quiet", o.quiet, "print only the result line");
     app.add_flag("--view", o.view, "show the game live in a window (the game runs on without a display)");
     app.add_option("--view-linger", o.viewLinger, "seconds the last frame of --view stays up")
-        ->check(CLI::Range(0.0, 1e6))
+        ->check(kDecimal)->check(CLI::Range(0.0, 1e6))
         ->capture_default_str();
 
     try {

@@ -293,3 +293,37 @@ TEST(ReplayHtmlBadInput, BadReplaysAreRefusedAndThePageLeftAsItWas) {
         }
     }
 }
+
+TEST(ArenaBadInput, NumbersAreTakenInPlainDecimalOnly) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;             // expected exit code
+        std::string message;  // expected in the output
+    };
+    const std::vector<Case> cases = {
+        {{"--clouds", "1e2"}, 2, "--clouds: expected a whole number in plain decimal digits, got '1e2'"},
+        {{"--clouds", "2.0"}, 2, "--clouds: expected a whole number in plain decimal digits, got '2.0'"},
+        {{"--clouds", "0x10"}, 2, "got '0x10'"},
+        {{"--clouds", "+5"}, 2, "got '+5'"},
+        {{"--clouds", " 5"}, 2, "got ' 5'"},
+        {{"--max-ticks", "1e3"}, 2, "--max-ticks: expected a whole number in plain decimal digits, got '1e3'"},
+        {{"--port", "0x10"}, 2, "--port: expected a whole number in plain decimal digits, got '0x10'"},
+        {{"--storm-vapor", "0x10"}, 2, "--storm-vapor: expected a plain decimal number, got '0x10'"},
+        {{"--storm-vapor", " 5"}, 2, "got ' 5'"},
+        {{"--storm-vapor", "5 "}, 2, "got '5 '"},
+        {{"--storm-vapor", "+5"}, 2, "got '+5'"},
+        {{"--tick-rate", "1e2x"}, 2, "--tick-rate: expected a plain decimal number, got '1e2x'"},
+        {{"--cloud-vapor", "0x5,6"}, 2, "--cloud-vapor: expected MIN,MAX"},
+        {{"--cloud-vapor", " 5,6"}, 2, "--cloud-vapor: expected MIN,MAX"},
+        {{"--clouds", "-1"}, 2, "--clouds: Value -1 not in range 0 to 300"},
+        // Plain decimals, with a point or an exponent where the value may have one.
+        {{"--storm-vapor", "1e2", "--cloud-vapor", "2.5,3e1", "--join-timeout", "007", "--view-linger", ".5"}, 0,
+         "\"vapor\":100.0"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args[0] + " '" + k.args[1] + "'");
+        Child c;
+        EXPECT_EQ(run(c, ARENA_PATH, tinyWith(k.args)), k.code) << c.output;
+        EXPECT_NE(c.output.find(k.message), std::string::npos) << c.output;
+    }
+}
