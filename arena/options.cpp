@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -100,6 +101,14 @@ std::optional<uint64_t> parseSeed(const std::string& text) {
     return value;
 }
 
+// "nan", "inf" or "infinity" in any case, with a minus sign at most: let
+// through to the finiteness checks, which name the problem.
+bool notFinite(std::string text) {
+    if (!text.empty() && text[0] == '-') text.erase(0, 1);
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text == "nan" || text == "inf" || text == "infinity";
+}
+
 // Checks that run on the option's text before it is converted, so that a
 // hex, signed or padded value is refused rather than read, and a number
 // that is not whole is called that (not "out of range").
@@ -110,7 +119,8 @@ const CLI::Validator kWhole(
     "INT");
 const CLI::Validator kDecimal(
     [](std::string& text) {
-        return plainDecimal(text) ? std::string() : "expected a plain decimal number, got '" + text + "'";
+        return plainDecimal(text) || notFinite(text) ? std::string()
+                                                     : "expected a plain decimal number, got '" + text + "'";
     },
     "NUMBER");
 

@@ -65,10 +65,29 @@ const std::vector<std::string> kTiny = {"--players",   "0",      "--bots", "idle
                                         "5",           "--port", "0",      "--tick-rate", "1000",
                                         "--max-ticks", "30",     "--quiet"};
 
+// Starts a long game with a replay in the folder, sends `sig` once it has
+// started (or, with `beforeStart`, while it waits for its client) and
+// returns the exit code.
+std::function<int(Child&, const Folder&)> stoppedBy(int sig, bool beforeStart = false);
+
 std::vector<std::string> tinyWith(std::vector<std::string> more) {
     std::vector<std::string> all = kTiny;
     all.insert(all.end(), more.begin(), more.end());
     return all;
+}
+
+std::function<int(Child&, const Folder&)> stoppedBy(int sig, bool beforeStart) {
+    return [sig, beforeStart](Child& c, const Folder& f) {
+        const int port = startArena(c, {"--players", beforeStart ? "1" : "0", "--bots", "idle", "--tick-rate", "50",
+                                        "--max-ticks", "100000", "--replay", f / "r.jsonl"});
+        EXPECT_NE(port, 0) << c.output;
+        if (!beforeStart) {
+            EXPECT_TRUE(waitForOutput(c, "game started", 10)) << c.output;
+        }
+        kill(c.pid, sig);
+        EXPECT_TRUE(waitForExit(c, 20)) << c.output;
+        return c.status;
+    };
 }
 
 }  // namespace
@@ -144,6 +163,13 @@ TEST(ArenaBadInput, RefusedOptionsAndFailedRunsLeaveTheReplayAsItWas) {
              return c.status;
          },
          1, "already exists and is left as it was", false},
+        // Every stop signal ends the game as interrupted, with its result
+        // line, and leaves no temporary replay.
+        {"SIGHUP mid-game", stoppedBy(SIGHUP), 1, "\"reason\":\"interrupted\"", false},
+        {"SIGUSR1 mid-game", stoppedBy(SIGUSR1), 1, "\"reason\":\"interrupted\"", false},
+        {"SIGUSR2 mid-game", stoppedBy(SIGUSR2), 1, "\"reason\":\"interrupted\"", false},
+        {"SIGALRM mid-game", stoppedBy(SIGALRM), 1, "\"reason\":\"interrupted\"", false},
+        {"SIGHUP before the start", stoppedBy(SIGHUP, true), 1, "stopped before the game started", false},
         {"played to the end",
          [](Child& c, const Folder& f) {
              return run(c, ARENA_PATH, tinyWith({"--replay", f / "r.jsonl"}));
