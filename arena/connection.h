@@ -82,6 +82,9 @@ struct Connection {
     uint64_t serial = 0;                                // accept order from 1, once its client log was opened
     std::unique_ptr<std::FILE, FileCloser> log;         // the client log; none without --client-log
     std::string logPath;                                // its file name
+    uint64_t logBytes = 0;                              // bytes written to it so far
+    bool logCut = false;                                // it reached --client-log-limit: no more lines but the last
+    bool logLost = false;                               // a write failed: it is left incomplete
     std::chrono::steady_clock::time_point lastHeard{};  // after the end: when it last sent anything
 };
 

@@ -166,9 +166,15 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     CLI::Option* replayOpt = app.add_option("--replay", o.replayPath,
                                             "write a replay to this file: a self-contained HTML page "
                                             "when it ends in .html, else JSON Lines");
-    app.add_option("--client-log", o.clientLogDir,
-                   "write every client's exchange to DIR/client-N[-NAME].log: each line received "
-                   "and sent with its tick, and why a request was refused or an error");
+    CLI::Option* clientLogOpt =
+        app.add_option("--client-log", o.clientLogDir,
+                       "write every client's exchange to DIR/client-N[-NAME].log: each line received "
+                       "and sent with its tick, and why a request was refused or an error");
+    app.add_option("--client-log-limit", o.clientLogLimit,
+                   "bytes after which a client log is cut, with a note where; 0: no limit")
+        ->check(kWhole)
+        ->check(CLI::Range(uint64_t{0}, uint64_t{1} << 50))
+        ->capture_default_str();
     app.add_flag("--quiet", o.quiet, "print only the result line");
     app.add_flag("--view", o.view, "show the game live in a window (the game runs on without a display)");
     app.add_option("--view-linger", o.viewLinger, "seconds the last frame of --view stays up")
@@ -188,6 +194,10 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
                          seed.c_str());
             return kExitBadArguments;
         }
+    }
+    if (clientLogOpt->count() > 0 && o.clientLogDir.empty()) {
+        std::fprintf(stderr, "arena: --client-log needs a folder name\n");
+        return kExitBadArguments;
     }
     if (replayOpt->count() > 0 && o.replayPath.empty()) {
         std::fprintf(stderr, "arena: --replay needs a file name\n");
