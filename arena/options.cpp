@@ -135,19 +135,25 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
         "arena: a real-time game server for the storm and raincloud game.\n"
         "Clients speak a line protocol over TCP (see docs/arena.md)."};
     app.add_option("--port", o.port, "TCP port to listen on; 0 picks a free port")
-        ->check(kWhole)->check(CLI::Range(0, 65535))
+        ->check(kWhole)
+        ->check(CLI::Range(0, 65535))
         ->capture_default_str();
     app.add_option("--host", o.host, "numeric address to listen on")->capture_default_str();
     app.add_option("--players", o.players, "clients that must send NAME before the game starts")
-        ->check(kWhole)->check(CLI::Range(0, kMaxConnections))
+        ->check(kWhole)
+        ->check(CLI::Range(0, kMaxConnections))
         ->capture_default_str();
     app.add_option("--bots", bots,
                    "built-in opponents, comma-separated: idle, greedy, random; "
                    "'none' for none")
         ->capture_default_str();
-    app.add_option("--clouds", o.clouds, "rainclouds at the start")->check(kWhole)->check(CLI::Range(0, 300))->capture_default_str();
+    app.add_option("--clouds", o.clouds, "rainclouds at the start")
+        ->check(kWhole)
+        ->check(CLI::Range(0, 300))
+        ->capture_default_str();
     app.add_option("--storm-vapor", o.stormVapor, "start vapor of every storm")
-        ->check(kDecimal)->check(CLI::Range(1.0, kMaxStartVapor))
+        ->check(kDecimal)
+        ->check(CLI::Range(1.0, kMaxStartVapor))
         ->capture_default_str();
     std::string cloudVapor = "2,40";
     app.add_option("--cloud-vapor", cloudVapor, "start vapor of the rainclouds: MIN,MAX, uniform in between")
@@ -155,13 +161,16 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     CLI::Option* seedOpt =
         app.add_option("--seed", seed, "seed of the start, 0 to 2^64-1 (fresh and printed when absent)");
     app.add_option("--tick-rate", o.tickRate, "ticks per second")
-        ->check(kDecimal)->check(CLI::Range(1.0, 1000.0))
+        ->check(kDecimal)
+        ->check(CLI::Range(1.0, 1000.0))
         ->capture_default_str();
     app.add_option("--max-ticks", o.maxTicks, "the game ends at this tick, largest storm wins; 0: no limit")
-        ->check(kWhole)->check(CLI::Range(int64_t{0}, int64_t{1} << 40))
+        ->check(kWhole)
+        ->check(CLI::Range(int64_t{0}, int64_t{1} << 40))
         ->capture_default_str();
     app.add_option("--join-timeout", o.joinTimeout, "seconds to wait for the clients; 0: forever")
-        ->check(kDecimal)->check(CLI::Range(0.0, 1e6))
+        ->check(kDecimal)
+        ->check(CLI::Range(0.0, 1e6))
         ->capture_default_str();
     CLI::Option* replayOpt = app.add_option("--replay", o.replayPath,
                                             "write a replay to this file: a self-contained HTML page "
@@ -178,7 +187,8 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     app.add_flag("--quiet", o.quiet, "print only the result line");
     app.add_flag("--view", o.view, "show the game live in a window (the game runs on without a display)");
     app.add_option("--view-linger", o.viewLinger, "seconds the last frame of --view stays up")
-        ->check(kDecimal)->check(CLI::Range(0.0, 1e6))
+        ->check(kDecimal)
+        ->check(CLI::Range(0.0, 1e6))
         ->capture_default_str();
 
     try {

@@ -33,9 +33,9 @@ struct Options {
     std::string replayPath;        // replay file (.html: a page, else JSON Lines); empty: none
     std::string clientLogDir;      // --client-log: one log per client in this directory; empty: none
     uint64_t clientLogLimit = kDefaultClientLogLimit;  // bytes per client log before it is cut; 0: no limit
-    bool quiet = false;            // only the result line on standard output
-    bool view = false;             // show the game live in a window
-    double viewLinger = 10.0;      // seconds the last frame stays; the window may be closed sooner
+    bool quiet = false;                                // only the result line on standard output
+    bool view = false;                                 // show the game live in a window
+    double viewLinger = 10.0;                          // seconds the last frame stays; the window may be closed sooner
 };
 
 // Parses the command line. Returns the options, or the exit code to stop

@@ -397,9 +397,9 @@ void reap(Arena& a) {
         const bool finished = c.peerClosed && pending(c) == 0 && (c.held || c.input.lines.empty());
         if (!c.drop && !finished) return false;
         if (g == nullptr && c.held) leftWaiting.push_back(c.heldName);
-        logLines(
-            a, c, '#',
-            c.drop && !a.closing ? "connection closed (dropped, or its connection broke)" : "connection closed", true);
+        logLines(a, c, '#',
+                 c.drop && !a.closing ? "connection closed (dropped, or its connection broke)" : "connection closed",
+                 true);
         closeClientLog(a, c);
         return true;  // the record closes its socket
     });

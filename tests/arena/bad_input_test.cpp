@@ -343,7 +343,8 @@ TEST(ArenaBadInput, NumbersAreTakenInPlainDecimalOnly) {
         {{"--cloud-vapor", " 5,6"}, 2, "--cloud-vapor: expected MIN,MAX"},
         {{"--clouds", "-1"}, 2, "--clouds: Value -1 not in range 0 to 300"},
         // Plain decimals, with a point or an exponent where the value may have one.
-        {{"--storm-vapor", "1e2", "--cloud-vapor", "2.5,3e1", "--join-timeout", "007", "--view-linger", ".5"}, 0,
+        {{"--storm-vapor", "1e2", "--cloud-vapor", "2.5,3e1", "--join-timeout", "007", "--view-linger", ".5"},
+         0,
          "\"vapor\":100.0"},
     };
     for (const Case& k : cases) {

@@ -47,7 +47,7 @@ std::string onlyFile(const std::string& dir, const std::string& prefix) {
     return found;
 }
 
-const std::vector<std::string> kSolo = {"--players",   "1",  "--bots",      "idle", "--clouds", "20",
+const std::vector<std::string> kSolo = {"--players",   "1",   "--bots",      "idle", "--clouds", "20",
                                         "--tick-rate", "500", "--max-ticks", "2000", "--seed",   "4"};
 
 std::vector<std::string> soloWith(std::vector<std::string> more) {
@@ -120,9 +120,13 @@ TEST(ArenaClientLog, AFullDiskLosesTheLogAndSaysSo) {
     Folder f;
     const std::string logs = f / "logs";
     ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
-    std::vector<std::string> args = {geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c",
-                                     "mount -t tmpfs -o size=16k nimbro-logs \"$1\" && shift && exec \"$@\"", "sh",
-                                     logs, ARENA_PATH};
+    std::vector<std::string> args = {geteuid() == 0 ? "-m" : "-rm",
+                                     "/bin/sh",
+                                     "-c",
+                                     "mount -t tmpfs -o size=16k nimbro-logs \"$1\" && shift && exec \"$@\"",
+                                     "sh",
+                                     logs,
+                                     ARENA_PATH};
     for (const std::string& a : soloWith({"--port", "0", "--client-log", logs})) args.push_back(a);
     Child c;
     ASSERT_TRUE(startChild(c, "/usr/bin/unshare", args));
@@ -168,8 +172,9 @@ TEST(ArenaClientLog, ALogIsBoundedAndShowsEveryByte) {
     EXPECT_NE(log.find(" < JUMP\\\\\\x1b[31m\n"), std::string::npos) << log;
     EXPECT_EQ(log.find('\0'), std::string::npos);
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
-    const std::string cut = " # the log is cut here: it reached its limit of 6000 bytes (--client-log-limit); "
-                            "the game went on\n";
+    const std::string cut =
+        " # the log is cut here: it reached its limit of 6000 bytes (--client-log-limit); "
+        "the game went on\n";
     const size_t at = log.find(cut);
     ASSERT_NE(at, std::string::npos) << log.substr(log.size() > 500 ? log.size() - 500 : 0);
     EXPECT_LE(at, 6000u);

@@ -25,8 +25,10 @@ const std::vector<std::string> kSolo = {"--players", "1",  "--bots",         "id
 // reason says what is wrong with it.
 TEST(ArenaRequests, TheReasonOfABadNumberSaysWhatIsWrongWithIt) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"WIND 1e-400 0", "bad number: '1e-400' is too small: not 0, but nearer to 0 than any number held (it underflows)"},
-        {"WIND 0 -2e-324", "bad number: '-2e-324' is too small: not 0, but nearer to 0 than any number held (it underflows)"},
+        {"WIND 1e-400 0",
+         "bad number: '1e-400' is too small: not 0, but nearer to 0 than any number held (it underflows)"},
+        {"WIND 0 -2e-324",
+         "bad number: '-2e-324' is too small: not 0, but nearer to 0 than any number held (it underflows)"},
         {"WIND 1e400 0", "bad number: '1e400' is too large (it overflows)"},
         {"WIND 3 -1e999", "bad number: '-1e999' is too large (it overflows)"},
         {"WIND nan 0", "bad number: 'nan' is not finite"},
