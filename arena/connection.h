@@ -77,6 +77,8 @@ struct Connection {
     uint64_t joinSerial = 0;  // order of the NAME requests
     bool peerClosed = false;  // end of stream seen: finish replies, then close
     bool drop = false;        // close at once
+    std::string dropWhy;      // why it was dropped or broke; empty when it left by itself or was closed
+    int peerPort = 0;         // the client's own port of the connection (0 when unknown)
 
     // The client log (--client-log), and the time after the end of the game.
     uint64_t serial = 0;                                // accept order from 1, once its client log was opened
@@ -90,6 +92,9 @@ struct Connection {
 
 // Reply bytes not yet sent.
 size_t pending(const Connection& c);
+
+// Marks the connection to be dropped, with the reason (the first one is kept).
+void dropConnection(Connection& c, std::string why);
 
 // Appends a reply. A client whose unsent replies pass kMaxPendingOutput
 // stopped reading: it is marked to be dropped.

@@ -167,6 +167,11 @@ void closeClientLog(Arena& a, Connection& c) {
 
 void reply(Arena& a, Connection& c, std::string_view text) {
     if (!c.drop) logLines(a, c, '>', text);
+    // A seated client's errors while the game runs are counted for its
+    // summary; "game is over" after the end is no fault of the client.
+    if (a.game && c.player >= 0 && !a.closing && !c.drop && text.rfind("ERROR ", 0) == 0) {
+        ++a.game->players[static_cast<size_t>(c.player)].errors;
+    }
     queueReply(c, text);
 }
 
@@ -368,6 +373,7 @@ void startPlay(Arena& a) {
         Connection& c = *joined[i];
         c.held = false;
         c.player = static_cast<int>(i);
+        a.game->players[i].port = c.peerPort;
         logLines(a, c, '#', "the game starts: seat " + std::to_string(i));
         reply(a, c, "WELCOME " + c.heldName + "\n");
     }
@@ -389,7 +395,10 @@ void reap(Arena& a) {
     Game* g = a.game ? &*a.game : nullptr;
     if (g != nullptr) {
         for (const Connection& c : a.connections) {
-            if (c.player >= 0 && (c.drop || (c.peerClosed && c.input.lines.empty()))) leaveGame(*g, c.player);
+            if (c.player < 0 || !(c.drop || (c.peerClosed && c.input.lines.empty()))) continue;
+            Player& p = g->players[static_cast<size_t>(c.player)];
+            if (p.connected && !gameOver(*g) && c.drop) p.dropped = c.dropWhy;
+            leaveGame(*g, c.player);
         }
     }
     std::vector<std::string> leftWaiting;
@@ -397,9 +406,13 @@ void reap(Arena& a) {
         const bool finished = c.peerClosed && pending(c) == 0 && (c.held || c.input.lines.empty());
         if (!c.drop && !finished) return false;
         if (g == nullptr && c.held) leftWaiting.push_back(c.heldName);
-        logLines(a, c, '#',
-                 c.drop && !a.closing ? "connection closed (dropped, or its connection broke)" : "connection closed",
-                 true);
+        std::string how = "connection closed";
+        if (c.drop && !c.dropWhy.empty()) {
+            how += c.dropWhy.rfind("it stopped", 0) == 0 ? ": dropped: " + c.dropWhy : ": " + c.dropWhy;
+        } else if (c.peerClosed && !a.closing) {
+            how += " by the client";
+        }
+        logLines(a, c, '#', how, true);
         closeClientLog(a, c);
         return true;  // the record closes its socket
     });
@@ -420,6 +433,14 @@ void refuseFlood(Arena& a, Connection& c) {
     reply(a, c, errorLine("too many requests"));
     say(a, "arena: left before the start: " + c.heldName + " " + seatCount(a, heldCount(a)) + "\n");
     closeGently(c);
+}
+
+// The pending error of a socket that reported one, in words.
+std::string socketError(const Connection& c) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(c.socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error == 0) return "a socket error";
+    return std::strerror(error);
 }
 
 // One turn of the loop: waits for sockets until `wake` (not at all while
@@ -451,7 +472,7 @@ void serveTurn(Arena& a, Clock::time_point wake, Clock::time_point deadline, boo
         const short ev = fired(loop, i + 1);
         const bool reading = (loop.polled[i + 1].events & POLLIN) != 0;
         if (ev & POLLERR) {
-            c.drop = true;
+            dropConnection(c, "its connection broke: " + socketError(c));
         } else if (reading && (ev & (POLLIN | POLLRDHUP | POLLHUP))) {
             readSome(c, kReadChunk);
         } else if (ev & (POLLRDHUP | POLLHUP)) {
@@ -476,7 +497,11 @@ void serveTurn(Arena& a, Clock::time_point wake, Clock::time_point deadline, boo
         // A full input's worth of requests waits while its replies are not
         // read: a client that stopped reading. Waiting for it would stall
         // both directions of the connection (neither side's window opens).
-        if (!c.held && inputFull(c.input) && unread(c) >= kMaxUnreadWhileFull) c.drop = true;
+        if (!c.held && inputFull(c.input) && unread(c) >= kMaxUnreadWhileFull) {
+            dropConnection(c,
+                           "it stopped reading: 64 KiB of its requests waited while 64 KiB of its replies were "
+                           "unread");
+        }
     }
     reap(a);
 }
@@ -575,7 +600,7 @@ void closeAll(Arena& a) {
             Connection& c = a.connections[i];
             const short ev = fired(a.loop, i);
             if (ev & POLLERR) {
-                c.drop = true;
+                dropConnection(c, "its connection broke: " + socketError(c));
             } else if ((a.loop.polled[i].events & POLLIN) && (ev & (POLLIN | POLLRDHUP | POLLHUP))) {
                 if (readSome(c, kReadChunk) > 0) c.lastHeard = Clock::now();
             } else if (ev & POLLHUP) {
