@@ -187,7 +187,8 @@ void openClientLogs(Arena& a) {
             clientLogLost(a, c, errno);
             continue;
         }
-        logLines(a, c, '#', "connected as client " + std::to_string(c.serial));
+        logLines(a, c, '#',
+                 "connected as client " + std::to_string(c.serial) + " from port " + std::to_string(c.peerPort));
     }
 }
 

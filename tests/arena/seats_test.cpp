@@ -109,6 +109,9 @@ TEST_F(ArenaSeats, TheResultTellsEachSeatsPortErrorsAndWhyItLeft) {
     EXPECT_NE(arena.output.find(" refused, 2 errors, left at tick "), std::string::npos) << arena.output;
     EXPECT_NE(arena.output.find(" (it stopped reading: 64 KiB of its requests waited"), std::string::npos)
         << arena.output;
+    EXPECT_EQ(readFile(logs / "client-1-good.log")
+                  .rfind("- # connected as client 1 from port " + std::to_string(ports[0]) + "\n", 0),
+              0u);
     EXPECT_NE(readFile(logs / "client-1-good.log").find(" # connection closed by the client\n"), std::string::npos);
     EXPECT_NE(readFile(logs / "client-2-deaf.log").find(" # connection closed: dropped: it stopped reading: "),
               std::string::npos);
