@@ -116,13 +116,13 @@ const CLI::Validator kWhole(
     [](std::string& text) {
         return plainWhole(text) ? std::string() : "expected a whole number in plain decimal digits, got '" + text + "'";
     },
-    "INT");
+    "");
 const CLI::Validator kDecimal(
     [](std::string& text) {
         return plainDecimal(text) || notFinite(text) ? std::string()
                                                      : "expected a plain decimal number, got '" + text + "'";
     },
-    "NUMBER");
+    "");
 
 }  // namespace
 
