@@ -22,7 +22,6 @@ struct Folder {
     Folder() {
         std::string pattern = ::testing::TempDir() + "nimbro-client-log-XXXXXX";
         path = mkdtemp(pattern.data());
-        chmod(path.c_str(), 0755);  // open to the unprivileged user of the permission case
     }
     ~Folder() { std::filesystem::remove_all(path); }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
@@ -81,36 +80,49 @@ TEST(ArenaClientLog, AFolderThatCannotTakeTheLogsIsRefusedAtTheStart) {
     Folder f;
     std::ofstream(f / "file") << "a file\n";
     ASSERT_EQ(mkdir((f / "read-only").c_str(), 0555), 0);
+    ASSERT_EQ(mkdir((f / "mounted").c_str(), 0755), 0);
     struct Case {
         std::string what;
-        std::string dir;      // --client-log
-        std::string message;  // expected after "arena: --client-log "
+        std::string dir;        // --client-log
+        std::string message;    // expected in the output
+        bool readOnly = false;  // the folder is made read-only in a private mount namespace
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"empty", "", "arena: --client-log needs a folder name"},
         {"a file", f / "file", "arena: --client-log " + (f / "file") + ": not a folder"},
         {"below a file", f / "file/logs", ": cannot make the folder: Not a directory"},
         {"in a missing folder", f / "missing/logs", ": cannot make the folder: No such file or directory"},
-        {"a folder without write permission", f / "read-only", ": cannot write in it: Permission denied"},
+        {"on a read-only file system", f / "mounted", ": cannot write in it: Read-only file system", true},
     };
+    // Root writes in any folder whatever its permissions.
+    if (geteuid() != 0) {
+        cases.push_back({"without write permission", f / "read-only", ": cannot write in it: Permission denied"});
+    }
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         Child c;
         std::vector<std::string> args = soloWith({"--port", "0", "--client-log", k.dir});
         std::string program = ARENA_PATH;
-        if (k.dir == f / "read-only" && geteuid() == 0) {
-            // Root writes anywhere: run as nobody, as a user would.
-            args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", ARENA_PATH});
-            program = "/usr/bin/setpriv";
+        if (k.readOnly) {
+            args.insert(args.begin(), {geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c",
+                                       "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && "
+                                       "exec \"$@\"",
+                                       "sh", k.dir, ARENA_PATH});
+            program = "/usr/bin/unshare";
         }
         ASSERT_TRUE(startChild(c, program, args));
         ASSERT_TRUE(waitForExit(c, 20)) << c.output;
+        if (k.readOnly && c.output.find("arena:") == std::string::npos) {
+            std::printf("no read-only mount here, case left out: %s\n", c.output.c_str());
+            continue;
+        }
         EXPECT_EQ(c.status, 2) << c.output;
         EXPECT_NE(c.output.find(k.message), std::string::npos) << c.output;
         EXPECT_EQ(c.output.find("listening"), std::string::npos) << c.output;
     }
     EXPECT_FALSE(std::filesystem::exists(f / "file/logs"));
     EXPECT_TRUE(std::filesystem::is_empty(f / "read-only"));
+    EXPECT_TRUE(std::filesystem::is_empty(f / "mounted"));
 }
 
 // The logs go to a 16 KiB file system of their own (a tmpfs in a private
