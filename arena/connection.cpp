@@ -80,12 +80,17 @@ size_t pending(const Connection& c) {
     return c.out.size() - c.outStart;
 }
 
+void dropConnection(Connection& c, std::string why) {
+    if (!c.drop && c.dropWhy.empty()) c.dropWhy = std::move(why);
+    c.drop = true;
+}
+
 void queueReply(Connection& c, std::string_view text) {
     if (c.drop) return;
     c.out += text;
     if (pending(c) > kMaxPendingOutput) {
         // The client stopped reading: it gets no more, and the game goes on.
-        c.drop = true;
+        dropConnection(c, "it stopped reading: more than 1 MiB of its replies waited to be sent");
     }
 }
 
@@ -105,7 +110,10 @@ size_t readSome(Connection& c, size_t budget) {
             break;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) c.drop = true;  // reset or another error
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            dropConnection(c,
+                           std::string("its connection broke: ") + std::strerror(errno));  // a reset or another error
+        }
         break;
     }
     return taken;
@@ -120,7 +128,7 @@ void flushSome(Connection& c) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        c.drop = true;
+        dropConnection(c, std::string("its connection broke: ") + std::strerror(n < 0 ? errno : EPIPE));
     }
     if (c.outStart > 0 && (c.outStart == c.out.size() || c.outStart > (64 << 10))) {
         c.out.erase(0, c.outStart);

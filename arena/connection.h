@@ -77,16 +77,24 @@ struct Connection {
     uint64_t joinSerial = 0;  // order of the NAME requests
     bool peerClosed = false;  // end of stream seen: finish replies, then close
     bool drop = false;        // close at once
+    std::string dropWhy;      // why it was dropped or broke; empty when it left by itself or was closed
+    int peerPort = 0;         // the client's own port of the connection (0 when unknown)
 
     // The client log (--client-log), and the time after the end of the game.
     uint64_t serial = 0;                                // accept order from 1, once its client log was opened
     std::unique_ptr<std::FILE, FileCloser> log;         // the client log; none without --client-log
     std::string logPath;                                // its file name
+    uint64_t logBytes = 0;                              // bytes written to it so far
+    bool logCut = false;                                // it reached --client-log-limit: no more lines but the last
+    bool logLost = false;                               // a write failed: it is left incomplete
     std::chrono::steady_clock::time_point lastHeard{};  // after the end: when it last sent anything
 };
 
 // Reply bytes not yet sent.
 size_t pending(const Connection& c);
+
+// Marks the connection to be dropped, with the reason (the first one is kept).
+void dropConnection(Connection& c, std::string why);
 
 // Appends a reply. A client whose unsent replies pass kMaxPendingOutput
 // stopped reading: it is marked to be dropped.

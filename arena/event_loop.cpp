@@ -36,15 +36,16 @@ bool setUpSignals(EventLoop& loop) {
     sigemptyset(&ignore.sa_mask);
     sigset_t blocked;
     sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0 ||
-        sigaction(SIGPIPE, &ignore, nullptr) != 0 || sigprocmask(SIG_BLOCK, &blocked, &loop.waitMask) != 0) {
+    bool ok = sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    for (const int sig : kStopSignals) {
+        sigaddset(&blocked, sig);
+        ok = ok && sigaction(sig, &sa, nullptr) == 0;
+    }
+    if (!ok || sigprocmask(SIG_BLOCK, &blocked, &loop.waitMask) != 0) {
         std::fprintf(stderr, "arena: cannot set up the signal handlers: %s\n", std::strerror(errno));
         return false;
     }
-    sigdelset(&loop.waitMask, SIGINT);
-    sigdelset(&loop.waitMask, SIGTERM);
+    for (const int sig : kStopSignals) sigdelset(&loop.waitMask, sig);
     return true;
 }
 

@@ -17,13 +17,20 @@ using Clock = std::chrono::steady_clock;
 // The sockets watched in one turn of the loop and the events they report.
 struct EventLoop {
     std::vector<pollfd> polled;  // this turn's file events, in the order they were watched
-    sigset_t waitMask{};         // the signal mask while waiting: SIGINT and SIGTERM let through
+    sigset_t waitMask{};         // the signal mask while waiting: the stop signals let through
 };
 
-// Set by SIGINT or SIGTERM: the signal number, 0 while none came.
+// The signals that stop the arena the same way: the game ends as
+// interrupted, its result is printed and its outputs are finished. SIGHUP
+// is what a closed terminal or ssh session sends; SIGUSR1, SIGUSR2 and
+// SIGALRM would otherwise end the process at once and leave a temporary
+// replay behind.
+inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
+
+// Set by a stop signal: the signal number, 0 while none came.
 extern volatile sig_atomic_t stopSignal;
 
-// Installs the SIGINT/SIGTERM handlers and blocks both signals except while
+// Installs the handlers of the stop signals and blocks them except while
 // waiting in waitForEvents, so none is missed; SIGPIPE is ignored. False
 // with a message on stderr when a call fails.
 bool setUpSignals(EventLoop& loop);

@@ -26,6 +26,9 @@ struct Player {
     Body lastStorm;                   // the storm as it was when it left the game
     int64_t commands = 0;             // WIND commands received (for built-in bots: blown)
     int64_t refused = 0;              // of those, refused
+    int64_t errors = 0;               // clients: ERROR replies while the game ran
+    std::string dropped;              // clients: why the arena dropped it or its connection broke; empty otherwise
+    int port = 0;                     // clients: the port of its connection on its own side; 0 for bots
     int64_t nextMoveTick = 0;         // built-in bots: earliest tick of the next wind
 };
 

@@ -84,7 +84,9 @@ std::variant<Listener, int> openListener(const Options& o) {
 
 void acceptWaiting(Listener& l, std::vector<Connection>& connections, size_t maxConnections) {
     for (int i = 0; i < 128; ++i) {
-        Socket s(accept4(l.socket.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        Socket s(accept4(l.socket.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (s.fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;  // one that went away already
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -105,6 +107,11 @@ void acceptWaiting(Listener& l, std::vector<Connection>& connections, size_t max
         (void)!setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Connection c;
         c.socket = std::move(s);
+        if (peer.ss_family == AF_INET) {
+            c.peerPort = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            c.peerPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+        }
         connections.push_back(std::move(c));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,40 @@
 namespace arena {
 
 namespace {
+
+// Whether the text is a whole number in plain decimal digits, with a minus
+// sign at most: no blank, no plus sign, no hex, no exponent or point.
+bool plainWhole(const std::string& text) {
+    const size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == start) return false;
+    for (size_t i = start; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+}
+
+// Whether the text is a plain decimal number: an optional minus sign,
+// digits with at most one point (a digit on one side of it at least), and
+// an optional exponent of decimal digits ("2.5", "-.5", "1e3"). No blank,
+// no plus sign in front, no hex, no "inf" or "nan".
+bool plainDecimal(const std::string& text) {
+    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        size_t exponent = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exponent;
+        if (exponent == 0) return false;
+    }
+    return i == text.size();
+}
 
 // "greedy,random,idle" into kinds; "" or "none" for no bots.
 std::string parseBots(const std::string& text, std::vector<PlayerKind>& out) {
@@ -41,7 +76,7 @@ std::string parseVaporRange(const std::string& text, double& low, double& high) 
     double values[2] = {0.0, 0.0};
     for (int i = 0; i < 2; ++i) {
         const std::string& part = parts[i];
-        if (part.empty()) return usage;
+        if (!plainDecimal(part)) return usage;
         size_t used = 0;
         try {
             values[i] = std::stod(part, &used);
@@ -66,6 +101,29 @@ std::optional<uint64_t> parseSeed(const std::string& text) {
     return value;
 }
 
+// "nan", "inf" or "infinity" in any case, with a minus sign at most: let
+// through to the finiteness checks, which name the problem.
+bool notFinite(std::string text) {
+    if (!text.empty() && text[0] == '-') text.erase(0, 1);
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text == "nan" || text == "inf" || text == "infinity";
+}
+
+// Checks that run on the option's text before it is converted, so that a
+// hex, signed or padded value is refused rather than read, and a number
+// that is not whole is called that (not "out of range").
+const CLI::Validator kWhole(
+    [](std::string& text) {
+        return plainWhole(text) ? std::string() : "expected a whole number in plain decimal digits, got '" + text + "'";
+    },
+    "");
+const CLI::Validator kDecimal(
+    [](std::string& text) {
+        return plainDecimal(text) || notFinite(text) ? std::string()
+                                                     : "expected a plain decimal number, got '" + text + "'";
+    },
+    "");
+
 }  // namespace
 
 std::variant<Options, int> parseOptions(int argc, char** argv) {
@@ -77,18 +135,24 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
         "arena: a real-time game server for the storm and raincloud game.\n"
         "Clients speak a line protocol over TCP (see docs/arena.md)."};
     app.add_option("--port", o.port, "TCP port to listen on; 0 picks a free port")
+        ->check(kWhole)
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
     app.add_option("--host", o.host, "numeric address to listen on")->capture_default_str();
     app.add_option("--players", o.players, "clients that must send NAME before the game starts")
+        ->check(kWhole)
         ->check(CLI::Range(0, kMaxConnections))
         ->capture_default_str();
     app.add_option("--bots", bots,
                    "built-in opponents, comma-separated: idle, greedy, random; "
                    "'none' for none")
         ->capture_default_str();
-    app.add_option("--clouds", o.clouds, "rainclouds at the start")->check(CLI::Range(0, 300))->capture_default_str();
+    app.add_option("--clouds", o.clouds, "rainclouds at the start")
+        ->check(kWhole)
+        ->check(CLI::Range(0, 300))
+        ->capture_default_str();
     app.add_option("--storm-vapor", o.stormVapor, "start vapor of every storm")
+        ->check(kDecimal)
         ->check(CLI::Range(1.0, kMaxStartVapor))
         ->capture_default_str();
     std::string cloudVapor = "2,40";
@@ -97,23 +161,33 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     CLI::Option* seedOpt =
         app.add_option("--seed", seed, "seed of the start, 0 to 2^64-1 (fresh and printed when absent)");
     app.add_option("--tick-rate", o.tickRate, "ticks per second")
+        ->check(kDecimal)
         ->check(CLI::Range(1.0, 1000.0))
         ->capture_default_str();
     app.add_option("--max-ticks", o.maxTicks, "the game ends at this tick, largest storm wins; 0: no limit")
+        ->check(kWhole)
         ->check(CLI::Range(int64_t{0}, int64_t{1} << 40))
         ->capture_default_str();
     app.add_option("--join-timeout", o.joinTimeout, "seconds to wait for the clients; 0: forever")
+        ->check(kDecimal)
         ->check(CLI::Range(0.0, 1e6))
         ->capture_default_str();
     CLI::Option* replayOpt = app.add_option("--replay", o.replayPath,
                                             "write a replay to this file: a self-contained HTML page "
                                             "when it ends in .html, else JSON Lines");
-    app.add_option("--client-log", o.clientLogDir,
-                   "write every client's exchange to DIR/client-N[-NAME].log: each line received "
-                   "and sent with its tick, and why a request was refused or an error");
+    CLI::Option* clientLogOpt =
+        app.add_option("--client-log", o.clientLogDir,
+                       "write every client's exchange to DIR/client-N[-NAME].log: each line received "
+                       "and sent with its tick, and why a request was refused or an error");
+    app.add_option("--client-log-limit", o.clientLogLimit,
+                   "bytes after which a client log is cut, with a note where; 0: no limit")
+        ->check(kWhole)
+        ->check(CLI::Range(uint64_t{0}, uint64_t{1} << 50))
+        ->capture_default_str();
     app.add_flag("--quiet", o.quiet, "print only the result line");
     app.add_flag("--view", o.view, "show the game live in a window (the game runs on without a display)");
     app.add_option("--view-linger", o.viewLinger, "seconds the last frame of --view stays up")
+        ->check(kDecimal)
         ->check(CLI::Range(0.0, 1e6))
         ->capture_default_str();
 
@@ -130,6 +204,10 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
                          seed.c_str());
             return kExitBadArguments;
         }
+    }
+    if (clientLogOpt->count() > 0 && o.clientLogDir.empty()) {
+        std::fprintf(stderr, "arena: --client-log needs a folder name\n");
+        return kExitBadArguments;
     }
     if (replayOpt->count() > 0 && o.replayPath.empty()) {
         std::fprintf(stderr, "arena: --replay needs a file name\n");

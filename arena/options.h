@@ -11,6 +11,11 @@
 
 namespace arena {
 
+// A client log is cut at 8 MiB: about a sixth of a whole game of a bot that
+// asks for the state once a tick, where its beginning is usually what
+// matters.
+inline constexpr uint64_t kDefaultClientLogLimit = uint64_t{8} << 20;
+
 // Everything the command line sets.
 struct Options {
     std::string host = "127.0.0.1";  // address to listen on (numeric IPv4 or IPv6)
@@ -27,9 +32,10 @@ struct Options {
     double joinTimeout = 30.0;     // seconds to wait for the clients; 0: no limit
     std::string replayPath;        // replay file (.html: a page, else JSON Lines); empty: none
     std::string clientLogDir;      // --client-log: one log per client in this directory; empty: none
-    bool quiet = false;            // only the result line on standard output
-    bool view = false;             // show the game live in a window
-    double viewLinger = 10.0;      // seconds the last frame stays; the window may be closed sooner
+    uint64_t clientLogLimit = kDefaultClientLogLimit;  // bytes per client log before it is cut; 0: no limit
+    bool quiet = false;                                // only the result line on standard output
+    bool view = false;                                 // show the game live in a window
+    double viewLinger = 10.0;                          // seconds the last frame stays; the window may be closed sooner
 };
 
 // Parses the command line. Returns the options, or the exit code to stop

@@ -56,8 +56,21 @@ std::string badNumberWhy(std::string_view a, std::string_view b) {
     for (std::string_view w : {a, b}) {
         if (parseNumber(w, unused)) continue;
         const std::string word(w);
+        std::string_view digits = w;
+        if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+        double v = 0.0;
+        const auto [at, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::general);
+        if (ec == std::errc::result_out_of_range && at == digits.data() + digits.size()) {
+            // A decimal number beyond what a double holds: strtod tells
+            // which side (infinity for too large, 0 or tiny for too small).
+            const double near = std::strtod(word.c_str(), nullptr);
+            if (std::isinf(near)) return "bad number: '" + word.substr(0, 64) + "' is too large (it overflows)";
+            return "bad number: '" + word.substr(0, 64) +
+                   "' is too small: not 0, but nearer to 0 than any number held (it underflows)";
+        }
         char* end = nullptr;
-        const double v = std::strtod(word.c_str(), &end);
+        v = std::strtod(word.c_str(), &end);
         if (end == word.c_str() + word.size() && !word.empty() && !std::isfinite(v)) {
             return "bad number: '" + word + "' is not finite";
         }

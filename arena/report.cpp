@@ -39,6 +39,9 @@ nlohmann::json resultJson(const Game& game, double seconds) {
                            {"in_game", p.inGame},
                            {"commands", p.commands},
                            {"refused", p.refused},
+                           {"errors", p.errors},
+                           {"port", p.kind == PlayerKind::Client ? nlohmann::json(p.port) : nlohmann::json(nullptr)},
+                           {"dropped", p.dropped.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.dropped)},
                            {"left_tick", tickOrNull(p.leftTick)},
                            {"out_tick", tickOrNull(p.outTick)}});
     }
@@ -84,9 +87,14 @@ std::string resultSummary(const Game& game, double seconds) {
                       p.name.c_str(), kindName(p.kind), currentStorm(game, static_cast<int>(i)).vapor, state,
                       p.commands, p.refused);
         out += buf;
+        if (p.kind == PlayerKind::Client) {
+            std::snprintf(buf, sizeof buf, ", %" PRId64 " errors", p.errors);
+            out += buf;
+        }
         if (p.leftTick) {
             std::snprintf(buf, sizeof buf, ", left at tick %" PRId64, *p.leftTick);
             out += buf;
+            if (!p.dropped.empty()) out += " (" + p.dropped + ")";
         }
         out += "\n";
     }

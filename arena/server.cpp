@@ -1,7 +1,9 @@
 #include "arena/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,6 +63,7 @@ struct Arena {
     Clock::time_point endedAt;  // when the game ended, for the result's seconds
     bool closing = false;       // the game is over: new requests get "game is over", INFO is still answered
     uint64_t clientsSeen = 0;   // connections given a client log so far
+    bool logsLost = false;      // a client log could not be completely written
 };
 
 void say(const Arena& a, const std::string& line) {
@@ -90,22 +93,85 @@ std::string seatCount(const Arena& a, int waiting) {
 
 std::vector<std::string> botNames(const std::vector<PlayerKind>& bots);
 
+// A client log's text: bytes below 0x20 (but the tab), 0x7f and the
+// backslash written as \xHH and \\, so that a NUL or a terminal's escape
+// sequence in a request shows as what it is and cuts nothing.
+std::string logText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const unsigned char u = static_cast<unsigned char>(ch);
+        if (ch == '\\') {
+            out += "\\\\";
+        } else if ((u < 0x20 && ch != '\t') || u == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// A client log that cannot be written is reported once and left as it is;
+// the game plays on and the exit code tells of the lost output.
+void clientLogLost(Arena& a, Connection& c, int error) {
+    if (!c.logLost) {
+        std::fprintf(stderr, "arena: cannot write the client log %s: %s; that log is incomplete\n", c.logPath.c_str(),
+                     std::strerror(error != 0 ? error : EIO));
+    }
+    c.logLost = true;
+    a.logsLost = true;
+}
+
+void writeClientLog(Arena& a, Connection& c, const std::string& line) {
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), c.log.get()) != line.size() || std::ferror(c.log.get())) {
+        clientLogLost(a, c, errno);
+        return;
+    }
+    c.logBytes += line.size();
+}
+
 // --client-log: one line per line received ("<") or sent (">") and per note
-// ("#"), each after the tick it happened at ("-" before the start).
-void logLines(const Arena& a, Connection& c, char mark, std::string_view text) {
-    if (!c.log) return;
+// ("#"), each after the tick it happened at ("-" before the start). A log
+// that reaches --client-log-limit ends with a note saying so; only the note
+// of the connection's close (`last`) is written after it.
+void logLines(Arena& a, Connection& c, char mark, std::string_view text, bool last = false) {
+    if (!c.log || c.logLost || (c.logCut && !last)) return;
     const std::string tick = a.game ? std::to_string(a.game->world.tick) : "-";
-    while (!text.empty()) {
+    const uint64_t limit = a.options.clientLogLimit;
+    while (!text.empty() && !c.logLost) {
         const size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        std::fprintf(c.log.get(), "%s %c %.*s\n", tick.c_str(), mark, static_cast<int>(line.size()), line.data());
+        std::string line = tick + " " + mark + " " + logText(text.substr(0, end)) + "\n";
+        if (limit > 0 && !last && c.logBytes + line.size() > limit) {
+            c.logCut = true;
+            writeClientLog(a, c,
+                           tick + " # the log is cut here: it reached its limit of " + std::to_string(limit) +
+                               " bytes (--client-log-limit); the game went on\n");
+            return;
+        }
+        writeClientLog(a, c, line);
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
 }
 
-void reply(const Arena& a, Connection& c, std::string_view text) {
+// Closes a client's log, reporting a failure to write its last lines.
+void closeClientLog(Arena& a, Connection& c) {
+    if (!c.log) return;
+    errno = 0;
+    if (std::fclose(c.log.release()) != 0 && !c.logLost) clientLogLost(a, c, errno);
+}
+
+void reply(Arena& a, Connection& c, std::string_view text) {
     if (!c.drop) logLines(a, c, '>', text);
+    // A seated client's errors while the game runs are counted for its
+    // summary; "game is over" after the end is no fault of the client.
+    if (a.game && c.player >= 0 && !a.closing && !c.drop && text.rfind("ERROR ", 0) == 0) {
+        ++a.game->players[static_cast<size_t>(c.player)].errors;
+    }
     queueReply(c, text);
 }
 
@@ -118,11 +184,11 @@ void openClientLogs(Arena& a) {
         c.logPath = a.options.clientLogDir + "/client-" + std::to_string(c.serial) + ".log";
         c.log.reset(std::fopen(c.logPath.c_str(), "w"));
         if (!c.log) {
-            std::fprintf(stderr, "arena: cannot write the client log %s: %s\n", c.logPath.c_str(),
-                         std::strerror(errno));
+            clientLogLost(a, c, errno);
             continue;
         }
-        logLines(a, c, '#', "connected as client " + std::to_string(c.serial));
+        logLines(a, c, '#',
+                 "connected as client " + std::to_string(c.serial) + " from port " + std::to_string(c.peerPort));
     }
 }
 
@@ -308,6 +374,7 @@ void startPlay(Arena& a) {
         Connection& c = *joined[i];
         c.held = false;
         c.player = static_cast<int>(i);
+        a.game->players[i].port = c.peerPort;
         logLines(a, c, '#', "the game starts: seat " + std::to_string(i));
         reply(a, c, "WELCOME " + c.heldName + "\n");
     }
@@ -329,7 +396,10 @@ void reap(Arena& a) {
     Game* g = a.game ? &*a.game : nullptr;
     if (g != nullptr) {
         for (const Connection& c : a.connections) {
-            if (c.player >= 0 && (c.drop || (c.peerClosed && c.input.lines.empty()))) leaveGame(*g, c.player);
+            if (c.player < 0 || !(c.drop || (c.peerClosed && c.input.lines.empty()))) continue;
+            Player& p = g->players[static_cast<size_t>(c.player)];
+            if (p.connected && !gameOver(*g) && c.drop) p.dropped = c.dropWhy;
+            leaveGame(*g, c.player);
         }
     }
     std::vector<std::string> leftWaiting;
@@ -337,8 +407,14 @@ void reap(Arena& a) {
         const bool finished = c.peerClosed && pending(c) == 0 && (c.held || c.input.lines.empty());
         if (!c.drop && !finished) return false;
         if (g == nullptr && c.held) leftWaiting.push_back(c.heldName);
-        logLines(a, c, '#',
-                 c.drop && !a.closing ? "connection closed (dropped, or its connection broke)" : "connection closed");
+        std::string how = "connection closed";
+        if (c.drop && !c.dropWhy.empty()) {
+            how += c.dropWhy.rfind("it stopped", 0) == 0 ? ": dropped: " + c.dropWhy : ": " + c.dropWhy;
+        } else if (c.peerClosed && !a.closing) {
+            how += " by the client";
+        }
+        logLines(a, c, '#', how, true);
+        closeClientLog(a, c);
         return true;  // the record closes its socket
     });
     // Told one after another, as if they had left in this order.
@@ -358,6 +434,14 @@ void refuseFlood(Arena& a, Connection& c) {
     reply(a, c, errorLine("too many requests"));
     say(a, "arena: left before the start: " + c.heldName + " " + seatCount(a, heldCount(a)) + "\n");
     closeGently(c);
+}
+
+// The pending error of a socket that reported one, in words.
+std::string socketError(const Connection& c) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(c.socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error == 0) return "a socket error";
+    return std::strerror(error);
 }
 
 // One turn of the loop: waits for sockets until `wake` (not at all while
@@ -389,7 +473,7 @@ void serveTurn(Arena& a, Clock::time_point wake, Clock::time_point deadline, boo
         const short ev = fired(loop, i + 1);
         const bool reading = (loop.polled[i + 1].events & POLLIN) != 0;
         if (ev & POLLERR) {
-            c.drop = true;
+            dropConnection(c, "its connection broke: " + socketError(c));
         } else if (reading && (ev & (POLLIN | POLLRDHUP | POLLHUP))) {
             readSome(c, kReadChunk);
         } else if (ev & (POLLRDHUP | POLLHUP)) {
@@ -414,7 +498,11 @@ void serveTurn(Arena& a, Clock::time_point wake, Clock::time_point deadline, boo
         // A full input's worth of requests waits while its replies are not
         // read: a client that stopped reading. Waiting for it would stall
         // both directions of the connection (neither side's window opens).
-        if (!c.held && inputFull(c.input) && unread(c) >= kMaxUnreadWhileFull) c.drop = true;
+        if (!c.held && inputFull(c.input) && unread(c) >= kMaxUnreadWhileFull) {
+            dropConnection(c,
+                           "it stopped reading: 64 KiB of its requests waited while 64 KiB of its replies were "
+                           "unread");
+        }
     }
     reap(a);
 }
@@ -513,7 +601,7 @@ void closeAll(Arena& a) {
             Connection& c = a.connections[i];
             const short ev = fired(a.loop, i);
             if (ev & POLLERR) {
-                c.drop = true;
+                dropConnection(c, "its connection broke: " + socketError(c));
             } else if ((a.loop.polled[i].events & POLLIN) && (ev & (POLLIN | POLLRDHUP | POLLHUP))) {
                 if (readSome(c, kReadChunk) > 0) c.lastHeard = Clock::now();
             } else if (ev & POLLHUP) {
@@ -527,6 +615,29 @@ void closeAll(Arena& a) {
     }
     reap(a);
     a.connections.clear();
+}
+
+// Makes the client log folder if missing and checks that a file can be
+// made in it; what is wrong, or "" when it can be used.
+std::string clientLogFolderProblem(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::string("cannot make the folder: ") + std::strerror(errno);
+    }
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "not a folder";
+    // Permissions alone do not tell (a read-only file system, root): try.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string probe =
+            dir + "/.client-log-probe." + std::to_string(getpid()) + "." + std::to_string(attempt);
+        const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return std::string("cannot write in it: ") + std::strerror(errno);
+        close(fd);
+        unlink(probe.c_str());
+        return {};
+    }
+    return "cannot write in it: every probe name is taken";
 }
 
 }  // namespace
@@ -564,10 +675,11 @@ int runArena(const Options& options) {
         a.pageReplay = isHtmlReplayPath(options.replayPath);
     }
 
-    if (!options.clientLogDir.empty() && mkdir(options.clientLogDir.c_str(), 0777) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "arena: cannot make the client log folder %s: %s\n", options.clientLogDir.c_str(),
-                     std::strerror(errno));
-        return kExitBadArguments;
+    if (!options.clientLogDir.empty()) {
+        if (const std::string problem = clientLogFolderProblem(options.clientLogDir); !problem.empty()) {
+            std::fprintf(stderr, "arena: --client-log %s: %s\n", options.clientLogDir.c_str(), problem.c_str());
+            return kExitBadArguments;
+        }
     }
 
     std::variant<Listener, int> listening = openListener(options);
@@ -633,7 +745,7 @@ int runArena(const Options& options) {
     const bool resultKept = closeOutput(a.result);
     finishView(view, g, options.viewLinger);
     if (stopSignal != 0) return kExitFailure;
-    return replayKept && resultKept ? kExitPlayed : kExitOutputLost;
+    return replayKept && resultKept && !a.logsLost ? kExitPlayed : kExitOutputLost;
 }
 
 }  // namespace arena

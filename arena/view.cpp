@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "arena/event_loop.h"
 #include "arena/physics.h"
 
 namespace arena {
@@ -206,13 +207,16 @@ bool pumpEvents(View& v, bool* redraw) {
     return v.window != nullptr;
 }
 
-// True when SIGINT or SIGTERM waits: the arena blocks them outside its
-// socket wait, and a lingering window must not delay a requested stop.
+// True when a stop signal waits: the arena blocks them outside its socket
+// wait, and a lingering window must not delay a requested stop.
 bool stopRequested() {
     sigset_t waiting;
     sigemptyset(&waiting);
     if (sigpending(&waiting) != 0) return false;
-    return sigismember(&waiting, SIGINT) == 1 || sigismember(&waiting, SIGTERM) == 1;
+    for (const int sig : kStopSignals) {
+        if (sigismember(&waiting, sig) == 1) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -239,7 +243,7 @@ ViewColour playerColour(int player) {
 View openView(const std::string& title, double tickRate) {
     View v;
     v.tickRate = tickRate > 0 ? tickRate : 70.0;
-    // The arena handles SIGINT and SIGTERM itself.
+    // The arena handles its stop signals itself.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
     const bool chosenDriver = std::getenv("SDL_VIDEODRIVER") != nullptr;

@@ -65,10 +65,29 @@ const std::vector<std::string> kTiny = {"--players",   "0",      "--bots", "idle
                                         "5",           "--port", "0",      "--tick-rate", "1000",
                                         "--max-ticks", "30",     "--quiet"};
 
+// Starts a long game with a replay in the folder, sends `sig` once it has
+// started (or, with `beforeStart`, while it waits for its client) and
+// returns the exit code.
+std::function<int(Child&, const Folder&)> stoppedBy(int sig, bool beforeStart = false);
+
 std::vector<std::string> tinyWith(std::vector<std::string> more) {
     std::vector<std::string> all = kTiny;
     all.insert(all.end(), more.begin(), more.end());
     return all;
+}
+
+std::function<int(Child&, const Folder&)> stoppedBy(int sig, bool beforeStart) {
+    return [sig, beforeStart](Child& c, const Folder& f) {
+        const int port = startArena(c, {"--players", beforeStart ? "1" : "0", "--bots", "idle", "--tick-rate", "50",
+                                        "--max-ticks", "100000", "--replay", f / "r.jsonl"});
+        EXPECT_NE(port, 0) << c.output;
+        if (!beforeStart) {
+            EXPECT_TRUE(waitForOutput(c, "game started", 10)) << c.output;
+        }
+        kill(c.pid, sig);
+        EXPECT_TRUE(waitForExit(c, 20)) << c.output;
+        return c.status;
+    };
 }
 
 }  // namespace
@@ -144,6 +163,13 @@ TEST(ArenaBadInput, RefusedOptionsAndFailedRunsLeaveTheReplayAsItWas) {
              return c.status;
          },
          1, "already exists and is left as it was", false},
+        // Every stop signal ends the game as interrupted, with its result
+        // line, and leaves no temporary replay.
+        {"SIGHUP mid-game", stoppedBy(SIGHUP), 1, "\"reason\":\"interrupted\"", false},
+        {"SIGUSR1 mid-game", stoppedBy(SIGUSR1), 1, "\"reason\":\"interrupted\"", false},
+        {"SIGUSR2 mid-game", stoppedBy(SIGUSR2), 1, "\"reason\":\"interrupted\"", false},
+        {"SIGALRM mid-game", stoppedBy(SIGALRM), 1, "\"reason\":\"interrupted\"", false},
+        {"SIGHUP before the start", stoppedBy(SIGHUP, true), 1, "stopped before the game started", false},
         {"played to the end",
          [](Child& c, const Folder& f) {
              return run(c, ARENA_PATH, tinyWith({"--replay", f / "r.jsonl"}));
@@ -291,5 +317,40 @@ TEST(ReplayHtmlBadInput, BadReplaysAreRefusedAndThePageLeftAsItWas) {
             EXPECT_NE(c.output.find("cannot read " + input + ": " + message), std::string::npos) << c.output;
             EXPECT_TRUE(entries(f.path).empty());
         }
+    }
+}
+
+TEST(ArenaBadInput, NumbersAreTakenInPlainDecimalOnly) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;             // expected exit code
+        std::string message;  // expected in the output
+    };
+    const std::vector<Case> cases = {
+        {{"--clouds", "1e2"}, 2, "--clouds: expected a whole number in plain decimal digits, got '1e2'"},
+        {{"--clouds", "2.0"}, 2, "--clouds: expected a whole number in plain decimal digits, got '2.0'"},
+        {{"--clouds", "0x10"}, 2, "got '0x10'"},
+        {{"--clouds", "+5"}, 2, "got '+5'"},
+        {{"--clouds", " 5"}, 2, "got ' 5'"},
+        {{"--max-ticks", "1e3"}, 2, "--max-ticks: expected a whole number in plain decimal digits, got '1e3'"},
+        {{"--port", "0x10"}, 2, "--port: expected a whole number in plain decimal digits, got '0x10'"},
+        {{"--storm-vapor", "0x10"}, 2, "--storm-vapor: expected a plain decimal number, got '0x10'"},
+        {{"--storm-vapor", " 5"}, 2, "got ' 5'"},
+        {{"--storm-vapor", "5 "}, 2, "got '5 '"},
+        {{"--storm-vapor", "+5"}, 2, "got '+5'"},
+        {{"--tick-rate", "1e2x"}, 2, "--tick-rate: expected a plain decimal number, got '1e2x'"},
+        {{"--cloud-vapor", "0x5,6"}, 2, "--cloud-vapor: expected MIN,MAX"},
+        {{"--cloud-vapor", " 5,6"}, 2, "--cloud-vapor: expected MIN,MAX"},
+        {{"--clouds", "-1"}, 2, "--clouds: Value -1 not in range 0 to 300"},
+        // Plain decimals, with a point or an exponent where the value may have one.
+        {{"--storm-vapor", "1e2", "--cloud-vapor", "2.5,3e1", "--join-timeout", "007", "--view-linger", ".5"},
+         0,
+         "\"vapor\":100.0"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args[0] + " '" + k.args[1] + "'");
+        Child c;
+        EXPECT_EQ(run(c, ARENA_PATH, tinyWith(k.args)), k.code) << c.output;
+        EXPECT_NE(c.output.find(k.message), std::string::npos) << c.output;
     }
 }

@@ -144,7 +144,7 @@ TEST_F(ArenaClients, InfoAndTheClientLogFollowAGameToItsEnd) {
     EXPECT_NE(logB.find("- < NAME B\n"), std::string::npos) << logB;
     EXPECT_NE(logB.find(" > INFO tick_rate 500"), std::string::npos) << logB;
     const std::vector<std::string> expected = {
-        "- # connected as client 1\n",
+        "- # connected as client 1 from port ",
         "- < NAME A\n",
         "0 > WELCOME A\n",
         " < WIND 0.5 0\n",

@@ -213,8 +213,11 @@ TEST(ArenaDepartureGames, ComputedAtOnceIsTheSameGameAsInRealTime) {
                 EXPECT_TRUE(ps["left_tick"].is_null()) << ps;  // still connected at the end
                 EXPECT_TRUE(pf["left_tick"].is_number_integer()) << pf;
             }
-            ps.erase("left_tick");
-            pf.erase("left_tick");
+            // When it left and the port it had are the connection's, not the game's.
+            for (const char* key : {"left_tick", "port"}) {
+                ps.erase(key);
+                pf.erase(key);
+            }
             EXPECT_EQ(ps, pf);
         }
         const std::vector<nlohmann::json> fs = replayFrames(slow.replay), ff = replayFrames(fast.replay);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "arena/protocol.h"
 #include "harness.h"
 
 namespace {
@@ -19,6 +20,34 @@ const std::vector<std::string> kSolo = {"--players", "1",  "--bots",         "id
                                         "--seed",    "11", "--join-timeout", "20",        "--tick-rate", "10"};
 
 }  // namespace
+
+// A number that is not taken gets "ERROR bad number"; the client log's
+// reason says what is wrong with it.
+TEST(ArenaRequests, TheReasonOfABadNumberSaysWhatIsWrongWithIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"WIND 1e-400 0",
+         "bad number: '1e-400' is too small: not 0, but nearer to 0 than any number held (it underflows)"},
+        {"WIND 0 -2e-324",
+         "bad number: '-2e-324' is too small: not 0, but nearer to 0 than any number held (it underflows)"},
+        {"WIND 1e400 0", "bad number: '1e400' is too large (it overflows)"},
+        {"WIND 3 -1e999", "bad number: '-1e999' is too large (it overflows)"},
+        {"WIND nan 0", "bad number: 'nan' is not finite"},
+        {"WIND 0x10 0", "bad number: '0x10' is not a decimal number"},
+        {"WIND 1,5 0", "bad number: '1,5' is not a decimal number"},
+    };
+    for (const auto& [line, why] : cases) {
+        SCOPED_TRACE(line);
+        const arena::Request r = arena::parseRequest(line);
+        EXPECT_EQ(r.kind, arena::RequestKind::Invalid);
+        EXPECT_EQ(r.error, "ERROR bad number");
+        EXPECT_EQ(r.why, why);
+    }
+    // The smallest numbers a double holds are taken.
+    const arena::Request tiny = arena::parseRequest("WIND 1e-310 +4.9e-324");
+    ASSERT_EQ(tiny.kind, arena::RequestKind::Wind) << tiny.why;
+    EXPECT_GT(tiny.wx, 0.0);
+    EXPECT_GT(tiny.wy, 0.0);
+}
 
 TEST_F(ArenaProtocol, EachRequestGetsItsReply) {
     ASSERT_NO_FATAL_FAILURE(start(kSolo));
