@@ -11,7 +11,6 @@ import importlib.util
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -133,7 +132,7 @@ def played_game(seed, lineup, participants, label="A"):
 
 def run_doc(seeds=(1, 3)):
     settings = {"lineups": ["idle,idle"], "seeds": list(seeds), "bot": ["./q.py"], "arena": None,
-                "build": "/b", "arena_args": ["--max-ticks", "70"], "cwd": "/tmp"}
+                "build": "/nonexistent/build", "arena_args": ["--max-ticks", "70"], "cwd": "/tmp"}
     games = [played_game(s, "idle,idle", ["./q.py", "idle", "idle"]) for s in range(seeds[0], seeds[1] + 1)]
     return {"settings": settings, "wall_seconds": 12.5, "games": games}
 
@@ -350,7 +349,7 @@ class Runs(unittest.TestCase):
         with open(journal, "a") as f:
             f.write('{"game": {"seed": 7, "lineup": "id')
         # The resumed run is killed too, after two more games.
-        err = kill_after_games(["--resume", out], journal, len(first) + 2)
+        err = kill_after_games(["--resume", out, "--jobs", "1"], journal, len(first) + 2)
         self.assertIn(f"{len(first)} played before", err)
         self.assertIn("cut short", err)
         self.assertEqual(set(free_workdirs()) & left, set(), "the killed run's folder is still there")
@@ -401,6 +400,9 @@ class Runs(unittest.TestCase):
             r = match("--resume", path, "--json", out)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertEqual(sorted(g["seed"] for g in read(out)["games"]), [1, 2, 3, 4, 5])
+            # Its games are in that JSON now: the journal is needless.
+            self.assertFalse(os.path.exists(path))
+            self.assertFalse(os.path.exists(matchlib.journal_path(out)))
         finally:
             if os.path.exists(path):
                 os.unlink(path)
