@@ -489,14 +489,17 @@ class Journal:
         if end != size:
             os.ftruncate(self.fd, end)
 
-    def append(self, record):
-        data = (json.dumps(record, separators=(",", ":")) + "\n").encode()
+    def append(self, *records):
+        """Appends the records, one line each, and flushes them to the disk."""
+        data = b"".join((json.dumps(r, separators=(",", ":")) + "\n").encode() for r in records)
         while data:
             data = data[os.write(self.fd, data):]
         os.fsync(self.fd)
 
-    def part(self, settings, json_out, wall_before):
-        self.append({"journal": "match", "settings": settings, "json": json_out, "wall_before": wall_before})
+    def part(self, settings, json_out, wall_before, games=()):
+        """The line of a run's part, then the games it carries over."""
+        self.append({"journal": "match", "settings": settings, "json": json_out, "wall_before": wall_before},
+                    *({"game": g, "elapsed": 0.0} for g in games))
 
     def game(self, game, elapsed):
         self.append({"game": game, "elapsed": round(elapsed, 3)})

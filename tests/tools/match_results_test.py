@@ -396,13 +396,23 @@ class Runs(unittest.TestCase):
         [path] = named
         try:
             self.assertTrue(path.endswith(matchlib.JOURNAL_SUFFIX), path)
+            played = len(journal_games(path))
+            # Resumed into a JSON, and killed again: the new journal beside
+            # that JSON holds the games carried over too.
             out = os.path.join(self.tmp, "all.json")
-            r = match("--resume", path, "--json", out)
+            again = ["--resume", path, "--json", out, "--jobs", "1"]
+            kill_after_games(again, matchlib.journal_path(out), played + 1)
+            self.assertFalse(os.path.exists(out))
+            kept = {g["seed"] for g in journal_games(matchlib.journal_path(out))}
+            self.assertGreater(len(kept), played)
+            r = match(*again)
+            self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+            self.assertIn(f"--resume {out} plays the rest", r.stderr)
+            r = match("--resume", out)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn(f"{len(kept)} played before", r.stderr)
             self.assertEqual(sorted(g["seed"] for g in read(out)["games"]), [1, 2, 3, 4, 5])
-            # Its games are in that JSON now: the journal is needless.
-            self.assertFalse(os.path.exists(path))
-            self.assertFalse(os.path.exists(matchlib.journal_path(out)))
+            self.assertFalse(os.path.exists(matchlib.journal_path(out)), "the journal outlived the JSON")
         finally:
             if os.path.exists(path):
                 os.unlink(path)
