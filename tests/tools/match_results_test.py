@@ -6,7 +6,6 @@ attempts of earlier runs and reports the whole run's wall time. The arena
 and the bot come from the environment (ARENA, NIMBRO), set by CTest."""
 
 import copy
-import fcntl
 import importlib.util
 import json
 import os
@@ -46,9 +45,9 @@ def load_match():
     return module
 
 
-def match(*args, cwd=None, timeout=150):
+def match(*args, cwd=None, env=None, timeout=150):
     return subprocess.run([sys.executable, MATCH, *args], capture_output=True, text=True, timeout=timeout,
-                          cwd=cwd)
+                          cwd=cwd, env=env)
 
 
 def quitter(folder):
@@ -70,32 +69,16 @@ def journal_games(path):
         return [json.loads(line)["game"] for line in f if line.endswith("\n") and '"game"' in line]
 
 
-def free_workdirs():
-    """The runners' folders in the temporary folder whose lock no run holds."""
-    tmp = tempfile.gettempdir()
-    found = []
-    for name in os.listdir(tmp):
-        lock = os.path.join(tmp, name, "lock")
-        if name.startswith("match-run-") and os.path.isfile(lock):
-            with open(lock) as f:
-                try:
-                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                except OSError:
-                    continue
-            found.append(os.path.join(tmp, name))
-    return found
-
-
-def kill_after_games(argv, journal, games, cwd=None):
+def kill_after_games(argv, journal, games, env=None):
     """Starts tools/match, waits until its journal holds `games` games and
     kills it with SIGKILL (the runner alone, as the OOM killer would);
     returns its standard error."""
     with tempfile.TemporaryFile("w+") as err:
-        return _kill_after_games(argv, journal, games, cwd, err)
+        return _kill_after_games(argv, journal, games, env, err)
 
 
-def _kill_after_games(argv, journal, games, cwd, err):
-    p = subprocess.Popen([sys.executable, MATCH, *argv], stdout=subprocess.DEVNULL, stderr=err, cwd=cwd)
+def _kill_after_games(argv, journal, games, env, err):
+    p = subprocess.Popen([sys.executable, MATCH, *argv], stdout=subprocess.DEVNULL, stderr=err, env=env)
     try:
         deadline = time.monotonic() + 90
         while time.monotonic() < deadline and p.poll() is None:
@@ -338,25 +321,31 @@ class Runs(unittest.TestCase):
         journal = matchlib.journal_path(out)
         argv = ["--arena", ARENA, "--bot", self.bot, "--games", "8", "--jobs", "1", "--lineup", "idle",
                 "--arena-args", "--max-ticks 200", "--json", out]
-        before = set(free_workdirs())
-        kill_after_games(argv, journal, 3)
+        # A temporary folder of its own, to see what a killed run leaves there.
+        tmp = os.path.join(self.tmp, "tmp")
+        os.makedirs(tmp)
+        env = dict(os.environ, TMPDIR=tmp)
+        kill_after_games(argv, journal, 3, env)
         self.assertFalse(os.path.exists(out))
         first = journal_games(journal)
         self.assertGreaterEqual(len(first), 3)
-        left = set(free_workdirs()) - before
+        left = [n for n in os.listdir(tmp) if n.startswith("match-")]
+        self.assertEqual([n for n in left if n.startswith("match-run-")], left, "an empty log was left")
         self.assertTrue(left, "the killed run left no folder of parallel's files")
         # As if killed while writing a line.
         with open(journal, "a") as f:
             f.write('{"game": {"seed": 7, "lineup": "id')
         # The resumed run is killed too, after two more games.
-        err = kill_after_games(["--resume", out, "--jobs", "1"], journal, len(first) + 2)
+        err = kill_after_games(["--resume", out, "--jobs", "1"], journal, len(first) + 2, env)
         self.assertIn(f"{len(first)} played before", err)
         self.assertIn("cut short", err)
-        self.assertEqual(set(free_workdirs()) & left, set(), "the killed run's folder is still there")
+        for name in left:
+            self.assertFalse(os.path.exists(os.path.join(tmp, name)), "the killed run's folder is still there")
         second = journal_games(journal)
-        r = match("--resume", out)
+        r = match("--resume", out, env=env)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn(f"{len(second)} played before, {8 - len(second)} to play", r.stderr)
+        self.assertEqual([n for n in os.listdir(tmp) if n.startswith("match-")], [])
         doc = read(out)
         self.assertEqual(sorted(g["seed"] for g in doc["games"]), list(range(1, 9)))
         # No game was played twice: each is the journal's record of it.
