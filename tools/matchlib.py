@@ -504,6 +504,9 @@ class Journal:
     def game(self, game, elapsed):
         self.append({"game": game, "elapsed": round(elapsed, 3)})
 
+    def games(self, games, elapsed):
+        self.append(*({"game": g, "elapsed": round(elapsed, 3)} for g in games))
+
     def close(self):
         if self.fd is not None:
             os.close(self.fd)

@@ -64,7 +64,14 @@ def read(path):
 
 
 def journal_games(path):
-    """The games of a journal's whole lines (a line being written is not yet one)."""
+    """The games of a journal's whole lines (a line being written is not
+    yet one) by seed, the last line of each."""
+    with open(path) as f:
+        lines = [json.loads(line) for line in f if line.endswith("\n")]
+    return {r["game"]["seed"]: r["game"] for r in lines if "game" in r}
+
+
+def journal_records(path):
     with open(path) as f:
         return [json.loads(line)["game"] for line in f if line.endswith("\n") and '"game"' in line]
 
@@ -275,29 +282,39 @@ class Runs(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def test_a_game_the_arena_refuses_fails_alone(self):
-        out = os.path.join(self.tmp, "r.json")
-        argv = ["--arena", ARENA, "--bot", self.bot, "--games", "6", "--jobs", "1", "--lineup", "greedy,idle",
-                "--arena-args", CROWDED, "--json", out]
-        r = match(*argv)
+        # Without --json, in a temporary folder of its own: its journal stays there.
+        tmp = os.path.join(self.tmp, "tmp")
+        os.makedirs(tmp)
+        env = dict(os.environ, TMPDIR=tmp)
+        r = match("--arena", ARENA, "--bot", self.bot, "--games", "6", "--jobs", "1", "--lineup", "greedy,idle",
+                  "--arena-args", CROWDED, env=env)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        doc = read(out)
-        self.assertEqual(sorted(g["seed"] for g in doc["games"]), [1, 2, 3, 4, 5, 6])
-        failed = [g for g in doc["games"] if g["outcome"] == "failed"]
+        [name] = [n for n in os.listdir(tmp) if n.endswith(matchlib.JOURNAL_SUFFIX)]
+        journal = os.path.join(tmp, name)
+        self.assertIn(f"kept in {journal}; --resume {journal} plays the rest", r.stderr)
+        games = journal_games(journal)
+        self.assertEqual(sorted(games), [1, 2, 3, 4, 5, 6])
+        failed = [g for g in games.values() if g["outcome"] == "failed"]
         self.assertTrue(failed, "some seed's rainclouds fit in none of these fields")
         self.assertLess(len(failed), 6)
+        for g in games.values():
+            self.assertEqual(len(g["attempts"]), 1, g)
         for g in failed:
             self.assertIn("do not fit", g["error"])
             self.assertIn(f"greedy,idle seed {g['seed']}: failed", r.stdout)
-            self.assertEqual(len(g["attempts"]), 1)
         self.assertIn(f"6 games: {6 - len(failed)} played, {len(failed)} failed", r.stdout)
-        self.assertFalse(os.path.exists(matchlib.journal_path(out)), "the journal outlived the JSON")
-        # Resumed, the failed games are played again and keep their first attempts.
-        r = match("--resume", out)
+        # Resumed into a JSON, the failed games are played again and keep
+        # their first attempts; the journals go.
+        out = os.path.join(self.tmp, "r.json")
+        r = match("--resume", journal, "--json", out, env=env)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         again = {g["seed"]: g for g in read(out)["games"]}
+        self.assertEqual(sorted(again), [1, 2, 3, 4, 5, 6])
         for g in failed:
             self.assertEqual(len(again[g["seed"]]["attempts"]), 2)
             self.assertEqual(again[g["seed"]]["attempts"][0], g["attempts"][0])
+        self.assertEqual([n for n in os.listdir(tmp) if n.startswith("match-")], [])
+        self.assertFalse(os.path.exists(matchlib.journal_path(out)), "the journal outlived the JSON")
 
     def test_a_replay_name_too_long_for_the_file_system_fails_its_game_alone(self):
         # A bot's file name that makes the replay pages' names of two-digit
@@ -342,17 +359,18 @@ class Runs(unittest.TestCase):
         for name in left:
             self.assertFalse(os.path.exists(os.path.join(tmp, name)), "the killed run's folder is still there")
         second = journal_games(journal)
+        records = journal_records(journal)
         r = match("--resume", out, env=env)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn(f"{len(second)} played before, {8 - len(second)} to play", r.stderr)
         self.assertEqual([n for n in os.listdir(tmp) if n.startswith("match-")], [])
         doc = read(out)
         self.assertEqual(sorted(g["seed"] for g in doc["games"]), list(range(1, 9)))
-        # No game was played twice: each is the journal's record of it.
+        # No game was played twice: every record of a seed is of one game.
         by_seed = {g["seed"]: g for g in doc["games"]}
-        self.assertEqual(sorted(g["seed"] for g in second), sorted({g["seed"] for g in second}))
-        for g in second:
+        for g in records:
             self.assertEqual(by_seed[g["seed"]]["wall_seconds"], g["wall_seconds"])
+            self.assertEqual(by_seed[g["seed"]]["command"], g["command"])
         self.assertFalse(os.path.exists(journal))
         # The wall time is the whole run's, on the terminal as in the JSON.
         self.assertGreater(doc["wall_seconds"], doc["part_wall_seconds"])
@@ -392,7 +410,7 @@ class Runs(unittest.TestCase):
             again = ["--resume", path, "--json", out, "--jobs", "1"]
             kill_after_games(again, matchlib.journal_path(out), played + 1)
             self.assertFalse(os.path.exists(out))
-            kept = {g["seed"] for g in journal_games(matchlib.journal_path(out))}
+            kept = journal_games(matchlib.journal_path(out))
             self.assertGreater(len(kept), played)
             r = match(*again)
             self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
