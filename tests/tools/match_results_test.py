@@ -178,6 +178,7 @@ class Checks(unittest.TestCase):
             (lambda g: g.update(order=[[0], [1]]), "order is [[0], [1]]"),
             (lambda g: g.update(total_vapor=float("nan")), "total_vapor is NaN"),
             (lambda g: g.update(outcome="won"), "outcome is 'won'"),
+            (lambda g: g.update(extra=json.loads(deep(900))), "extra is nested too deeply"),
         ]
         for change, words in replayed:
             with self.subTest(words=words):
