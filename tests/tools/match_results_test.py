@@ -256,6 +256,27 @@ class Checks(unittest.TestCase):
         self.assertEqual(matchlib.journal_path("/x/r.json"), "/x/r.journal.jsonl")
         self.assertEqual(matchlib.journal_path("/x/r"), "/x/r.journal.jsonl")
 
+    def test_only_the_folders_of_dead_runs_are_cleaned_up(self):
+        saved = tempfile.tempdir
+        tempfile.tempdir = self.tmp
+        try:
+            stale = os.path.join(self.tmp, "match-run-stale")
+            os.makedirs(stale)
+            open(os.path.join(stale, "lock"), "w").close()  # its run is gone: nobody holds the lock
+            making = os.path.join(self.tmp, "match-run-making")  # a run making its folder
+            os.makedirs(making)
+            other = os.path.join(self.tmp, "match-other")
+            os.makedirs(other)
+            with self.m.Workdir() as live:
+                self.assertFalse(os.path.exists(stale))
+                self.m.remove_stale_workdirs()  # as another run starting now does
+                self.assertTrue(os.path.isfile(os.path.join(live, "lock")))
+                self.assertTrue(os.path.isdir(making))
+                self.assertTrue(os.path.isdir(other))
+            self.assertFalse(os.path.exists(live))
+        finally:
+            tempfile.tempdir = saved
+
     def test_the_arena_check_decides_only_what_holds_for_every_seed(self):
         self.assertEqual(self.m.without_clouds(["--clouds", "300", "--max-ticks", "9", "--clouds=12"]),
                          ["--clouds", "0", "--max-ticks", "9", "--clouds=0"])
