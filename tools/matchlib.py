@@ -7,6 +7,7 @@ games dial 127.0.0.1:1986 at once, and the count of games running on a host.
 import argparse
 import errno
 import fcntl
+import json
 import math
 import os
 import re
@@ -504,3 +505,149 @@ def output_error(path, folder=False):
     except OSError as e:
         return e.strerror or str(e)
     return None
+
+
+# ------------------------------------------------------------------- journal
+
+# tools/match keeps every game on disk the moment it ends, in a journal of
+# JSON lines beside its JSON (FILE.json -> FILE.journal.jsonl): a run that is
+# killed, even by SIGKILL, loses no finished game, and --resume continues
+# from the journal. A line is one of
+#   {"journal": "match", "settings": {...}, "json": PATH or null, "wall_before": S}
+#     when a run (or a resumed part of one) starts; wall_before is the wall
+#     time of the parts before it;
+#   {"game": {...}, "elapsed": S}
+#     when a game ends, S seconds into its part.
+# A later line for the same game replaces an earlier one.
+JOURNAL_SUFFIX = ".journal.jsonl"
+
+
+def journal_path(json_path):
+    """The journal beside a JSON file."""
+    base = json_path[:-len(".json")] if json_path.endswith(".json") else json_path
+    return base + JOURNAL_SUFFIX
+
+
+class JournalBusy(Exception):
+    """Another run holds the journal."""
+
+
+class Journal:
+    """A journal open for appending, locked for as long as this process
+    holds it, so that two runs never write one journal. Every line is
+    written whole and flushed to the disk (fsync) before append returns.
+    A line cut by a run killed while writing it is removed first."""
+
+    def __init__(self, path):
+        self.path = path
+        fresh = not os.path.exists(path)
+        self.fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_APPEND, 0o666)
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(self.fd)
+            raise JournalBusy(f"{path}: another run is writing it")
+        self.fresh = fresh or os.fstat(self.fd).st_size == 0
+        self._cut_tail()
+        if fresh:
+            # The new name itself is made durable too.
+            try:
+                folder = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)
+                try:
+                    os.fsync(folder)
+                finally:
+                    os.close(folder)
+            except OSError:
+                pass
+
+    def _cut_tail(self):
+        """Truncates the file after its last newline."""
+        size = os.fstat(self.fd).st_size
+        end = size
+        while end > 0:
+            start = max(0, end - 65536)
+            chunk = os.pread(self.fd, end - start, start)
+            newline = chunk.rfind(b"\n")
+            if newline >= 0:
+                end = start + newline + 1
+                break
+            end = start
+        if end != size:
+            os.ftruncate(self.fd, end)
+
+    def append(self, *records):
+        """Appends the records, one line each, and flushes them to the disk."""
+        data = b"".join((json.dumps(r, separators=(",", ":")) + "\n").encode() for r in records)
+        while data:
+            data = data[os.write(self.fd, data):]
+        os.fsync(self.fd)
+
+    def part(self, settings, json_out, wall_before, games=()):
+        """The line of a run's part, then the games it carries over."""
+        self.append({"journal": "match", "settings": settings, "json": json_out, "wall_before": wall_before},
+                    *({"game": g, "elapsed": 0.0} for g in games))
+
+    def game(self, game, elapsed):
+        self.append({"game": game, "elapsed": round(elapsed, 3)})
+
+    def games(self, games, elapsed):
+        self.append(*({"game": g, "elapsed": round(elapsed, 3)} for g in games))
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+def is_journal(path):
+    """Whether the file is a journal: its first line is a journal's part line."""
+    try:
+        with open(path, "rb") as f:
+            first = f.readline(1 << 20)
+        record = json.loads(first)
+    except (OSError, ValueError, RecursionError):
+        return False
+    return isinstance(record, dict) and record.get("journal") == "match"
+
+
+def read_journal(path):
+    """A journal's contents: {"settings" (of its first part), "json",
+    "games" (in order, a later line for a game after an earlier one),
+    "wall_seconds" (of every part up to its last game), "notes" (lines
+    that were skipped, each in words)}. A last line cut short is skipped;
+    raises ValueError when the file holds no part line, OSError when it
+    cannot be read."""
+    parts, games, notes = [], [], []
+    elapsed = 0.0
+    with open(path, "rb") as f:
+        lines = f.read().split(b"\n")
+    cut = lines.pop()  # after the last newline: b"" unless the last line was cut
+    if cut.strip():
+        notes.append(f"line {len(lines) + 1} is cut short (the run ended while writing it); skipped")
+    for number, raw in enumerate(lines, 1):
+        if not raw.strip():
+            continue
+        try:
+            record = json.loads(raw)
+        except (ValueError, RecursionError) as e:
+            why = "nested too deeply" if isinstance(e, RecursionError) else "not JSON"
+            notes.append(f"line {number} is {why}; skipped")
+            continue
+        if isinstance(record, dict) and record.get("journal") == "match":
+            parts.append(record)
+            elapsed = 0.0
+        elif isinstance(record, dict) and "game" in record:
+            if not parts:
+                notes.append(f"line {number}: a game before the first part line; skipped")
+                continue
+            games.append(record["game"])
+            if isinstance(record.get("elapsed"), (int, float)) and math.isfinite(record["elapsed"]):
+                elapsed = max(elapsed, float(record["elapsed"]))
+        else:
+            notes.append(f"line {number} is neither a part nor a game line; skipped")
+    if not parts:
+        raise ValueError("not a journal of tools/match (no line with its settings)")
+    before = parts[-1].get("wall_before")
+    before = float(before) if isinstance(before, (int, float)) and math.isfinite(before) and before >= 0 else 0.0
+    return {"settings": parts[0].get("settings"), "json": parts[-1].get("json"), "games": games,
+            "wall_seconds": before + elapsed, "notes": notes}

@@ -1,0 +1,498 @@
+"""Tests that tools/match never loses a result: a game the arena refuses is
+one failed game, every finished game is in the journal when it ends (a run
+killed with SIGKILL resumes from it), --resume reads and checks the whole
+file first, resumes with the bots as they were given, keeps the failed
+attempts of earlier runs and reports the whole run's wall time. The arena
+and the bot come from the environment (ARENA, NIMBRO), set by CTest."""
+
+import copy
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from importlib.machinery import SourceFileLoader
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MATCH = os.path.join(ROOT, "tools", "match")
+ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
+NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
+BUILD = os.path.dirname(os.path.dirname(os.path.dirname(NIMBRO)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import matchlib
+
+# A client bot that joins and leaves at once: the arena computes the rest
+# of its game at once, so that a game takes a fraction of a second.
+QUITTER = """#!/usr/bin/python3
+import socket
+s = socket.create_connection(("127.0.0.1", 1986))
+s.sendall(b"NAME quitter\\n")
+s.recv(100)
+"""
+# Settings under which some seeds' rainclouds do not fit in the field: the
+# arena refuses to play those seeds (exit 2), and plays the others.
+CROWDED = "--max-ticks 70 --clouds 300 --cloud-vapor 365,385"
+
+
+def load_match():
+    loader = SourceFileLoader("match_tool", MATCH)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("match_tool", loader))
+    loader.exec_module(module)
+    return module
+
+
+def match(*args, cwd=None, env=None, timeout=150):
+    return subprocess.run([sys.executable, MATCH, *args], capture_output=True, text=True, timeout=timeout,
+                          cwd=cwd, env=env)
+
+
+def quitter(folder):
+    path = os.path.join(folder, "q.py")
+    with open(path, "w") as f:
+        f.write(QUITTER)
+    os.chmod(path, 0o755)
+    return path
+
+
+def read(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def journal_games(path):
+    """The games of a journal's whole lines (a line being written is not
+    yet one) by seed, the last line of each."""
+    with open(path) as f:
+        lines = [json.loads(line) for line in f if line.endswith("\n")]
+    return {r["game"]["seed"]: r["game"] for r in lines if "game" in r}
+
+
+def journal_records(path):
+    with open(path) as f:
+        return [json.loads(line)["game"] for line in f if line.endswith("\n") and '"game"' in line]
+
+
+def kill_after_games(argv, journal, games, env=None):
+    """Starts tools/match, waits until its journal holds `games` games and
+    kills it with SIGKILL (the runner alone, as the OOM killer would);
+    returns its standard error."""
+    with tempfile.TemporaryFile("w+") as err:
+        return _kill_after_games(argv, journal, games, env, err)
+
+
+def _kill_after_games(argv, journal, games, env, err):
+    p = subprocess.Popen([sys.executable, MATCH, *argv], stdout=subprocess.DEVNULL, stderr=err, env=env)
+    try:
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline and p.poll() is None:
+            path = journal() if callable(journal) else journal
+            if path and os.path.exists(path) and len(journal_games(path)) >= games:
+                break
+            time.sleep(0.05)
+        if p.poll() is not None:
+            err.seek(0)
+            raise AssertionError(f"the run ended before it was killed: {err.read()}")
+        p.kill()
+        p.wait()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    time.sleep(0.5)  # parallel and its games end on the runner's death
+    err.seek(0)
+    return err.read()
+
+
+def played_game(seed, lineup, participants, label="A"):
+    """A game record as the runner writes it, for the checks of --resume."""
+    seats = [{"seat": i, "participant": p, "kind": "client" if i == 0 else p, "name": p, "vapor": 10.0,
+              "in_game": True, "out_tick": None, "left_tick": None, "commands": 3, "refused": 0}
+             for i, p in enumerate(participants)]
+    return {"job": str(seed), "seed": seed, "lineup": lineup, "command": f"match-game --seed {seed}",
+            "host": "h", "wall_seconds": 1.0, "arena_exit": 0, "games_at_once": 1, "host_cores": 2,
+            "replay": None, "bot_label": label, "outcome": "win", "winner": participants[0],
+            "winner_index": 0, "reason": "majority", "ticks": 100, "seconds": 1.5, "total_vapor": 30.0,
+            "seats": seats, "order": [[i] for i in range(len(seats))], "lost_by": [], "abnormal": None,
+            "bot": "/b/nimbro", "vapor_share": 0.33, "bot_exit": 0, "attempts": []}
+
+
+def run_doc(seeds=(1, 3)):
+    settings = {"lineups": ["idle,idle"], "seeds": list(seeds), "bot": ["./q.py"], "arena": None,
+                "build": "/nonexistent/build", "arena_args": ["--max-ticks", "70"], "cwd": "/tmp"}
+    games = [played_game(s, "idle,idle", ["./q.py", "idle", "idle"]) for s in range(seeds[0], seeds[1] + 1)]
+    return {"settings": settings, "wall_seconds": 12.5, "games": games}
+
+
+def deep(depth):
+    return "[" * depth + "]" * depth
+
+
+class Checks(unittest.TestCase):
+    def setUp(self):
+        self.m = load_match()
+        self.tmp = tempfile.mkdtemp(prefix="match-results-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def write(self, name, doc):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            f.write(doc if isinstance(doc, str) else json.dumps(doc))
+        return path
+
+    def test_a_damaged_or_edited_file_is_refused_or_its_bad_games_played_again(self):
+        def edit(change):
+            doc = run_doc()
+            change(doc)
+            return doc
+        refused = [  # the file, words of the refusal
+            (edit(lambda d: d["settings"]["seeds"].reverse()), "settings.seeds is [3, 1]"),
+            (edit(lambda d: d["settings"].update(seeds=["1", "3"])), "settings.seeds is"),
+            (edit(lambda d: d["settings"].pop("lineups")), "settings.lineups is missing"),
+            (edit(lambda d: d["settings"].update(bot="./q.py")), "settings.bot is"),
+            (edit(lambda d: d["settings"].update(arena_args="--max-ticks 70")), "settings.arena_args is"),
+            (edit(lambda d: d.update(games={"1": {}})), "games is"),
+            (edit(lambda d: d.update(wall_seconds="12")), "wall_seconds is"),
+            (edit(lambda d: d.pop("settings")), "settings is null"),
+            ('{"settings": ' + deep(100000) + "}", "nested too deeply"),
+            ("[1, 2]", "not an object"),
+            ('{"settings": {', "not the JSON of a match run"),
+        ]
+        for doc, words in refused:
+            with self.subTest(words=words):
+                with self.assertRaises(ValueError) as caught:
+                    self.m.load_resume(self.write("run.json", doc))
+                self.assertIn(words, str(caught.exception))
+        replayed = [  # an edit of game 2 (seed 2), the words of its note
+            (lambda g: g.pop("seats"), "seats is missing"),
+            (lambda g: g.update(winner_index=None), "winner_index is null"),
+            (lambda g: g.update(winner_index=3), "winner_index is 3, expected -1 or a seat from 0 to 2"),
+            (lambda g: g.update(ticks="100"), "ticks is '100'"),
+            (lambda g: g["seats"][1].update(vapor="x"), "seats[1].vapor is 'x'"),
+            (lambda g: g["seats"][1].update(seat=0), "seats[1].seat is 0, expected 1"),
+            (lambda g: g.update(order=[[0], [1]]), "order is [[0], [1]]"),
+            (lambda g: g.update(total_vapor=float("nan")), "total_vapor is NaN"),
+            (lambda g: g.update(outcome="won"), "outcome is 'won'"),
+            (lambda g: g.update(extra=json.loads(deep(900))), "extra is nested too deeply"),
+        ]
+        for change, words in replayed:
+            with self.subTest(words=words):
+                doc = run_doc()
+                change(doc["games"][1])
+                got = self.m.load_resume(self.write("run.json", doc))
+                self.assertEqual([g["seed"] for g in got["games"]], [1, 3])
+                [note] = got["notes"]
+                self.assertIn("games[1] (seed 2, idle,idle): " + words, note)
+                self.assertIn("played again", note)
+        # Records that are not objects are played again too.
+        doc = run_doc()
+        doc["games"][0] = "seed 1"
+        got = self.m.load_resume(self.write("run.json", doc))
+        self.assertEqual([g["seed"] for g in got["games"]], [2, 3])
+        self.assertIn("games[0]: not an object", got["notes"][0])
+
+    def test_games_outside_the_settings_are_never_dropped(self):
+        args = self.m.parse_args(["--seeds", "1..3", "--lineup", "idle,idle", "--bot", "./q.py"])
+        jobs = self.m.make_jobs(args, "/b/arena", {"./q.py": "/x/q.py"}, False)
+        doc = run_doc()
+        failed = {"seed": 2, "lineup": "idle,idle", "bot_label": "A", "outcome": "failed", "command": "c",
+                  "error": "no result", "attempts": [{"host": None, "exit": 1, "error": "first"}]}
+        doc["games"][1] = failed
+        previous = self.m.load_resume(self.write("run.json", doc))
+        previous["path"] = "run.json"
+        kept, earlier = self.m.resumed_games(previous, jobs)
+        self.assertEqual(sorted(g["seed"] for g in kept.values()), [1, 3])
+        # The failed game's attempts go with it into its new attempts.
+        self.assertEqual(earlier, {jobs[1]["id"]: failed["attempts"]})
+        # Seats of other participants than the run's are played again.
+        other = copy.deepcopy(previous)
+        other["games"][0]["seats"][0]["participant"] = "/abs/q.py"
+        kept, _ = self.m.resumed_games(other, jobs)
+        self.assertEqual(sorted(g["seed"] for g in kept.values()), [3])
+        # A game the settings do not cover stops the resume: it would be lost.
+        edited = copy.deepcopy(previous)
+        edited["games"].append(played_game(9, "idle,idle", ["./q.py", "idle", "idle"]))
+        with self.assertRaises(SystemExit) as caught:
+            self.m.resumed_games(edited, jobs)
+        self.assertEqual(caught.exception.code, 2)
+
+    def test_the_journal_survives_a_cut_line_and_is_held_by_one_run(self):
+        path = os.path.join(self.tmp, "run.journal.jsonl")
+        journal = matchlib.Journal(path)
+        self.assertTrue(journal.fresh)
+        journal.part({"seeds": [1, 3]}, None, 4.0)
+        journal.game({"seed": 1}, 2.5)
+        with self.assertRaises(matchlib.JournalBusy):
+            matchlib.Journal(path)
+        journal.close()
+        with open(path, "a") as f:
+            f.write('{"game": {"seed": 2}, "ela')  # the run was killed while writing
+        got = matchlib.read_journal(path)
+        self.assertEqual(got["games"], [{"seed": 1}])
+        self.assertEqual(got["wall_seconds"], 6.5)
+        self.assertIn("line 3 is cut short", got["notes"][0])
+        # Opened again, the cut line is removed before anything is added.
+        journal = matchlib.Journal(path)
+        self.assertFalse(journal.fresh)
+        journal.game({"seed": 3}, 1.0)
+        journal.close()
+        with open(path) as f:
+            lines = f.read().splitlines()
+        self.assertEqual([json.loads(line).get("game") for line in lines], [None, {"seed": 1}, {"seed": 3}])
+        # A line that is not JSON in the middle is skipped, and said so.
+        with open(path, "w") as f:
+            f.write('{"journal": "match", "settings": {}}\nnot json\n{"game": {"seed": 4}}\n')
+        got = matchlib.read_journal(path)
+        self.assertEqual((got["games"], got["notes"]), ([{"seed": 4}], ["line 2 is not JSON; skipped"]))
+        with open(path, "w") as f:
+            f.write('{"game": {"seed": 4}}\n')
+        with self.assertRaises(ValueError):
+            matchlib.read_journal(path)
+        self.assertEqual(matchlib.journal_path("/x/r.json"), "/x/r.journal.jsonl")
+        self.assertEqual(matchlib.journal_path("/x/r"), "/x/r.journal.jsonl")
+
+    def test_only_the_folders_of_dead_runs_are_cleaned_up(self):
+        saved = tempfile.tempdir
+        tempfile.tempdir = self.tmp
+        try:
+            stale = os.path.join(self.tmp, "match-run-stale")
+            os.makedirs(stale)
+            open(os.path.join(stale, "lock"), "w").close()  # its run is gone: nobody holds the lock
+            making = os.path.join(self.tmp, "match-run-making")  # a run making its folder
+            os.makedirs(making)
+            other = os.path.join(self.tmp, "match-other")
+            os.makedirs(other)
+            with self.m.Workdir() as live:
+                self.assertFalse(os.path.exists(stale))
+                self.m.remove_stale_workdirs()  # as another run starting now does
+                self.assertTrue(os.path.isfile(os.path.join(live, "lock")))
+                self.assertTrue(os.path.isdir(making))
+                self.assertTrue(os.path.isdir(other))
+            self.assertFalse(os.path.exists(live))
+        finally:
+            tempfile.tempdir = saved
+
+    def test_the_arena_check_decides_only_what_holds_for_every_seed(self):
+        self.assertEqual(self.m.without_clouds(["--clouds", "300", "--max-ticks", "9", "--clouds=12"]),
+                         ["--clouds", "0", "--max-ticks", "9", "--clouds=0"])
+        cases = [  # arena arguments, words of the refusal or None
+            (CROWDED.split(), None),
+            (["--clouds", "301"], "--clouds"),
+            (["--clouds", "300", "--storm-vapor", "0"], "--storm-vapor"),
+            (["--max-ticks", "70"], None),
+        ]
+        for argv, words in cases:
+            with self.subTest(argv=argv):
+                error = self.m.arena_args_error(ARENA, argv)
+                if words is None:
+                    self.assertIsNone(error)
+                else:
+                    self.assertIn(words, error or "")
+
+
+class Runs(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="match-results-")
+        self.bot = quitter(self.tmp)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_a_game_the_arena_refuses_fails_alone(self):
+        # Without --json, in a temporary folder of its own: its journal stays there.
+        tmp = os.path.join(self.tmp, "tmp")
+        os.makedirs(tmp)
+        env = dict(os.environ, TMPDIR=tmp)
+        r = match("--arena", ARENA, "--bot", self.bot, "--games", "6", "--jobs", "1", "--lineup", "greedy,idle",
+                  "--arena-args", CROWDED, env=env)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        [name] = [n for n in os.listdir(tmp) if n.endswith(matchlib.JOURNAL_SUFFIX)]
+        journal = os.path.join(tmp, name)
+        self.assertIn(f"kept in {journal}; --resume {journal} plays the rest", r.stderr)
+        games = journal_games(journal)
+        self.assertEqual(sorted(games), [1, 2, 3, 4, 5, 6])
+        failed = [g for g in games.values() if g["outcome"] == "failed"]
+        self.assertTrue(failed, "some seed's rainclouds fit in none of these fields")
+        self.assertLess(len(failed), 6)
+        for g in games.values():
+            self.assertEqual(len(g["attempts"]), 1, g)
+        for g in failed:
+            self.assertIn("do not fit", g["error"])
+            self.assertIn(f"greedy,idle seed {g['seed']}: failed", r.stdout)
+        self.assertIn(f"6 games: {6 - len(failed)} played, {len(failed)} failed", r.stdout)
+        # Resumed into a JSON, the failed games are played again and keep
+        # their first attempts; the journals go.
+        out = os.path.join(self.tmp, "r.json")
+        r = match("--resume", journal, "--json", out, env=env)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        again = {g["seed"]: g for g in read(out)["games"]}
+        self.assertEqual(sorted(again), [1, 2, 3, 4, 5, 6])
+        for g in failed:
+            self.assertEqual(len(again[g["seed"]]["attempts"]), 2)
+            self.assertEqual(again[g["seed"]]["attempts"][0], g["attempts"][0])
+        self.assertEqual([n for n in os.listdir(tmp) if n.startswith("match-")], [])
+        self.assertFalse(os.path.exists(matchlib.journal_path(out)), "the journal outlived the JSON")
+
+    def test_a_replay_name_too_long_for_the_file_system_fails_its_game_alone(self):
+        # A bot's file name that makes the replay pages' names of two-digit
+        # seeds longer than a file name may be.
+        long_bot = shutil.copy(self.bot, os.path.join(self.tmp, "b" * 235))
+        out = os.path.join(self.tmp, "r.json")
+        r = match("--arena", ARENA, "--lineup", f"{long_bot},idle", "--seeds", "8..11", "--jobs", "1",
+                  "--arena-args", "--max-ticks 50", "--replays", os.path.join(self.tmp, "pages"),
+                  "--replays-all", "--json", out)
+        self.assertNotEqual(r.returncode, 2, r.stdout + r.stderr)
+        doc = read(out)
+        self.assertEqual(sorted(g["seed"] for g in doc["games"]), [8, 9, 10, 11])
+        for g in doc["games"]:
+            if g["outcome"] == "failed":
+                self.assertIn(f"seed {g['seed']}: failed", r.stdout)
+            else:
+                self.assertTrue(os.path.isfile(g["replay"]), g)
+
+    def test_a_killed_run_resumes_from_its_journal(self):
+        out = os.path.join(self.tmp, "k.json")
+        journal = matchlib.journal_path(out)
+        argv = ["--arena", ARENA, "--bot", self.bot, "--games", "8", "--jobs", "1", "--lineup", "idle",
+                "--arena-args", "--max-ticks 200", "--json", out]
+        # A temporary folder of its own, to see what a killed run leaves there.
+        tmp = os.path.join(self.tmp, "tmp")
+        os.makedirs(tmp)
+        env = dict(os.environ, TMPDIR=tmp)
+        kill_after_games(argv, journal, 3, env)
+        self.assertFalse(os.path.exists(out))
+        first = journal_games(journal)
+        self.assertGreaterEqual(len(first), 3)
+        left = [n for n in os.listdir(tmp) if n.startswith("match-")]
+        self.assertEqual([n for n in left if n.startswith("match-run-")], left, "an empty log was left")
+        self.assertTrue(left, "the killed run left no folder of parallel's files")
+        # As if killed while writing a line.
+        with open(journal, "a") as f:
+            f.write('{"game": {"seed": 7, "lineup": "id')
+        # The resumed run is killed too, after two more games.
+        err = kill_after_games(["--resume", out, "--jobs", "1"], journal, len(first) + 2, env)
+        self.assertIn(f"{len(first)} played before", err)
+        self.assertIn("cut short", err)
+        for name in left:
+            self.assertFalse(os.path.exists(os.path.join(tmp, name)), "the killed run's folder is still there")
+        second = journal_games(journal)
+        records = journal_records(journal)
+        r = match("--resume", out, env=env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(f"{len(second)} played before, {8 - len(second)} to play", r.stderr)
+        self.assertEqual([n for n in os.listdir(tmp) if n.startswith("match-")], [])
+        doc = read(out)
+        self.assertEqual(sorted(g["seed"] for g in doc["games"]), list(range(1, 9)))
+        # No game was played twice: every record of a seed is of one game.
+        by_seed = {g["seed"]: g for g in doc["games"]}
+        for g in records:
+            self.assertEqual(by_seed[g["seed"]]["wall_seconds"], g["wall_seconds"])
+            self.assertEqual(by_seed[g["seed"]]["command"], g["command"])
+        self.assertFalse(os.path.exists(journal))
+        # The wall time is the whole run's, on the terminal as in the JSON.
+        self.assertGreater(doc["wall_seconds"], doc["part_wall_seconds"])
+        self.assertRegex(r.stdout, rf"8 games in \d+s wall time \(this part: {8 - len(second)} games in \d+s\)")
+
+    def test_a_killed_run_without_json_names_its_journal(self):
+        argv = ["--arena", ARENA, "--bot", self.bot, "--games", "5", "--jobs", "1", "--lineup", "idle",
+                "--arena-args", "--max-ticks 200"]
+        named = []
+
+        def journal():
+            with open(err_path) as f:
+                text = f.read()
+            if "--resume " in text:
+                named[:] = [text.split("--resume ")[1].split()[0]]
+            return named[0] if named else None
+        err_path = os.path.join(self.tmp, "err")
+        with open(err_path, "w") as err:
+            p = subprocess.Popen([sys.executable, MATCH, *argv], stdout=subprocess.DEVNULL, stderr=err)
+            try:
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline and not (journal() and len(journal_games(named[0])) >= 2):
+                    time.sleep(0.05)
+                p.kill()
+                p.wait()
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        [path] = named
+        try:
+            self.assertTrue(path.endswith(matchlib.JOURNAL_SUFFIX), path)
+            played = len(journal_games(path))
+            # Resumed into a JSON, and killed again: the new journal beside
+            # that JSON holds the games carried over too.
+            out = os.path.join(self.tmp, "all.json")
+            again = ["--resume", path, "--json", out, "--jobs", "1"]
+            kill_after_games(again, matchlib.journal_path(out), played + 1)
+            self.assertFalse(os.path.exists(out))
+            kept = journal_games(matchlib.journal_path(out))
+            self.assertGreater(len(kept), played)
+            r = match(*again)
+            self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+            self.assertIn(f"--resume {out} plays the rest", r.stderr)
+            r = match("--resume", out)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn(f"{len(kept)} played before", r.stderr)
+            self.assertEqual(sorted(g["seed"] for g in read(out)["games"]), [1, 2, 3, 4, 5])
+            self.assertFalse(os.path.exists(matchlib.journal_path(out)), "the journal outlived the JSON")
+        finally:
+            if os.path.exists(path):
+                os.unlink(path)
+
+    def test_a_run_resumes_with_the_bots_as_given(self):
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.makedirs(elsewhere)
+        cases = [  # --bot as given, build folder
+            ("./q.py", BUILD),
+            ("python3 q.py", BUILD),
+            ("nimbro-tuned", os.path.relpath(BUILD, self.tmp)),
+        ]
+        for bot, build in cases:
+            with self.subTest(bot=bot):
+                out = os.path.join(self.tmp, "b.json")
+                r = match("--arena", ARENA, "--build", build, "--bot", bot, "--games", "2", "--jobs", "2",
+                          "--lineup", "idle", "--arena-args", "--max-ticks 30", "--json", out, cwd=self.tmp)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                doc = read(out)
+                self.assertEqual(doc["settings"]["bot"], [bot])
+                first = {g["seed"]: g for g in doc["games"]}
+                # Without seed 2's record, resumed from another folder.
+                doc["games"] = [first[1]]
+                with open(out, "w") as f:
+                    json.dump(doc, f)
+                r = match("--resume", out, cwd=elsewhere)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn("1 played before, 1 to play", r.stderr)
+                again = read(out)
+                self.assertEqual(again["games"][0], dict(first[1], job=again["games"][0]["job"]))
+                self.assertEqual([[s["participant"] for s in g["seats"]] for g in again["games"]],
+                                 [[bot, "idle"]] * 2)
+                self.assertEqual(set(again["ratings"]), {bot, "idle"})
+                self.assertEqual({r["participant"]: r["games"] for r in again["summary"]["rows"]},
+                                 {bot: 2, "idle": 2})
+
+    def test_a_refused_resume_leaves_the_file_as_it_was(self):
+        cases = [('{"settings": ' + deep(100000) + "}", "nested too deeply"),
+                 (json.dumps(dict(run_doc(), games="none")), "games is 'none'")]
+        for text, words in cases:
+            with self.subTest(words=words):
+                path = os.path.join(self.tmp, "r.json")
+                with open(path, "w") as f:
+                    f.write(text)
+                r = match("--resume", path)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertIn(words, r.stderr)
+                with open(path) as f:
+                    self.assertEqual(f.read(), text)
+
+
+if __name__ == "__main__":
+    unittest.main()
