@@ -46,9 +46,21 @@ SSH_OPTIONS = ["-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "ServerAl
 # own failure, match-game's "this host cannot play", and the shell's "cannot
 # run" and "not found" (the tree or perl is missing there).
 HOST_FAULT_EXITS = {255, 3, 126, 127}
-# A job that ended without a result and with another exit code is blamed on
-# its host once its result has had this long to arrive.
-RESULT_GRACE_SECONDS = 1.0
+# parallel's ssh command is wrapped: when a job's ssh ends with one of
+# those codes, the wrapper notes the job and its login in a file that the
+# runner watches, which then takes the host out of the round, and holds
+# the job's slot a little, so that parallel (which re-reads its hosts file
+# at most once a second) does not hand that host the next job meanwhile.
+# Only jobs have PARALLEL_SEQ; parallel's own logins (its probe of how many
+# logins sshd takes) are passed through as they are.
+HOLD_SECONDS = 3
+SSH_WRAPPER = f"""faults=$1; shift; "$@"; code=$?
+case $code in {'|'.join(map(str, sorted(HOST_FAULT_EXITS)))})
+  if [ -n "${{PARALLEL_SEQ-}}" ]; then
+    printf '%s\\t%s\\t%s\\n' "$PARALLEL_SEQ" "$PARALLEL_SSHLOGIN" "$code" >> "$faults"; sleep {HOLD_SECONDS}
+  fi;;
+esac
+exit $code"""
 # What parallel says when a host's sshd takes fewer logins at once than the
 # host's slots (sshd's MaxStartups); it then uses one connection less.
 LOGIN_LIMIT_RE = re.compile(r"ssh to (.+?) only allows for (\d+) simultaneous logins")
@@ -349,6 +361,14 @@ def slots_of(host, default):
 
 # ----------------------------------------------------------------- rounds
 
+FAULT_WORDS = {
+    255: "ssh failed there (the host is down, unreachable, or stopped answering)",
+    3: "a job found the build missing there, or no network namespace allowed",
+    126: "a job could not run a program there (the tree or perl)",
+    127: "a job found a program missing there (the tree or perl)",
+}
+
+
 def host_fault(attempt):
     """Whether a failed attempt is its host's fault rather than its game's."""
     return not attempt["played"] and attempt.get("exit") in HOST_FAULT_EXITS
@@ -385,7 +405,9 @@ class Round:
             self._write_logins()
             # N/ is read as the host's cores, and 100% of them run at once
             # (an absolute --jobs would override every N/).
-            cmd += ["--sshloginfile", self.loginfile, "--jobs", "100%", "--ssh", shlex.join(ssh + SSH_OPTIONS)]
+            self.faults = self.loginfile + ".faults"
+            wrapped = ["sh", "-c", SSH_WRAPPER, "match-ssh", self.faults, *ssh, *SSH_OPTIONS]
+            cmd += ["--sshloginfile", self.loginfile, "--jobs", "100%", "--ssh", shlex.join(wrapped)]
         self.cmd = cmd
 
     def _write_logins(self):
@@ -430,7 +452,7 @@ class Round:
         # own output waits to be read, so writing it all first would stall.
         self.feeder = threading.Thread(target=self._feed, daemon=True)
         self.errors = threading.Thread(target=self._read_errors, daemon=True)
-        self.watcher = threading.Thread(target=self._watch_joblog, daemon=True)
+        self.watcher = threading.Thread(target=self._watch_faults, daemon=True)
         self.feeder.start()
         self.errors.start()
         if self.hosts is not None:
@@ -457,31 +479,25 @@ class Round:
             pass
         return logged
 
-    def _watch_joblog(self):
-        """Finds, while the round runs, the jobs that ended without a
-        result on a host's fault, and takes their host out of the round."""
-        blamed, waiting = set(), {}
+    def _watch_faults(self):
+        """Takes a host out of the round as soon as the ssh wrapper notes
+        that one of its jobs failed on the host's fault."""
+        seen = 0
         while True:
-            if self.proc.poll() is not None:
-                return  # the rest is settled after the round, with every result read
-            now = time.monotonic()
-            for index, entry in self._read_joblog().items():
-                if index in blamed or index in self.records or entry["host"] in self.left_out:
-                    continue
-                if entry["exit"] == 0 and entry["signal"] == 0:
-                    continue
-                attempt = dict(entry, played=False)
-                # ssh's failure and the like blame the host at once; another
-                # exit code once the result has had time to arrive.
-                # A game's own failure is a retry, not the host's; a result
-                # may still be on its way while the job log has the end.
-                if not host_fault(attempt) or now - waiting.setdefault(index, now) < RESULT_GRACE_SECONDS:
-                    continue
-                blamed.add(index)
-                tail = "\n".join(self.tails.get(index + 1, []))
-                if self.leave_out(entry["host"]) and self.on_host_fault:
-                    self.on_host_fault(entry["host"], ssh_reason(entry["exit"], tail, entry["host"]))
-            time.sleep(0.25)
+            ended = self.proc.poll() is not None
+            try:
+                with open(self.faults) as f:
+                    lines = f.read().splitlines()
+            except OSError:
+                lines = []
+            for line in lines[seen:]:
+                cols = line.split("\t")
+                if len(cols) == 3 and cols[2].isdigit() and self.leave_out(cols[1]) and self.on_host_fault:
+                    self.on_host_fault(cols[1], FAULT_WORDS.get(int(cols[2]), f"a job there ended with code {cols[2]}"))
+            seen = len(lines)
+            if ended:
+                return
+            time.sleep(0.1)
 
     def _feed(self):
         try:

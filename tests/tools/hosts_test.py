@@ -1,8 +1,11 @@
 """tools/match --hosts against real sshd hosts on loopback addresses (see
 sshd_hosts.py): a plain run, a host whose port is closed, one killed in the
-middle of a run, one without the build, one whose key is not known, slots
-per host, and --resume after an interrupted run. In every case every seed
-must end played or failed, and with a healthy host left, played."""
+middle of a run, one without the build, perl or the right build, one whose
+key is not known, one machine under two logins, slots per host and those
+sshd lets parallel use, a stop during the check between rounds, and
+--resume after an interrupted run. In every case every seed must end played
+or failed, and with a healthy host left, played. The host check's replies
+and the hosts file's errors are checked in-process (Replies)."""
 
 import json
 import os
@@ -14,7 +17,11 @@ import time
 import unittest
 from collections import defaultdict
 
-from sshd_hosts import SshdHosts
+from sshd_hosts import SshdHosts, default_visible
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "tools"))
+import match_run  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MATCH = os.path.join(ROOT, "tools", "match")
@@ -78,29 +85,57 @@ class Hosts(unittest.TestCase):
         self.assertEqual({g["host"] for g in doc["games"]}, {"h1", "h2"})
         self.assertEqual([(h["login"], h["slots"], h["hostname"]) for h in doc["hosts"]],
                          [("h1", 2, "nimbro-test-h1"), ("h2", 2, "nimbro-test-h2")])
+        self.assertEqual(doc["hosts_left_out"], [])
         for g in doc["games"]:
             self.assertEqual([a["host"] for a in g["attempts"]], [g["host"]])
+        # Every game names the build that played it: the tree's commit and
+        # a digest of the programs, the same on both hosts.
+        builds = {json.dumps(g["build"], sort_keys=True) for g in doc["games"]}
+        self.assertEqual(len(builds), 1, builds)
+        build = doc["games"][0]["build"]
+        self.assertRegex(build["programs"], r"^[0-9a-f]{16}$")
+        commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True, text=True)
+        if commit.returncode == 0:
+            self.assertEqual(build["commit"], commit.stdout.strip())
         # ssh's messages never reach the terminal's progress lines.
         self.assertNotIn("ssh:", err)
 
     def test_bad_hosts_are_left_out_with_their_cause(self):
-        cases = [  # hosts file, harness options, text of the cause
-            (["2/h1", "2/closed"], {}, "closed (line 2", "Connection refused"),
-            (["2/h1", "2/h2"], {"without_tree": {"h2": ROOT}}, "h2 (line 2", "missing"),
-            (["2/h1", "2/h2"], {"unknown": ["h2"]}, "h2 (line 2", "host key is not known"),
+        # Another build of the bot: the same program with one byte more.
+        other_bot = os.path.join(self.tmp, "other-nimbro")
+        with open(NIMBRO, "rb") as f, open(other_bot, "wb") as g:
+            g.write(f.read() + b"\0")
+        os.chmod(other_bot, 0o755)
+        cases = [  # hosts file, harness options, who is left out, text of the cause
+            (["2/h1", "2/closed"], {}, "closed", "Connection refused"),
+            (["2/h1", "2/h2"], {"without_tree": {"h2": ROOT}}, "h2", "missing"),
+            (["2/h1", "2/h2"], {"unknown": ["h2"]}, "h2", "host key is not known"),
+            # parallel's remote side needs perl: the check goes the jobs' way.
+            (["2/h1", "2/h2"], {"without_perl": ["h2"]}, "h2", "perl is missing there"),
+            # A stale host: what it would run is not this machine's build.
+            (["2/h1", "2/h2"], {"replaced": {"h2": {NIMBRO: other_bot}}}, "h2",
+             f"{NIMBRO} differs from this machine's"),
+            # One machine under two logins counts once, under its first.
+            (["2/h1", "3/root@h1"], {}, "root@h1", "the same machine as h1 (nimbro-test-h1)"),
         ]
         for lines, options, who, cause in cases:
-            with self.subTest(cause=cause), SshdHosts(["h1", "h2"], **options) as hosts:
+            with self.subTest(cause=cause), SshdHosts(["h1", "h2"], visible=default_visible() + [self.tmp],
+                                                      **options) as hosts:
                 code, out, err = self.match(hosts, lines, games=4)
                 self.assertEqual(code, 0, err)
                 left_out = [line for line in err.splitlines() if "leaving out" in line]
                 self.assertEqual(len(left_out), 1, err)
-                self.assertIn(who, left_out[0])
+                self.assertIn(f"{who} (line 2", left_out[0])
                 self.assertIn(cause, left_out[0])
+                self.assertFalse(left_out[0].endswith(" | "), left_out[0])
                 self.assertIn("4 games: 4 played, 0 failed", out)
                 doc = self.doc()
                 self.assert_every_seed(doc, 4, 4)
                 self.assertEqual({g["host"] for g in doc["games"]}, {"h1"})
+                self.assertEqual([h["login"] for h in doc["hosts"]], ["h1"])
+                self.assertEqual([(h["login"], h["line"], h["when"]) for h in doc["hosts_left_out"]],
+                                 [(who, 2, "start")])
+                self.assertIn(cause, doc["hosts_left_out"][0]["reason"])
 
     def test_no_host_that_can_play_stops_the_run(self):
         with SshdHosts(["h1"], unknown=["h1"]) as hosts:
@@ -112,9 +147,10 @@ class Hosts(unittest.TestCase):
     def h2_fails_mid_run(self, fail, games):
         """Runs games on h1 and h2, lets fail(hosts) strike h2 once a game is
         under way there, and checks that every game is played, those caught
-        on h2 again on h1."""
+        on h2 again on h1. No game has a retry: a host's failure spends
+        none, and h2 is left out of the round at once."""
         with SshdHosts(["h1", "h2"]) as hosts:
-            p = self.match(hosts, ["2/h1", "2/h2"], games=games, start_only=True)
+            p = self.match(hosts, ["2/h1", "2/h2"], "--retries", "0", games=games, start_only=True)
             self.assertTrue(wait_for_games(hosts, ["h2"], 1), "a game under way on h2")
             fail(hosts)
             out, err = p.communicate(timeout=240)
@@ -127,8 +163,16 @@ class Hosts(unittest.TestCase):
         for g in retried:
             self.assertEqual(g["attempts"][0]["host"], "h2")
             self.assertNotEqual(g["attempts"][0]["exit"], 0)
+            self.assertTrue(all(a.get("host_fault") for a in g["attempts"][:-1]), g["attempts"])
             self.assertEqual(g["host"], "h1")
-        self.assertIn("leaving out h2", err)
+        self.assertIn("leaving out h2 for now", err)
+        # Left out at once: h2 failed few of the games, not the round's rest.
+        failed_on_h2 = sum(a["host"] == "h2" and a.get("host_fault") for g in doc["games"] for a in g["attempts"])
+        self.assertLess(failed_on_h2, games // 2, doc["games"])
+        self.assertEqual([(h["login"], h["when"]) for h in doc["hosts_left_out"]], [("h2", "run")])
+        for g in doc["games"]:
+            for a in g["attempts"]:
+                self.assertFalse((a.get("error") or "").endswith(" | "), a)
 
     def test_a_host_killed_mid_run_loses_no_game(self):
         self.h2_fails_mid_run(lambda hosts: hosts.kill("h2"), 12)
@@ -152,9 +196,18 @@ class Hosts(unittest.TestCase):
         self.assertTrue(failed)
         self.assertIn(f"8 games: {played} played, {len(failed)} failed", out)
         for g in failed:
-            self.assertEqual(g["host"], "h1")
+            # A game that ran failed on h1; one that never got to run (h1 was
+            # left out before) says that no host was left for it.
+            if g["attempts"]:
+                self.assertEqual({a["host"] for a in g["attempts"]}, {"h1"})
+            if g["host"] is None:
+                self.assertEqual(g["error"], "no host is left to play it")
+            else:
+                self.assertEqual(g["host"], "h1")
             self.assertTrue(g["error"])
+            self.assertFalse(g["error"].endswith(" | "), g["error"])
             self.assertIn(g["command"], out)
+        self.assertIn("leaving out h1 for now", err)
 
     def test_slots_per_host_are_honoured(self):
         with SshdHosts(["h1", "h2"]) as hosts:
