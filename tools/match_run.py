@@ -177,7 +177,7 @@ def kill_session(sid):
                 fields = f.read().rsplit(")", 1)[1].split()
         except (OSError, IndexError):
             continue
-        if len(fields) > 4 and fields[4] == str(sid):
+        if len(fields) > 3 and fields[3] == str(sid):
             try:
                 os.kill(int(entry), signal.SIGKILL)
             except ProcessLookupError:

@@ -44,6 +44,23 @@ def wait_for_games(hosts, names, count, timeout=120):
     return len(seen) >= count
 
 
+def checks_of(runner, login):
+    """The pids of the runner's host checks of login (each one job of
+    parallel) now running."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except (OSError, ValueError, IndexError):
+            continue
+        if parent == runner and b"--sshlogin" in argv and login.encode() in argv:
+            found.append(int(entry))
+    return found
+
+
 class Hosts(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="nimbro-hosts-test-")
@@ -223,6 +240,52 @@ class Hosts(unittest.TestCase):
         self.assertLessEqual(most["h2"], 3)
         self.assertEqual({h["login"]: h["slots"] for h in doc["hosts"]}, {"h1": 1, "h2": 3})
 
+    def test_slots_beyond_what_sshd_takes_are_reported_as_used(self):
+        # sshd takes 4 logins at once that are still authenticating;
+        # parallel finds that out with a probe and runs fewer games there.
+        with SshdHosts(["h1"], sshd_options={"h1": {"MaxStartups": "4"}}) as hosts:
+            code, out, err = self.match(hosts, ["12/h1"], games=4)
+        self.assertEqual(code, 0, err)
+        doc = self.doc()
+        self.assert_every_seed(doc, 4, 4)
+        [host] = doc["hosts"]
+        self.assertEqual(host["slots_listed"], 12)
+        self.assertLess(host["slots"], 12)
+        self.assertIn(f"h1 runs only {host['slots']} games at once, not 12", err)
+        self.assertIn("MaxStartups", err)
+
+    def test_a_stop_during_the_check_between_rounds_is_a_stop(self):
+        cases = [  # the signal, sent to the runner alone or to its process group
+            (signal.SIGTERM, False),
+            (signal.SIGINT, True),
+        ]
+        for sig, group in cases:
+            with self.subTest(signal=sig.name, group=group), SshdHosts(["h1", "h2"]) as hosts:
+                p = self.match(hosts, ["2/h1", "2/h2"], games=8, start_only=True)
+                self.assertTrue(wait_for_games(hosts, ["h2"], 1), "a game under way on h2")
+                # Frozen, h2 fails its games once ssh's keep-alive gives up,
+                # and its check after the round waits for ssh's time-out.
+                hosts.freeze("h2")
+                deadline = time.monotonic() + 120
+                while not checks_of(p.pid, "1/h2") and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertTrue(checks_of(p.pid, "1/h2"), "the check of h2 between rounds")
+                stopped = time.monotonic()
+                if group:
+                    os.killpg(p.pid, sig)
+                else:
+                    os.kill(p.pid, sig)
+                out, err = p.communicate(timeout=60)
+                # The check could take 10 s (ssh's ConnectTimeout); the stop
+                # does not wait for it.
+                self.assertLess(time.monotonic() - stopped, 8, err)
+                self.assertEqual(p.returncode, 130, err)
+                self.assertIn("interrupted", err)
+                self.assertNotIn("(it failed games)", err)
+                self.assertNotIn("code -", err)
+                self.assertTrue(self.doc()["interrupted"])
+                self.assertEqual(checks_of(p.pid, "1/h2"), [])
+
     def test_resume_plays_what_an_interrupted_run_left(self):
         with SshdHosts(["h1", "h2"]) as hosts:
             p = self.match(hosts, ["1/h1", "1/h2"], games=8, start_only=True)
@@ -247,6 +310,82 @@ class Hosts(unittest.TestCase):
             if g["seed"] in done:
                 self.assertEqual(g["wall_seconds"], done[g["seed"]]["wall_seconds"], "kept as it was")
         self.assertEqual(merged["resumed_from"], self.out)
+
+
+class Replies(unittest.TestCase):
+    """The host check's replies, the hosts file and the build comparison,
+    in-process; the "check" is a real process on this machine (login ':')."""
+
+    def check_reply(self, reply):
+        return match_run.check_host({"login": ":", "line": 1}, [], ["/bin/echo", reply])
+
+    def test_a_reply_of_the_wrong_kind_leaves_the_host_out(self):
+        cases = [  # the reply's cores, the words of the reason (None: usable)
+            ('"4"', "cores \"4\", not a whole number"),
+            ('"x"', "cores \"x\", not a whole number"),
+            ("0", "cores 0, not a whole number of 1 or more"),
+            ("true", "cores true"),
+            ("2.5", "cores 2.5"),
+            ("[1]", "cores [1]"),
+            ("4", None),
+        ]
+        for cores, reason in cases:
+            with self.subTest(cores=cores):
+                host = self.check_reply(f'{{"ok": true, "host": "h", "cores": {cores}}}')
+                if reason is None:
+                    self.assertEqual((host.get("reason"), host["cores"]), (None, 4))
+                    # slots_of then works on it as on any host
+                    self.assertEqual(match_run.slots_of(host, None), 3)
+                else:
+                    self.assertIn(reason, host["reason"])
+        self.assertIn("not a name", self.check_reply('{"ok": true, "host": 7, "cores": 2}')["reason"])
+
+    def test_a_hosts_file_that_is_not_utf8_is_named(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "hosts.txt")
+            with open(path, "wb") as f:
+                f.write(b"2/h1\n3/h\xe9\xff2\n")
+            with self.assertRaises(ValueError) as caught:
+                match_run.parse_hosts(path)
+            self.assertEqual(str(caught.exception), f"{path}:2: not UTF-8 text (byte 4 of the line)")
+            r = subprocess.run([sys.executable, MATCH, "--hosts", path, "--games", "1"], capture_output=True,
+                               text=True, timeout=60)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn(f"match: --hosts: {path}:2: not UTF-8 text", r.stderr)
+            self.assertNotIn("Traceback", r.stderr)
+
+    def test_a_build_that_differs_is_named(self):
+        here = {"commit": "a" * 40, "files": {"/b/arena": "1" * 64, "/b/nimbro": "2" * 64}}
+        cases = [  # the host's build, the words expected (None: the same)
+            (dict(here), None),
+            (dict(here, commit=None), None),  # no git there: the contents decide
+            (dict(here, commit="b" * 40), "its tree is at commit bbbbbbbbbbbb, this one at aaaaaaaaaaaa"),
+            (dict(here, files={"/b/arena": "1" * 64, "/b/nimbro": "3" * 64}),
+             "/b/nimbro differs from this machine's"),
+            (dict(here, files={"/b/arena": None, "/b/nimbro": "2" * 64}), "/b/arena differs"),
+            (None, "did not say which build"),
+            ("x", "did not say which build"),
+        ]
+        for there, words in cases:
+            with self.subTest(there=there):
+                differs = match_run.build_difference(there, here)
+                if words is None:
+                    self.assertIsNone(differs)
+                else:
+                    self.assertIn(words, differs)
+
+    def test_an_attempts_error_is_its_lines_without_blanks(self):
+        # A real round of parallel on this machine: the jobs' error output,
+        # blank lines and all, becomes the attempt's error.
+        with tempfile.TemporaryDirectory() as tmp, open(os.path.join(tmp, "log"), "w") as log:
+            jobs = [{"id": "1", "command": "printf 'first\\n\\n  \\nlast\\n\\n' >&2; exit 1"},
+                    {"id": "2", "command": "echo >&2; exit 1"}]
+            r = match_run.Round("parallel", jobs, None, 2, [], log, lambda job, rec: None, tmp)
+            r.start()
+            r.read()
+            r.wait()
+        self.assertEqual(r.attempts["1"]["error"], "first | last")
+        self.assertEqual(r.attempts["2"]["error"], "the job printed no result")
 
 
 if __name__ == "__main__":
