@@ -14,7 +14,7 @@ not the game's: it spends none of the game's retries, and the host is left
 out of the round at once (parallel re-reads its hosts file), so that it
 cannot fail the round's other jobs. Between rounds the hosts on which
 attempts failed are checked again and left out when they fail; a host that
-fails jobs in two rounds is left out for good.
+fails jobs on its own fault in two rounds is left out for good.
 
 The host check runs the same path the jobs do: one job of parallel over
 ssh, so that what parallel needs on the host (perl) is checked too.
