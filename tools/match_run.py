@@ -403,10 +403,10 @@ class Round:
         else:
             self.loginfile = os.path.join(workdir, f"hosts-{time.monotonic_ns()}")
             self._write_logins()
-            # N/ is read as the host's cores, and 100% of them run at once
-            # (an absolute --jobs would override every N/).
             self.faults = self.loginfile + ".faults"
             wrapped = ["sh", "-c", SSH_WRAPPER, "match-ssh", self.faults, *ssh, *SSH_OPTIONS]
+            # N/ is read as the host's cores, and 100% of them run at once
+            # (an absolute --jobs would override every N/).
             cmd += ["--sshloginfile", self.loginfile, "--jobs", "100%", "--ssh", shlex.join(wrapped)]
         self.cmd = cmd
 
