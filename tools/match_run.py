@@ -6,18 +6,29 @@ line a job prints with the job's number ({#}, its line in the list), writes
 a job log (host, exit code and signal of each job) and sends its own and
 ssh's messages to its standard error, which goes to the run's log file, not
 to the terminal. A job that printed its JSON line is done, whatever its
-game's end; one that printed none (ssh failed, the host went away, the tree
-is missing there, the job crashed) is an attempt that failed, kept with its
+game's end; one that printed none is an attempt that failed, kept with its
 host, exit code and the tail of its error output, and is tried again in a
-later round on another host while retries are left. Between rounds the hosts
-on which attempts failed are checked again and left out when they fail.
+later round on another host. When the host is to blame (ssh failed, the host
+went away, the build or perl is missing there) the attempt is the host's,
+not the game's: it spends none of the game's retries, and the host is left
+out of the round at once (parallel re-reads its hosts file), so that it
+cannot fail the round's other jobs. Between rounds the hosts on which
+attempts failed are checked again and left out when they fail; a host that
+fails jobs on its own fault in two rounds is left out for good.
+
+The host check runs the same path the jobs do: one job of parallel over
+ssh, so that what parallel needs on the host (perl) is checked too.
 """
 
+import hashlib
 import json
 import os
 import re
 import shlex
+import shutil
+import signal
 import subprocess
+import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -31,6 +42,28 @@ LOGIN_RE = re.compile(r"[A-Za-z0-9_.%@\[\]:-]+")
 # stalling the run for good.
 SSH_OPTIONS = ["-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=3",
                "-o", "ServerAliveCountMax=3"]
+# Exit codes of a job that tell that its host, not its game, failed: ssh's
+# own failure, match-game's "this host cannot play", and the shell's "cannot
+# run" and "not found" (the tree or perl is missing there).
+HOST_FAULT_EXITS = {255, 3, 126, 127}
+# parallel's ssh command is wrapped: when a job's ssh ends with one of
+# those codes, the wrapper notes the job and its login in a file that the
+# runner watches, which then takes the host out of the round, and holds
+# the job's slot a little, so that parallel (which re-reads its hosts file
+# at most once a second) does not hand that host the next job meanwhile.
+# Only jobs have PARALLEL_SEQ; parallel's own logins (its probe of how many
+# logins sshd takes) are passed through as they are.
+HOLD_SECONDS = 3
+SSH_WRAPPER = f"""faults=$1; shift; "$@"; code=$?
+case $code in {'|'.join(map(str, sorted(HOST_FAULT_EXITS)))})
+  if [ -n "${{PARALLEL_SEQ-}}" ]; then
+    printf '%s\\t%s\\t%s\\n' "$PARALLEL_SEQ" "$PARALLEL_SSHLOGIN" "$code" >> "$faults"; sleep {HOLD_SECONDS}
+  fi;;
+esac
+exit $code"""
+# What parallel says when a host's sshd takes fewer logins at once than the
+# host's slots (sshd's MaxStartups); it then uses one connection less.
+LOGIN_LIMIT_RE = re.compile(r"ssh to (.+?) only allows for (\d+) simultaneous logins")
 
 
 # ----------------------------------------------------------------- hosts
@@ -42,8 +75,12 @@ def parse_hosts(path):
     {"login", "slots" (None when not given), "line"}; raises ValueError with
     the line's number for a line of another form."""
     hosts = []
-    with open(path) as f:
+    with open(path, "rb") as f:
         for number, raw in enumerate(f, 1):
+            try:
+                raw = raw.decode("utf-8")
+            except UnicodeDecodeError as e:
+                raise ValueError(f"{path}:{number}: not UTF-8 text (byte {e.start + 1} of the line)")
             text = raw.split("#", 1)[0].strip()
             if not text:
                 continue
@@ -76,6 +113,10 @@ def ssh_reason(code, stderr, login):
                 "Name or service not known", "Connection closed", "Connection reset"):
         if cue in text:
             return f"unreachable: {last}"
+    perl = re.search(r"^.*\bperl\b.*(not found|No such file).*$", text, re.M)
+    if perl:
+        return (f"perl is missing there, which GNU parallel runs on every host (Debian package "
+                f"'perl'): {perl.group(0).strip()}")
     if code == 127 or "not found" in text or "No such file" in text:
         return f"the tree is missing there: {last}"
     if code is None:
@@ -83,46 +124,230 @@ def ssh_reason(code, stderr, login):
     return f"ssh ended with code {code}{': ' + last if last else ''}"
 
 
-def check_host(host, ssh_argv, check_argv):
-    """Runs match-game --check on the host. Returns the host with "cores"
-    and "hostname" filled in, or with "reason" when it cannot play."""
-    host = dict(host)
+class Checks:
+    """The host checks under way: a stop ends them at once, and a check
+    that ends after the stop says so instead of blaming its host. Each
+    check runs in a session of its own, so that a Ctrl-C on the terminal
+    reaches the runner only, which then calls stop()."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.procs = set()
+        self.stopped = False
+
+    def run(self, argv, timeout, stdin_text=None):
+        """Runs argv to its end: (exit code or None when it timed out or was
+        stopped, stdout, stderr)."""
+        with self.lock:
+            if self.stopped:
+                return None, "", ""
+            proc = subprocess.Popen(argv, stdin=subprocess.PIPE if stdin_text else subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    errors="replace", start_new_session=True,
+                                    env=dict(os.environ, PARALLEL_SHELL="/bin/sh"))
+            self.procs.add(proc)
+        try:
+            out, err = proc.communicate(stdin_text, timeout=timeout)
+            code = proc.returncode
+        except subprocess.TimeoutExpired:
+            kill_session(proc.pid)
+            out, err = proc.communicate()
+            code = None
+        finally:
+            with self.lock:
+                self.procs.discard(proc)
+        return (None if self.stopped else code), out, err
+
+    def stop(self):
+        with self.lock:
+            self.stopped = True
+            procs = list(self.procs)
+        for proc in procs:
+            kill_session(proc.pid)
+
+
+def kill_session(sid):
+    """SIGKILLs every process of session sid: the check and whatever it
+    started (ssh), so that nothing holds its pipes open."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if len(fields) > 3 and fields[3] == str(sid):
+            try:
+                os.kill(int(entry), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def build_identity(root, programs):
+    """What a host would run: the tree's commit (None without git) and the
+    SHA-256 of each program's contents (None when it cannot be read)."""
+    commit = None
+    git = shutil.which("git")
+    if git:
+        try:
+            p = subprocess.run([git, "-c", f"safe.directory={root}", "-C", root, "rev-parse", "HEAD"],
+                               capture_output=True, text=True, timeout=10, stdin=subprocess.DEVNULL)
+            if p.returncode == 0 and re.fullmatch(r"[0-9a-f]{40,64}", p.stdout.strip()):
+                commit = p.stdout.strip()
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    files = {}
+    for path in programs:
+        resolved = path if os.sep in path else (shutil.which(path) or path)
+        try:
+            digest = hashlib.sha256()
+            with open(resolved, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(block)
+            files[path] = digest.hexdigest()
+        except OSError:
+            files[path] = None
+    return {"commit": commit, "files": files}
+
+
+def build_label(identity):
+    """A short name of a build for the game records: the commit's first
+    12 digits and a digest of the programs' contents."""
+    if not isinstance(identity, dict):
+        return None
+    files = identity.get("files") if isinstance(identity.get("files"), dict) else {}
+    digest = hashlib.sha256(json.dumps(sorted(files.items()), default=str).encode()).hexdigest()
+    commit = identity.get("commit") if isinstance(identity.get("commit"), str) else "unknown"
+    return {"commit": commit, "programs": digest[:16]}
+
+
+def build_difference(there, here):
+    """What differs between a host's build and this machine's, in words;
+    None when they are the same."""
+    if not isinstance(there, dict):
+        return "its check did not say which build it runs (its tree is older than this one)"
+    differs = []
+    if there.get("commit") and here.get("commit") and there["commit"] != here["commit"]:
+        differs.append(f"its tree is at commit {str(there['commit'])[:12]}, this one at {here['commit'][:12]}")
+    theirs = there.get("files") if isinstance(there.get("files"), dict) else {}
+    for path, digest in here.get("files", {}).items():
+        if theirs.get(path) != digest:
+            differs.append(f"{path} differs from this machine's")
+    return "; ".join(differs) or None
+
+
+def check_reply(stdout):
+    """The last JSON object line of a check's output, or None."""
+    record = None
+    for line in stdout.splitlines():
+        if line.startswith("{"):
+            try:
+                value = json.loads(line)
+            except (json.JSONDecodeError, RecursionError):
+                continue
+            if isinstance(value, dict):
+                record = value
+    return record
+
+
+def reply_problem(record):
+    """Why a check's reply cannot be used (a field of the wrong kind), or None."""
+    cores = record.get("cores")
+    if cores is not None and (not isinstance(cores, int) or isinstance(cores, bool) or cores < 1):
+        return f"its check replied with cores {json.dumps(cores)[:40]}, not a whole number of 1 or more"
+    if record.get("host") is not None and not isinstance(record.get("host"), str):
+        return f"its check replied with host {json.dumps(record.get('host'))[:40]}, not a name"
+    return None
+
+
+def check_argv_for(host, ssh_argv, check_argv, parallel, workdir):
+    """The command that checks a host: for this machine the check itself,
+    for a host one job of parallel over ssh, as the games run; and the
+    job log's path (None locally)."""
     if host["login"] == LOCAL:
-        argv = check_argv
-    else:
-        argv = ssh_argv + SSH_OPTIONS + [host["login"], "--", shlex.join(check_argv)]
+        return check_argv, None
+    joblog = os.path.join(workdir, f"check-{abs(hash(host['login']))}-{time.monotonic_ns()}")
+    return [parallel, "--will-cite", "--joblog", joblog, "--sshlogin", f"1/{host['login']}",
+            "--ssh", shlex.join(ssh_argv + SSH_OPTIONS)], joblog
+
+
+def check_host(host, ssh_argv, check_argv, checks=None, parallel=None, workdir="/tmp"):
+    """Runs match-game --check on the host. Returns the host with "cores",
+    "hostname", "machine" and "build" filled in, or with "reason" when it
+    cannot play, or with "stopped" when a stop ended the check."""
+    host = dict(host)
+    checks = checks or Checks()
+    parallel = parallel or shutil.which("parallel") or "parallel"
+    argv, joblog = check_argv_for(host, ssh_argv, check_argv, parallel, workdir)
     try:
-        p = subprocess.run(argv, capture_output=True, text=True, timeout=CHECK_SECONDS,
-                           stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
-        host["reason"] = ssh_reason(None, "", host["login"])
-        return host
+        code, out, err = checks.run(argv, CHECK_SECONDS, shlex.join(check_argv) + "\n" if joblog else None)
     except OSError as e:
         host["reason"] = f"cannot run {argv[0]}: {e}"
         return host
-    record = None
-    for line in p.stdout.splitlines():
-        if line.startswith("{"):
+    if checks.stopped:
+        host["stopped"] = True
+        return host
+    if joblog and code is not None:
+        # parallel's own exit code counts failed jobs; the job's is in its log.
+        try:
+            with open(joblog) as f:
+                cols = f.read().splitlines()[1].split("\t")
+            code = int(cols[6])
+        except (OSError, IndexError, ValueError):
+            pass
+        finally:
             try:
-                record = json.loads(line)
-            except json.JSONDecodeError:
+                os.unlink(joblog)
+            except OSError:
                 pass
-    if p.returncode == 0 and record and record.get("ok"):
+    record = check_reply(out)
+    problem = reply_problem(record) if record else None
+    if problem:
+        host["reason"] = problem
+    elif code == 0 and record and record.get("ok"):
         host["cores"] = record.get("cores")
         host["hostname"] = record.get("host")
-        return host
-    if record and record.get("problem"):
-        host["reason"] = record["problem"]
+        host["machine"] = record.get("machine")
+        host["build"] = record.get("build")
+    elif record and record.get("problem"):
+        host["reason"] = str(record["problem"])
     else:
-        host["reason"] = ssh_reason(p.returncode, p.stderr, host["login"])
+        host["reason"] = ssh_reason(code, err, host["login"])
     return host
 
 
-def check_hosts(hosts, ssh_argv, check_argv):
-    """Checks every host at once. Returns (good, bad), each a list of hosts."""
+def check_hosts(hosts, ssh_argv, check_argv, checks=None, parallel=None):
+    """Checks every host at once. Returns (good, bad, stopped): lists of
+    hosts; stopped is True when a stop ended the checks (their results then
+    tell nothing about the hosts)."""
+    checks = checks or Checks()
     with ThreadPoolExecutor(max_workers=min(32, len(hosts))) as pool:
-        checked = list(pool.map(lambda h: check_host(h, ssh_argv, check_argv), hosts))
-    return [h for h in checked if "reason" not in h], [h for h in checked if "reason" in h]
+        try:
+            with tempfile.TemporaryDirectory(prefix="match-check-") as workdir:
+                checked = list(pool.map(lambda h: check_host(h, ssh_argv, check_argv, checks, parallel,
+                                                              workdir), hosts))
+        except BaseException:
+            checks.stop()  # a Ctrl-C: end the checks before the pool waits for them
+            raise
+    if checks.stopped or any(h.get("stopped") for h in checked):
+        return [], [], True
+    return [h for h in checked if "reason" not in h], [h for h in checked if "reason" in h], False
+
+
+def same_machines(hosts):
+    """Groups the hosts that are one machine under several logins (the same
+    host name, machine id and boot): {first login: [the other hosts]}."""
+    first, others = {}, {}
+    for h in hosts:
+        key = (h.get("hostname"), json.dumps(h.get("machine"), sort_keys=True))
+        if h.get("hostname") is None:
+            continue
+        if key in first:
+            others.setdefault(first[key]["login"], []).append(h)
+        else:
+            first[key] = h
+    return others
 
 
 def slots_of(host, default):
@@ -136,31 +361,84 @@ def slots_of(host, default):
 
 # ----------------------------------------------------------------- rounds
 
+FAULT_WORDS = {
+    255: "ssh failed there (the host is down, unreachable, or stopped answering)",
+    3: "a job found the build missing there, or no network namespace allowed",
+    126: "a job could not run a program there (the tree or perl)",
+    127: "a job found a program missing there (the tree or perl)",
+}
+
+
+def host_fault(attempt):
+    """Whether a failed attempt is its host's fault rather than its game's."""
+    return not attempt["played"] and attempt.get("exit") in HOST_FAULT_EXITS
+
+
 class Round:
     """One parallel process running a list of jobs. Calls on_record(job,
-    record) for each JSON line as it arrives; after wait(), `attempts` maps
-    each job's id to its attempt: host, exit code, signal, error tail, and
-    whether it printed its record."""
+    record) for each JSON line as it arrives, and on_host_fault(login,
+    reason) when a job's host failed it (the host is then out of the round
+    already); after wait(), `attempts` maps each job's id to its attempt:
+    host, exit code, signal, error tail, and whether it printed its record.
+    `login_limits` maps a login to the games at once parallel could start
+    there when its sshd took fewer logins than the host's slots."""
 
-    def __init__(self, parallel, jobs, hosts, jobs_at_once, ssh, log, on_record, workdir):
+    def __init__(self, parallel, jobs, hosts, jobs_at_once, ssh, log, on_record, workdir,
+                 on_host_fault=None):
         self.jobs = jobs
         self.on_record = on_record
+        self.on_host_fault = on_host_fault
         self.log = log
         self.tails = {}
         self.records = {}
+        self.login_limits = {}
+        self.hosts = list(hosts) if hosts is not None else None
+        self.left_out = set()   # logins taken out of this round
+        self.no_host_left = False
+        self.lock = threading.Lock()
         self.joblog = os.path.join(workdir, f"joblog-{time.monotonic_ns()}")
         cmd = [parallel, "--will-cite", "--tagstring", "{#}", "--joblog", self.joblog]
         if hosts is None:
             cmd += ["--jobs", str(jobs_at_once)]
         else:
-            loginfile = os.path.join(workdir, f"hosts-{time.monotonic_ns()}")
-            with open(loginfile, "w") as f:
-                for h in hosts:
-                    f.write(f"{h['slots']}/{h['login']}\n")
+            self.loginfile = os.path.join(workdir, f"hosts-{time.monotonic_ns()}")
+            self._write_logins()
+            self.faults = self.loginfile + ".faults"
+            wrapped = ["sh", "-c", SSH_WRAPPER, "match-ssh", self.faults, *ssh, *SSH_OPTIONS]
             # N/ is read as the host's cores, and 100% of them run at once
             # (an absolute --jobs would override every N/).
-            cmd += ["--sshloginfile", loginfile, "--jobs", "100%", "--ssh", shlex.join(ssh + SSH_OPTIONS)]
+            cmd += ["--sshloginfile", self.loginfile, "--jobs", "100%", "--ssh", shlex.join(wrapped)]
         self.cmd = cmd
+
+    def _write_logins(self):
+        with open(self.loginfile + ".new", "w") as f:
+            for h in self.hosts:
+                if h["login"] not in self.left_out:
+                    f.write(f"{h['slots']}/{h['login']}\n")
+        os.replace(self.loginfile + ".new", self.loginfile)
+        # parallel re-reads the file when its time stamp moved on by more
+        # than a second from the first one it saw: step it 10 s a change.
+        if self.left_out:
+            stamp = self.first_stamp + 10 * len(self.left_out)
+            os.utime(self.loginfile, (stamp, stamp))
+        else:
+            self.first_stamp = os.stat(self.loginfile).st_mtime
+
+    def leave_out(self, login):
+        """Starts no more of the round's jobs on login: the other hosts take
+        them; with no host left, parallel starts no new job (SIGHUP) and
+        the round ends when the running ones do. True when it was in."""
+        with self.lock:
+            if self.hosts is None or login in self.left_out or login not in {h["login"] for h in self.hosts}:
+                return False
+            self.left_out.add(login)
+            if len(self.left_out) < len(self.hosts):
+                self._write_logins()
+            else:
+                self.no_host_left = True
+                if self.proc.poll() is None:
+                    self.proc.send_signal(signal.SIGHUP)
+            return True
 
     def start(self, preexec_fn=None):
         # The job lines are quoted for a POSIX shell: run them with one,
@@ -174,9 +452,52 @@ class Round:
         # own output waits to be read, so writing it all first would stall.
         self.feeder = threading.Thread(target=self._feed, daemon=True)
         self.errors = threading.Thread(target=self._read_errors, daemon=True)
+        self.watcher = threading.Thread(target=self._watch_faults, daemon=True)
         self.feeder.start()
         self.errors.start()
+        if self.hosts is not None:
+            self.watcher.start()
         return self.proc
+
+    def _read_joblog(self):
+        """The job log's entries so far: {job index: {"host", "exit", "signal"}}."""
+        logged = {}
+        try:
+            with open(self.joblog) as f:
+                next(f, None)
+                for line in f:
+                    if not line.endswith("\n"):
+                        break  # being written
+                    cols = line.rstrip("\n").split("\t")
+                    if len(cols) >= 8 and cols[0].isdigit():
+                        try:
+                            logged[int(cols[0]) - 1] = {"host": cols[1], "exit": int(cols[6]),
+                                                        "signal": int(cols[7])}
+                        except ValueError:
+                            continue
+        except OSError:
+            pass
+        return logged
+
+    def _watch_faults(self):
+        """Takes a host out of the round as soon as the ssh wrapper notes
+        that one of its jobs failed on the host's fault."""
+        seen = 0
+        while True:
+            ended = self.proc.poll() is not None
+            try:
+                with open(self.faults) as f:
+                    lines = f.read().splitlines()
+            except OSError:
+                lines = []
+            for line in lines[seen:]:
+                cols = line.split("\t")
+                if len(cols) == 3 and cols[2].isdigit() and self.leave_out(cols[1]) and self.on_host_fault:
+                    self.on_host_fault(cols[1], FAULT_WORDS.get(int(cols[2]), f"a job there ended with code {cols[2]}"))
+            seen = len(lines)
+            if ended:
+                return
+            time.sleep(0.1)
 
     def _feed(self):
         try:
@@ -189,10 +510,17 @@ class Round:
         for line in self.proc.stderr:
             self.log.write(line)
             self.log.flush()
+            limit = LOGIN_LIMIT_RE.search(line)
+            if limit and self.hosts is not None:
+                # parallel names the login as given; it then uses one less.
+                allowed = int(limit.group(2))
+                for h in self.hosts:
+                    if limit.group(1).strip() in (h["login"], f"{h['slots']}/{h['login']}"):
+                        self.login_limits[h["login"]] = max(1, allowed - 1 if allowed > 1 else allowed)
             seq, sep, text = line.rstrip("\n").partition("\t")
-            if sep and seq.isdigit():
+            if sep and seq.isdigit() and text.strip():
                 tail = self.tails.setdefault(int(seq), [])
-                tail.append(text)
+                tail.append(text.strip())
                 del tail[:-TAIL_LINES]
 
     def read(self):
@@ -218,17 +546,9 @@ class Round:
         self.proc.wait()
         self.feeder.join()
         self.errors.join()
-        logged = {}
-        try:
-            with open(self.joblog) as f:
-                next(f, None)
-                for line in f:
-                    cols = line.rstrip("\n").split("\t")
-                    if len(cols) >= 8 and cols[0].isdigit():
-                        logged[int(cols[0]) - 1] = {"host": cols[1], "exit": int(cols[6]),
-                                                    "signal": int(cols[7])}
-        except OSError:
-            pass
+        if self.watcher.is_alive() or self.watcher.ident:
+            self.watcher.join()
+        logged = self._read_joblog()
         self.attempts = {}
         for index, job in enumerate(self.jobs):
             entry = logged.get(index)

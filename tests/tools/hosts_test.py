@@ -1,8 +1,11 @@
 """tools/match --hosts against real sshd hosts on loopback addresses (see
 sshd_hosts.py): a plain run, a host whose port is closed, one killed in the
-middle of a run, one without the build, one whose key is not known, slots
-per host, and --resume after an interrupted run. In every case every seed
-must end played or failed, and with a healthy host left, played."""
+middle of a run, one without the build, perl or the right build, one whose
+key is not known, one machine under two logins, slots per host and those
+sshd lets parallel use, a stop during the check between rounds, and
+--resume after an interrupted run. In every case every seed must end played
+or failed, and with a healthy host left, played. The host check's replies
+and the hosts file's errors are checked in-process (Replies)."""
 
 import json
 import os
@@ -14,7 +17,11 @@ import time
 import unittest
 from collections import defaultdict
 
-from sshd_hosts import SshdHosts
+from sshd_hosts import SshdHosts, default_visible
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "tools"))
+import match_run  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MATCH = os.path.join(ROOT, "tools", "match")
@@ -35,6 +42,23 @@ def wait_for_games(hosts, names, count, timeout=120):
             seen |= {(name, entry) for entry in r.stdout.split() if not entry.startswith(".")}
         time.sleep(0.2)
     return len(seen) >= count
+
+
+def checks_of(runner, login):
+    """The pids of the runner's host checks of login (each one job of
+    parallel) now running."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except (OSError, ValueError, IndexError):
+            continue
+        if parent == runner and b"--sshlogin" in argv and login.encode() in argv:
+            found.append(int(entry))
+    return found
 
 
 class Hosts(unittest.TestCase):
@@ -78,29 +102,57 @@ class Hosts(unittest.TestCase):
         self.assertEqual({g["host"] for g in doc["games"]}, {"h1", "h2"})
         self.assertEqual([(h["login"], h["slots"], h["hostname"]) for h in doc["hosts"]],
                          [("h1", 2, "nimbro-test-h1"), ("h2", 2, "nimbro-test-h2")])
+        self.assertEqual(doc["hosts_left_out"], [])
         for g in doc["games"]:
             self.assertEqual([a["host"] for a in g["attempts"]], [g["host"]])
+        # Every game names the build that played it: the tree's commit and
+        # a digest of the programs, the same on both hosts.
+        builds = {json.dumps(g["build"], sort_keys=True) for g in doc["games"]}
+        self.assertEqual(len(builds), 1, builds)
+        build = doc["games"][0]["build"]
+        self.assertRegex(build["programs"], r"^[0-9a-f]{16}$")
+        commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True, text=True)
+        if commit.returncode == 0:
+            self.assertEqual(build["commit"], commit.stdout.strip())
         # ssh's messages never reach the terminal's progress lines.
         self.assertNotIn("ssh:", err)
 
     def test_bad_hosts_are_left_out_with_their_cause(self):
-        cases = [  # hosts file, harness options, text of the cause
-            (["2/h1", "2/closed"], {}, "closed (line 2", "Connection refused"),
-            (["2/h1", "2/h2"], {"without_tree": {"h2": ROOT}}, "h2 (line 2", "missing"),
-            (["2/h1", "2/h2"], {"unknown": ["h2"]}, "h2 (line 2", "host key is not known"),
+        # Another build of the bot: the same program with one byte more.
+        other_bot = os.path.join(self.tmp, "other-nimbro")
+        with open(NIMBRO, "rb") as f, open(other_bot, "wb") as g:
+            g.write(f.read() + b"\0")
+        os.chmod(other_bot, 0o755)
+        cases = [  # hosts file, harness options, who is left out, text of the cause
+            (["2/h1", "2/closed"], {}, "closed", "Connection refused"),
+            (["2/h1", "2/h2"], {"without_tree": {"h2": ROOT}}, "h2", "missing"),
+            (["2/h1", "2/h2"], {"unknown": ["h2"]}, "h2", "host key is not known"),
+            # parallel's remote side needs perl: the check goes the jobs' way.
+            (["2/h1", "2/h2"], {"without_perl": ["h2"]}, "h2", "perl is missing there"),
+            # A stale host: what it would run is not this machine's build.
+            (["2/h1", "2/h2"], {"replaced": {"h2": {NIMBRO: other_bot}}}, "h2",
+             f"{NIMBRO} differs from this machine's"),
+            # One machine under two logins counts once, under its first.
+            (["2/h1", "3/root@h1"], {}, "root@h1", "the same machine as h1 (nimbro-test-h1)"),
         ]
         for lines, options, who, cause in cases:
-            with self.subTest(cause=cause), SshdHosts(["h1", "h2"], **options) as hosts:
+            with self.subTest(cause=cause), SshdHosts(["h1", "h2"], visible=default_visible() + [self.tmp],
+                                                      **options) as hosts:
                 code, out, err = self.match(hosts, lines, games=4)
                 self.assertEqual(code, 0, err)
                 left_out = [line for line in err.splitlines() if "leaving out" in line]
                 self.assertEqual(len(left_out), 1, err)
-                self.assertIn(who, left_out[0])
+                self.assertIn(f"{who} (line 2", left_out[0])
                 self.assertIn(cause, left_out[0])
+                self.assertFalse(left_out[0].endswith(" | "), left_out[0])
                 self.assertIn("4 games: 4 played, 0 failed", out)
                 doc = self.doc()
                 self.assert_every_seed(doc, 4, 4)
                 self.assertEqual({g["host"] for g in doc["games"]}, {"h1"})
+                self.assertEqual([h["login"] for h in doc["hosts"]], ["h1"])
+                self.assertEqual([(h["login"], h["line"], h["when"]) for h in doc["hosts_left_out"]],
+                                 [(who, 2, "start")])
+                self.assertIn(cause, doc["hosts_left_out"][0]["reason"])
 
     def test_no_host_that_can_play_stops_the_run(self):
         with SshdHosts(["h1"], unknown=["h1"]) as hosts:
@@ -112,9 +164,10 @@ class Hosts(unittest.TestCase):
     def h2_fails_mid_run(self, fail, games):
         """Runs games on h1 and h2, lets fail(hosts) strike h2 once a game is
         under way there, and checks that every game is played, those caught
-        on h2 again on h1."""
+        on h2 again on h1. No game has a retry: a host's failure spends
+        none, and h2 is left out of the round at once."""
         with SshdHosts(["h1", "h2"]) as hosts:
-            p = self.match(hosts, ["2/h1", "2/h2"], games=games, start_only=True)
+            p = self.match(hosts, ["2/h1", "2/h2"], "--retries", "0", games=games, start_only=True)
             self.assertTrue(wait_for_games(hosts, ["h2"], 1), "a game under way on h2")
             fail(hosts)
             out, err = p.communicate(timeout=240)
@@ -127,8 +180,16 @@ class Hosts(unittest.TestCase):
         for g in retried:
             self.assertEqual(g["attempts"][0]["host"], "h2")
             self.assertNotEqual(g["attempts"][0]["exit"], 0)
+            self.assertTrue(all(a.get("host_fault") for a in g["attempts"][:-1]), g["attempts"])
             self.assertEqual(g["host"], "h1")
-        self.assertIn("leaving out h2", err)
+        self.assertIn("leaving out h2 for now", err)
+        # Left out at once: h2 failed few of the games, not the round's rest.
+        failed_on_h2 = sum(a["host"] == "h2" and a.get("host_fault") for g in doc["games"] for a in g["attempts"])
+        self.assertLess(failed_on_h2, games // 2, doc["games"])
+        self.assertEqual([(h["login"], h["when"]) for h in doc["hosts_left_out"]], [("h2", "run")])
+        for g in doc["games"]:
+            for a in g["attempts"]:
+                self.assertFalse((a.get("error") or "").endswith(" | "), a)
 
     def test_a_host_killed_mid_run_loses_no_game(self):
         self.h2_fails_mid_run(lambda hosts: hosts.kill("h2"), 12)
@@ -152,9 +213,18 @@ class Hosts(unittest.TestCase):
         self.assertTrue(failed)
         self.assertIn(f"8 games: {played} played, {len(failed)} failed", out)
         for g in failed:
-            self.assertEqual(g["host"], "h1")
+            # A game that ran failed on h1; one that never got to run (h1 was
+            # left out before) says that no host was left for it.
+            if g["attempts"]:
+                self.assertEqual({a["host"] for a in g["attempts"]}, {"h1"})
+            if g["host"] is None:
+                self.assertEqual(g["error"], "no host is left to play it")
+            else:
+                self.assertEqual(g["host"], "h1")
             self.assertTrue(g["error"])
+            self.assertFalse(g["error"].endswith(" | "), g["error"])
             self.assertIn(g["command"], out)
+        self.assertIn("leaving out h1 for now", err)
 
     def test_slots_per_host_are_honoured(self):
         with SshdHosts(["h1", "h2"]) as hosts:
@@ -169,6 +239,52 @@ class Hosts(unittest.TestCase):
         self.assertGreaterEqual(most["h2"], 2)
         self.assertLessEqual(most["h2"], 3)
         self.assertEqual({h["login"]: h["slots"] for h in doc["hosts"]}, {"h1": 1, "h2": 3})
+
+    def test_slots_beyond_what_sshd_takes_are_reported_as_used(self):
+        # sshd takes 4 logins at once that are still authenticating;
+        # parallel finds that out with a probe and runs fewer games there.
+        with SshdHosts(["h1"], sshd_options={"h1": {"MaxStartups": "4"}}) as hosts:
+            code, out, err = self.match(hosts, ["12/h1"], games=4)
+        self.assertEqual(code, 0, err)
+        doc = self.doc()
+        self.assert_every_seed(doc, 4, 4)
+        [host] = doc["hosts"]
+        self.assertEqual(host["slots_listed"], 12)
+        self.assertLess(host["slots"], 12)
+        self.assertIn(f"h1 runs only {host['slots']} games at once, not 12", err)
+        self.assertIn("MaxStartups", err)
+
+    def test_a_stop_during_the_check_between_rounds_is_a_stop(self):
+        cases = [  # the signal, sent to the runner alone or to its process group
+            (signal.SIGTERM, False),
+            (signal.SIGINT, True),
+        ]
+        for sig, group in cases:
+            with self.subTest(signal=sig.name, group=group), SshdHosts(["h1", "h2"]) as hosts:
+                p = self.match(hosts, ["2/h1", "2/h2"], games=8, start_only=True)
+                self.assertTrue(wait_for_games(hosts, ["h2"], 1), "a game under way on h2")
+                # Frozen, h2 fails its games once ssh's keep-alive gives up,
+                # and its check after the round waits for ssh's time-out.
+                hosts.freeze("h2")
+                deadline = time.monotonic() + 120
+                while not checks_of(p.pid, "1/h2") and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertTrue(checks_of(p.pid, "1/h2"), "the check of h2 between rounds")
+                stopped = time.monotonic()
+                if group:
+                    os.killpg(p.pid, sig)
+                else:
+                    os.kill(p.pid, sig)
+                out, err = p.communicate(timeout=60)
+                # The check could take 10 s (ssh's ConnectTimeout); the stop
+                # does not wait for it.
+                self.assertLess(time.monotonic() - stopped, 8, err)
+                self.assertEqual(p.returncode, 130, err)
+                self.assertIn("interrupted", err)
+                self.assertNotIn("(it failed games)", err)
+                self.assertNotIn("code -", err)
+                self.assertTrue(self.doc()["interrupted"])
+                self.assertEqual(checks_of(p.pid, "1/h2"), [])
 
     def test_resume_plays_what_an_interrupted_run_left(self):
         with SshdHosts(["h1", "h2"]) as hosts:
@@ -194,6 +310,82 @@ class Hosts(unittest.TestCase):
             if g["seed"] in done:
                 self.assertEqual(g["wall_seconds"], done[g["seed"]]["wall_seconds"], "kept as it was")
         self.assertEqual(merged["resumed_from"], self.out)
+
+
+class Replies(unittest.TestCase):
+    """The host check's replies, the hosts file and the build comparison,
+    in-process; the "check" is a real process on this machine (login ':')."""
+
+    def check_reply(self, reply):
+        return match_run.check_host({"login": ":", "line": 1}, [], ["/bin/echo", reply])
+
+    def test_a_reply_of_the_wrong_kind_leaves_the_host_out(self):
+        cases = [  # the reply's cores, the words of the reason (None: usable)
+            ('"4"', "cores \"4\", not a whole number"),
+            ('"x"', "cores \"x\", not a whole number"),
+            ("0", "cores 0, not a whole number of 1 or more"),
+            ("true", "cores true"),
+            ("2.5", "cores 2.5"),
+            ("[1]", "cores [1]"),
+            ("4", None),
+        ]
+        for cores, reason in cases:
+            with self.subTest(cores=cores):
+                host = self.check_reply(f'{{"ok": true, "host": "h", "cores": {cores}}}')
+                if reason is None:
+                    self.assertEqual((host.get("reason"), host["cores"]), (None, 4))
+                    # slots_of then works on it as on any host
+                    self.assertEqual(match_run.slots_of(host, None), 3)
+                else:
+                    self.assertIn(reason, host["reason"])
+        self.assertIn("not a name", self.check_reply('{"ok": true, "host": 7, "cores": 2}')["reason"])
+
+    def test_a_hosts_file_that_is_not_utf8_is_named(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "hosts.txt")
+            with open(path, "wb") as f:
+                f.write(b"2/h1\n3/h\xe9\xff2\n")
+            with self.assertRaises(ValueError) as caught:
+                match_run.parse_hosts(path)
+            self.assertEqual(str(caught.exception), f"{path}:2: not UTF-8 text (byte 4 of the line)")
+            r = subprocess.run([sys.executable, MATCH, "--hosts", path, "--games", "1"], capture_output=True,
+                               text=True, timeout=60)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn(f"match: --hosts: {path}:2: not UTF-8 text", r.stderr)
+            self.assertNotIn("Traceback", r.stderr)
+
+    def test_a_build_that_differs_is_named(self):
+        here = {"commit": "a" * 40, "files": {"/b/arena": "1" * 64, "/b/nimbro": "2" * 64}}
+        cases = [  # the host's build, the words expected (None: the same)
+            (dict(here), None),
+            (dict(here, commit=None), None),  # no git there: the contents decide
+            (dict(here, commit="b" * 40), "its tree is at commit bbbbbbbbbbbb, this one at aaaaaaaaaaaa"),
+            (dict(here, files={"/b/arena": "1" * 64, "/b/nimbro": "3" * 64}),
+             "/b/nimbro differs from this machine's"),
+            (dict(here, files={"/b/arena": None, "/b/nimbro": "2" * 64}), "/b/arena differs"),
+            (None, "did not say which build"),
+            ("x", "did not say which build"),
+        ]
+        for there, words in cases:
+            with self.subTest(there=there):
+                differs = match_run.build_difference(there, here)
+                if words is None:
+                    self.assertIsNone(differs)
+                else:
+                    self.assertIn(words, differs)
+
+    def test_an_attempts_error_is_its_lines_without_blanks(self):
+        # A real round of parallel on this machine: the jobs' error output,
+        # blank lines and all, becomes the attempt's error.
+        with tempfile.TemporaryDirectory() as tmp, open(os.path.join(tmp, "log"), "w") as log:
+            jobs = [{"id": "1", "command": "printf 'first\\n\\n  \\nlast\\n\\n' >&2; exit 1"},
+                    {"id": "2", "command": "echo >&2; exit 1"}]
+            r = match_run.Round("parallel", jobs, None, 2, [], log, lambda job, rec: None, tmp)
+            r.start()
+            r.read()
+            r.wait()
+        self.assertEqual(r.attempts["1"]["error"], "first | last")
+        self.assertEqual(r.attempts["2"]["error"], "the job printed no result")
 
 
 if __name__ == "__main__":

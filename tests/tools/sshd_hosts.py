@@ -2,8 +2,9 @@
 
 Every host is an sshd of its own on 127.0.0.N with its own host key and
 config, started in the foreground inside new UTS, mount and PID namespaces:
-it has its own hostname (nimbro-test-NAME), its own empty /tmp and home, and
-killing it (it is PID 1 of its namespace) ends every session process it
+it has its own hostname (nimbro-test-NAME), its own empty /tmp and home
+(but for the tree and the build, which stay where they are, so that a clone
+under /tmp or the home works too), and killing it (it is PID 1 of its namespace) ends every session process it
 started, daemons included. The mounts exist only in that namespace, so they
 vanish with it.
 
@@ -38,18 +39,65 @@ STATE_PARENT = "/var/tmp"
 PRIVSEP_DIR = "/run/sshd"
 READY_SECONDS = 15
 ROOT_HOME = pwd.getpwuid(0).pw_dir
+# The project's tree, which the hosts run from.
+TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Inside the namespaces: name the host, give it a private /tmp and an empty
-# home for root (hide the tree if asked), then become sshd. The empty home
-# keeps this machine's shell start-up files out of the sessions: they differ
-# between machines, slow every session down, and some take locks in the home
-# that a killed session would leave behind for every later one.
+# home for root, put back the paths that must stay visible (the tree and the
+# build, when they live there), hide the tree if asked, then become sshd.
+# The empty home keeps this machine's shell start-up files out of the
+# sessions: they differ between machines, slow every session down, and some
+# take locks in the home that a killed session would leave behind for every
+# later one. A kept path is bound to a stage folder outside /tmp and the home
+# first, as the new mounts cover where it was.
 INNER_SCRIPT = """set -e
 hostname "$1"
+home="$2" hide="$3" sshd="$4" log="$5" config="$6" stage="$7" noperl="$8" kept="$9"
+shift 9
+i=0
+for keep in "$@"; do
+  [ "$i" -lt "$kept" ] || break
+  mkdir -p "$stage/$i"; mount --rbind "$keep" "$stage/$i"; i=$((i + 1))
+done
 mount -t tmpfs -o mode=1777 nimbro-test-tmp /tmp
-mount -t tmpfs -o mode=700 nimbro-test-home "$2"
-if [ -n "$3" ]; then mount -t tmpfs -o mode=755 nimbro-test-no-tree "$3"; fi
-exec "$4" -D -E "$5" -f "$6"
+mount -t tmpfs -o mode=700 nimbro-test-home "$home"
+i=0
+while [ "$i" -lt "$kept" ]; do mkdir -p "$1"; mount --rbind "$stage/$i" "$1"; i=$((i + 1)); shift; done
+if [ -n "$hide" ]; then mount -t tmpfs -o mode=755 nimbro-test-no-tree "$hide"; fi
+# The rest are pairs: a file bound over another one (e.g. another build).
+while [ "$#" -ge 2 ]; do mount --bind "$1" "$2"; shift 2; done
+if [ -n "$noperl" ]; then
+  # An overlay whose whiteout removes perl from /usr/bin (and so /bin).
+  mkdir -p "$noperl"
+  mount -t tmpfs nimbro-test-no-perl "$noperl"
+  mkdir "$noperl/upper" "$noperl/work"
+  mknod "$noperl/upper/perl" c 0 0
+  mount -t overlay nimbro-test-no-perl -o "lowerdir=/usr/bin,upperdir=$noperl/upper,workdir=$noperl/work" /usr/bin
+fi
+exec "$sshd" -D -E "$log" -f "$config"
 """
+
+
+def _under(path, folder):
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+def kept_paths(paths, hidden):
+    """The paths of `paths` that lie under one of the `hidden` folders,
+    without those inside another one (the binds are recursive), resolved."""
+    real = sorted({os.path.realpath(p) for p in paths if p})
+    real = [p for p in real if any(_under(p, os.path.realpath(h)) and p != os.path.realpath(h)
+                                   for h in hidden)]
+    return [p for p in real if not any(q != p and _under(p, q) for q in real)]
+
+
+def default_visible():
+    """The tree and the build's executables (named by $ARENA and $NIMBRO,
+    as the tests get them), wherever they are."""
+    paths = [TREE]
+    for var in ("ARENA", "NIMBRO"):
+        if os.environ.get(var):
+            paths.append(os.path.dirname(os.path.abspath(os.environ[var])))
+    return paths
 
 
 def _free_port(address):
@@ -95,7 +143,7 @@ def check_can_run():
 class Host:
     """One sshd: its alias, address, port, files and process."""
 
-    def __init__(self, name, index, state, without_tree, known):
+    def __init__(self, name, index, state, without_tree, known, without_perl, replaced):
         self.name = name
         self.address = f"127.0.0.{2 + index}"
         self.hostname = f"nimbro-test-{name}"
@@ -105,6 +153,8 @@ class Host:
         self.log = os.path.join(self.dir, "sshd.log")
         self.without_tree = without_tree
         self.known = known
+        self.without_perl = without_perl
+        self.replaced = replaced  # {path: file bound over it}
         self.port = None
         self.proc = None  # the unshare process; sshd is its only child
 
@@ -116,16 +166,27 @@ class SshdHosts:
     without_tree: {alias: path} mounts an empty tmpfs over path on that host,
         so that it lacks the build.
     unknown: aliases left out of known_hosts (ssh refuses them).
+    without_perl: aliases on which perl is missing (GNU parallel's remote
+        side needs it).
+    replaced: {alias: {path: file}} binds file over path on that host, e.g.
+        another build of an executable (a stale host).
+    visible: the paths that stay visible although they lie under /tmp or
+        the home (default: the tree and the folders of $ARENA and $NIMBRO).
     sshd_options: {alias: {keyword: value}} replaces or adds lines of that
         host's sshd_config, e.g. {"h1": {"MaxStartups": "10:30:100"}}.
     """
 
-    def __init__(self, names, without_tree=None, unknown=(), sshd_options=None):
+    def __init__(self, names, without_tree=None, unknown=(), sshd_options=None, without_perl=(),
+                 replaced=None, visible=None):
         self.names = list(names)
         self.without_tree = dict(without_tree or {})
         self.unknown = set(unknown)
         self.sshd_options = dict(sshd_options or {})
-        for alias in list(self.without_tree) + list(self.unknown) + list(self.sshd_options):
+        self.without_perl = set(without_perl)
+        self.replaced = dict(replaced or {})
+        self.visible = kept_paths(default_visible() if visible is None else visible, ["/tmp", ROOT_HOME])
+        for alias in (list(self.without_tree) + list(self.unknown) + list(self.sshd_options)
+                      + list(self.without_perl) + list(self.replaced)):
             if alias not in self.names:
                 raise ValueError(f"unknown host alias {alias!r}")
         self.hosts = {}
@@ -148,7 +209,8 @@ class SshdHosts:
         try:
             self._write_client_files()
             for i, name in enumerate(self.names):
-                host = Host(name, i, self.state, self.without_tree.get(name), name not in self.unknown)
+                host = Host(name, i, self.state, self.without_tree.get(name), name not in self.unknown,
+                            name in self.without_perl, self.replaced.get(name, {}))
                 for hidden in (host.without_tree, ROOT_HOME):
                     if hidden and (self.state + os.sep).startswith(os.path.abspath(hidden) + os.sep):
                         raise ValueError(f"hiding {hidden} on the hosts would hide the harness's files")
@@ -205,7 +267,10 @@ class SshdHosts:
                     ["unshare", "--uts", "--mount", "--propagation", "private", "--pid",
                      "--kill-child", "--mount-proc", "sh", "-c", INNER_SCRIPT, "sh",
                      host.hostname, ROOT_HOME, host.without_tree or "", SSHD, host.log,
-                     host.config],
+                     host.config, os.path.join(host.dir, "kept"),
+                     os.path.join(host.dir, "no-perl") if host.without_perl else "",
+                     str(len(self.visible)), *self.visible,
+                     *[p for target, source in host.replaced.items() for p in (source, target)]],
                     stdin=subprocess.DEVNULL, stdout=log_file, stderr=log_file,
                     preexec_fn=_set_parent_death_signal)
             if self._wait_ready(host):

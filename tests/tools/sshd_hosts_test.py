@@ -10,7 +10,7 @@ import time
 import unittest
 import uuid
 
-from sshd_hosts import SshdHosts
+from sshd_hosts import SshdHosts, kept_paths
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -62,16 +62,25 @@ class Hosts(unittest.TestCase):
 
     def test_each_host_has_its_own_name_and_tmp(self):
         mark = uuid.uuid4().hex
+        # The tree and the build stay visible where they are: a clone under
+        # /tmp or the home shows its first folder there, nothing else does.
+        home = os.path.expanduser("~root")
+        kept = {"/tmp": set(), home: set()}
+        for path in self.hosts.visible:
+            for folder in kept:
+                if path.startswith(folder + "/"):
+                    kept[folder].add(path[len(folder) + 1:].split("/")[0])
         with tempfile.NamedTemporaryFile(dir="/tmp", prefix=f"here-{mark}") as here:
             for name in ("h1", "h2"):
                 with self.subTest(host=name):
                     r = self.ssh(name, f"hostname; ls -A ~ | wc -l; touch /tmp/{name}-{mark}; ls -a /tmp")
                     self.assertEqual(r.returncode, 0, r.stderr)
                     lines = r.stdout.split()
-                    self.assertEqual(lines[:2], [f"nimbro-test-{name}", "0"], "own name, empty home")
+                    self.assertEqual(lines[:2], [f"nimbro-test-{name}", str(len(kept[home]))],
+                                     "own name, a home with only the kept paths")
                     # Only this host's own file: neither the other host's
                     # nor this machine's.
-                    self.assertEqual(sorted(lines[2:]), [".", "..", f"{name}-{mark}"])
+                    self.assertEqual(sorted(lines[2:]), sorted([".", "..", f"{name}-{mark}", *kept["/tmp"]]))
             self.assertTrue(os.path.exists(here.name))
         self.assertFalse(os.path.exists(f"/tmp/h1-{mark}"))
 
@@ -80,6 +89,12 @@ class Hosts(unittest.TestCase):
         r1, r2 = self.ssh("h1", probe), self.ssh("h2", probe)
         self.assertEqual(r1.stdout.split()[0], "tree", r1.stderr)
         self.assertEqual(r2.stdout.split(), ["none", "0"], r2.stderr)
+        for var in ("ARENA", "NIMBRO"):
+            if os.environ.get(var):
+                with self.subTest(build=var):
+                    r = self.ssh("h1", f"test -x {os.environ[var]} && echo build")
+                    self.assertEqual(r.stdout, "build\n", r.stderr)
+
 
     def test_refusals_fail_at_once_with_ssh_exit_255(self):
         cases = [  # alias, what ssh says
@@ -94,6 +109,39 @@ class Hosts(unittest.TestCase):
                 self.assertNotIn("continue connecting", r.stderr)  # no yes/no prompt
                 self.assertEqual(r.stdout, "")
 
+
+class Visible(unittest.TestCase):
+    def test_which_paths_stay_visible(self):
+        cases = [  # paths, hidden folders, the paths bound back
+            (["/tmp/a/tree", "/tmp/a/tree/build"], ["/tmp"], ["/tmp/a/tree"]),
+            (["/root/src/n", "/tmp/b/build", "/srv/n"], ["/tmp", "/root"], ["/root/src/n", "/tmp/b/build"]),
+            (["/tmp", "/tmpfoo/x", "/srv/n"], ["/tmp"], []),
+        ]
+        for paths, hidden, kept in cases:
+            with self.subTest(paths=paths):
+                self.assertEqual(kept_paths(paths, hidden), kept)
+
+    def test_a_tree_under_tmp_and_the_home_stays_visible(self):
+        home = os.path.expanduser("~root")
+        with tempfile.TemporaryDirectory(dir="/tmp") as in_tmp, \
+                tempfile.TemporaryDirectory(dir=home) as in_home:
+            for folder in (in_tmp, in_home):
+                with open(os.path.join(folder, "CMakeLists.txt"), "w") as f:
+                    f.write(folder)
+            with SshdHosts(["h1", "h2"], without_tree={"h2": in_home}, visible=[in_tmp, in_home]) as hosts:
+                for name, seen in (("h1", [in_tmp, in_home]), ("h2", [in_tmp])):
+                    with self.subTest(host=name):
+                        r = hosts.run(name, f"cat {in_tmp}/CMakeLists.txt; echo; "
+                                            f"cat {in_home}/CMakeLists.txt; echo; ls -A /tmp | wc -l")
+                        self.assertEqual(r.stdout.split()[:-1], seen, r.stderr)
+                        self.assertEqual(r.stdout.split()[-1], "1", "only the kept folder in /tmp")
+            # A host without perl, and one whose file is replaced by another.
+            with SshdHosts(["h1"], without_perl=["h1"], replaced={"h1": {f"{in_tmp}/CMakeLists.txt":
+                                                                         f"{in_home}/CMakeLists.txt"}},
+                           visible=[in_tmp, in_home]) as hosts:
+                r = hosts.run("h1", f"perl -e 1; echo $?; cat {in_tmp}/CMakeLists.txt")
+                self.assertEqual(r.stdout.split(), ["127", in_home], r.stderr)
+                self.assertIn("perl: command not found", r.stderr)
 
 class Teardown(unittest.TestCase):
     def test_stop_kill_and_close_leave_no_process_or_mount(self):
