@@ -246,6 +246,15 @@ class MatchResults(unittest.TestCase):
             self.assertEqual(game["outcome"], "failed")
             self.assertIn("longer than its wall-time limit of 2 s (--time-limit)", game["error"])
             self.assertIn("wall-time limit", r.stdout)
+            # A resumed run plays the failed game again under the limit it was given.
+            r = run([sys.executable, MATCH, "--resume", out], timeout=120)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            with open(out) as f:
+                doc = json.load(f)
+            self.assertEqual(doc["settings"]["time_limit"], 2)
+            [game] = doc["games"]
+            self.assertIn("longer than its wall-time limit of 2 s (--time-limit)", game["error"])
+            self.assertEqual(len(game["attempts"]), 2)
 
 
 class MatchGame(unittest.TestCase):
