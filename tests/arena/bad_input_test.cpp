@@ -18,15 +18,7 @@
 namespace {
 
 // A folder of its own for each test, removed at the end.
-struct Folder {
-    std::string path;
-    Folder() {
-        std::string pattern = ::testing::TempDir() + "nimbro-bad-input-XXXXXX";
-        path = mkdtemp(pattern.data());
-    }
-    ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using Folder = TempFolder;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

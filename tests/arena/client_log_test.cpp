@@ -17,15 +17,7 @@
 namespace {
 
 // A folder of its own for each test, removed at the end.
-struct Folder {
-    std::string path;
-    Folder() {
-        std::string pattern = ::testing::TempDir() + "nimbro-client-log-XXXXXX";
-        path = mkdtemp(pattern.data());
-    }
-    ~Folder() { std::filesystem::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using Folder = TempFolder;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 namespace {
@@ -66,6 +68,17 @@ int startArena(Child& child, const std::vector<std::string>& args) {
     const size_t end = child.output.find(',', from);
     const std::string digits = child.output.substr(from, end == std::string::npos ? std::string::npos : end - from);
     return allDigits(digits) ? std::stoi(digits) : 0;
+}
+
+TempFolder::TempFolder(const std::string& prefix) {
+    std::string pattern = ::testing::TempDir() + prefix + "XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make a folder " << pattern;
+    path = pattern;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }
 
 std::string windAlong(double dx, double dy, double strength) {

@@ -20,6 +20,17 @@ std::string resultLine(const Child& child);
 // The WIND line of a wind of `strength` along (dx, dy), in nine decimals.
 std::string windAlong(double dx, double dy, double strength);
 
+// A folder of its own for a test under the test's temporary folder, named
+// `<prefix>XXXXXX`, removed with all it holds at the end.
+struct TempFolder {
+    std::string path;
+    explicit TempFolder(const std::string& prefix = "nimbro-arena-test-");
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
 // A TCP client of the arena.
 using Client = LineSocket;
 

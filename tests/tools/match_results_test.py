@@ -410,18 +410,8 @@ class Runs(unittest.TestCase):
                 named[:] = [text.split("--resume ")[1].split()[0]]
             return named[0] if named else None
         err_path = os.path.join(self.tmp, "err")
-        with open(err_path, "w") as err:
-            p = subprocess.Popen([sys.executable, MATCH, *argv], stdout=subprocess.DEVNULL, stderr=err)
-            try:
-                deadline = time.monotonic() + 60
-                while time.monotonic() < deadline and not (journal() and len(journal_games(named[0])) >= 2):
-                    time.sleep(0.05)
-                p.kill()
-                p.wait()
-            finally:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
+        with open(err_path, "w+") as err:
+            _kill_after_games(argv, journal, 2, None, err)
         [path] = named
         try:
             self.assertTrue(path.endswith(matchlib.JOURNAL_SUFFIX), path)
