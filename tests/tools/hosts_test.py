@@ -348,8 +348,10 @@ class Replies(unittest.TestCase):
             with self.assertRaises(ValueError) as caught:
                 match_run.parse_hosts(path)
             self.assertEqual(str(caught.exception), f"{path}:2: not UTF-8 text (byte 4 of the line)")
-            r = subprocess.run([sys.executable, MATCH, "--hosts", path, "--games", "1"], capture_output=True,
-                               text=True, timeout=60)
+            # Refused before anything is built: the build folder named does not exist.
+            r = subprocess.run([sys.executable, MATCH, "--hosts", path, "--games", "1",
+                                "--build", os.path.join(tmp, "no-build")], capture_output=True, text=True,
+                               timeout=60)
             self.assertEqual(r.returncode, 2, r.stderr)
             self.assertIn(f"match: --hosts: {path}:2: not UTF-8 text", r.stderr)
             self.assertNotIn("Traceback", r.stderr)
