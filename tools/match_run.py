@@ -168,7 +168,28 @@ class Checks:
 
 def kill_session(sid):
     """SIGKILLs every process of session sid: the check and whatever it
-    started (ssh), so that nothing holds its pipes open."""
+    started, so that nothing holds its pipes open. That is ssh, and also
+    the helpers parallel starts as it begins (it forks `sleep` processes
+    to count how many it may start, and kills them itself a moment later):
+    a helper forked while /proc was being looked through is not in that
+    look, and would hold the pipes for hours. So the session is looked
+    through again until no process of it is left but the dead ones (its
+    leader, once killed, starts no more)."""
+    for _ in range(200):  # a second or so at most, even for a process that is slow to die
+        alive = [pid for pid, state in session_members(sid) if state not in "ZX"]
+        if not alive:
+            return
+        for pid in alive:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.005)
+
+
+def session_members(sid):
+    """The (pid, state letter) of every process of session sid now."""
+    members = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -178,10 +199,8 @@ def kill_session(sid):
         except (OSError, IndexError):
             continue
         if len(fields) > 3 and fields[3] == str(sid):
-            try:
-                os.kill(int(entry), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            members.append((int(entry), fields[0]))
+    return members
 
 
 def build_identity(root, programs):

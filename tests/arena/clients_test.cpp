@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -64,6 +65,27 @@ size_t flood(Client& c, const std::string& name, size_t bytes) {
     }
     return sent;
 }
+
+// Stops a process (SIGSTOP) until the end of the scope, then lets it go on
+// (SIGCONT); `stopped` tells whether it was seen stopped within 10 s.
+struct Paused {
+    pid_t pid;
+    bool stopped = false;
+    explicit Paused(pid_t p) : pid(p) {
+        if (kill(pid, SIGSTOP) != 0) return;
+        // The signal is only queued when kill returns: wait for the state.
+        const double end = monotonicSeconds() + 10;
+        while (!stopped && monotonicSeconds() < end) {
+            const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+            const size_t paren = stat.rfind(") ");
+            stopped = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+            if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~Paused() { kill(pid, SIGCONT); }
+    Paused(const Paused&) = delete;
+    Paused& operator=(const Paused&) = delete;
+};
 
 }  // namespace
 
@@ -209,16 +231,24 @@ TEST_F(ArenaClients, TheLogNamesWhyAWindOfAnOutStormIsRefused) {
     std::filesystem::remove_all(logs);
 }
 
-// A client sends NAME and more requests than the kernel's socket buffers
-// hold before the start, then closes. Nothing more would be read while its
-// NAME waits, so its departure behind the unread data would never be seen:
-// it is told "ERROR too many requests" and closed instead, and its place is
-// free again (the next NAME does not start the game). One that reads gets
-// that line.
+// A client sends NAME and, before the arena reads any, more requests than
+// the arena's socket buffer holds, then closes. Nothing more would be read
+// while its NAME waits, so its departure behind the unread data would never
+// be seen: it is told "ERROR too many requests" and closed instead, and its
+// place is free again (the next NAME does not start the game). One that
+// reads gets that line.
 TEST_F(ArenaClients, AFloodBeforeTheStartLosesThePlace) {
     ASSERT_NO_FATAL_FAILURE(
         start({"--players", "2", "--bots", "idle", "--clouds", "0", "--tick-rate", "200", "--max-ticks", "400"}));
     {
+        // The arena is stopped while the client floods and leaves, so that
+        // it reads nothing before the client is gone. Running, it could take
+        // the NAME from the first bytes and then, as soon as its input is
+        // full (each line counts 16 bytes beyond its text: some 26 KiB of
+        // GET_STATE lines), refuse the flood and close the connection under
+        // a client that is still sending, which then sends less than 64 KiB.
+        Paused paused(arena.pid);
+        ASSERT_TRUE(paused.stopped) << "the arena did not stop";
         Client gone;
         ASSERT_TRUE(connectLoopback(gone, port));
         const size_t sent = flood(gone, "gone", 700 << 10);

@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from collections import defaultdict
@@ -313,8 +314,9 @@ class Hosts(unittest.TestCase):
 
 
 class Replies(unittest.TestCase):
-    """The host check's replies, the hosts file and the build comparison,
-    in-process; the "check" is a real process on this machine (login ':')."""
+    """The host check's replies, a stop of a check, the hosts file and the
+    build comparison, in-process; the "check" is a real process on this
+    machine (login ':')."""
 
     def check_reply(self, reply):
         return match_run.check_host({"login": ":", "line": 1}, [], ["/bin/echo", reply])
@@ -375,6 +377,30 @@ class Replies(unittest.TestCase):
                     self.assertIsNone(differs)
                 else:
                     self.assertIn(words, differs)
+
+    def test_a_stop_ends_a_check_that_is_still_starting_processes(self):
+        # As parallel does when it begins: children that inherit the pipes
+        # are forked and killed again all the time. A stop now must leave
+        # none of them, or they would hold the pipes until the time-out.
+        forking = "while :; do sleep 600 & a=$!; sleep 0.005; kill $a; wait; done"
+        checks = match_run.Checks()
+        ended = []
+        runner = threading.Thread(target=lambda: ended.append(checks.run(["sh", "-c", forking], 40)))
+        runner.start()
+        try:
+            deadline = time.monotonic() + 20
+            while not (checks.procs and len(match_run.session_members(next(iter(checks.procs)).pid)) > 1) \
+                    and time.monotonic() < deadline:
+                time.sleep(0.01)
+            [proc] = checks.procs
+            checks.stop()
+            runner.join(15)  # far less than the check's time-out
+            self.assertFalse(runner.is_alive(), "the stopped check waited for its time-out")
+            self.assertEqual([code for code, _, _ in ended], [None])
+            self.assertEqual([m for m in match_run.session_members(proc.pid) if m[1] not in "ZX"], [])
+        finally:
+            checks.stop()
+            runner.join()
 
     def test_an_attempts_error_is_its_lines_without_blanks(self):
         # A real round of parallel on this machine: the jobs' error output,
