@@ -211,7 +211,9 @@ class WindRepeats(unittest.TestCase):
         ]
         for args, words in refused:
             with self.subTest(args=args):
-                r = run([sys.executable, WIND_REPEATS, "--arena", ARENA, *args])
+                # The test's own nimbro where no --bot is given: the tree may have no build/.
+                bot = [] if "--bot" in args else ["--bot", NIMBRO]
+                r = run([sys.executable, WIND_REPEATS, "--arena", ARENA, *bot, *args])
                 self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
                 self.assertIn(words, r.stderr)
                 self.assertNotIn("Traceback", r.stderr)
