@@ -111,8 +111,8 @@ size_t readSome(Connection& c, size_t budget) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            dropConnection(c,
-                           std::string("its connection broke: ") + std::strerror(errno));  // a reset or another error
+            const int err = errno;  // before anything that may allocate: a reset or another error
+            dropConnection(c, std::string("its connection broke: ") + std::strerror(err));
         }
         break;
     }
@@ -128,7 +128,8 @@ void flushSome(Connection& c) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        dropConnection(c, std::string("its connection broke: ") + std::strerror(n < 0 ? errno : EPIPE));
+        const int err = n < 0 ? errno : EPIPE;
+        dropConnection(c, std::string("its connection broke: ") + std::strerror(err));
     }
     if (c.outStart > 0 && (c.outStart == c.out.size() || c.outStart > (64 << 10))) {
         c.out.erase(0, c.outStart);

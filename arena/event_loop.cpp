@@ -34,18 +34,24 @@ bool setUpSignals(EventLoop& loop) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigset_t blocked;
-    sigemptyset(&blocked);
     bool ok = sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    // A stop signal the arena was started ignoring stays ignored (nohup
+    // ignores SIGHUP, so that a closed terminal does not end the game).
+    sigset_t handled;
+    sigemptyset(&handled);
     for (const int sig : kStopSignals) {
-        sigaddset(&blocked, sig);
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaddset(&handled, sig);
         ok = ok && sigaction(sig, &sa, nullptr) == 0;
     }
-    if (!ok || sigprocmask(SIG_BLOCK, &blocked, &loop.waitMask) != 0) {
+    if (!ok || sigprocmask(SIG_BLOCK, &handled, &loop.waitMask) != 0) {
         std::fprintf(stderr, "arena: cannot set up the signal handlers: %s\n", std::strerror(errno));
         return false;
     }
-    for (const int sig : kStopSignals) sigdelset(&loop.waitMask, sig);
+    for (const int sig : kStopSignals) {
+        if (sigismember(&handled, sig) == 1) sigdelset(&loop.waitMask, sig);
+    }
     return true;
 }
 

@@ -13,11 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "arena/event_loop.h"
 #include "arena/replay_html.h"
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+using arena::kStopSignals;
 
 // The page's temporary file while it is being written, for the signal
 // handler; empty when there is none. A plain array, so that no destructor

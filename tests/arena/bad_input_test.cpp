@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -76,7 +77,7 @@ std::function<int(Child&, const Folder&)> stoppedBy(int sig, bool beforeStart) {
         if (!beforeStart) {
             EXPECT_TRUE(waitForOutput(c, "game started", 10)) << c.output;
         }
-        kill(c.pid, sig);
+        if (c.pid > 0) kill(c.pid, sig);  // kill(-1) would reach every process
         EXPECT_TRUE(waitForExit(c, 20)) << c.output;
         return c.status;
     };
@@ -211,6 +212,31 @@ TEST(ArenaBadInput, RefusedOptionsAndFailedRunsLeaveTheReplayAsItWas) {
         }
         EXPECT_EQ(entries(f.path), before) << "a temporary file was left behind";
     }
+}
+
+// A stop signal the arena was started ignoring (nohup ignores SIGHUP) stays
+// ignored: the game plays to its end and the replay is written.
+TEST(ArenaBadInput, AHangupIgnoredAtTheStartStaysIgnored) {
+    Folder f;
+    Child c;
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &old), 0);
+    const int port = startArena(
+        c, {"--players", "1", "--bots", "idle", "--tick-rate", "100", "--max-ticks", "200", "--replay", f / "r.jsonl"});
+    sigaction(SIGHUP, &old, nullptr);
+    ASSERT_NE(port, 0) << c.output;
+    Client client;  // a client in the game keeps it in real time
+    ASSERT_NO_FATAL_FAILURE(joinAs(client, port, "A"));
+    ASSERT_TRUE(waitForOutput(c, "game started", 10)) << c.output;
+    ASSERT_GT(c.pid, 0) << "the arena ended before the hangup";  // kill(-1) would reach every process
+    kill(c.pid, SIGHUP);
+    ASSERT_TRUE(waitForExit(c, 20)) << c.output;
+    EXPECT_EQ(c.status, 0) << c.output;
+    EXPECT_NE(resultLine(c).find("\"reason\":\"max_ticks\""), std::string::npos) << c.output;
+    EXPECT_TRUE(std::filesystem::exists(f / "r.jsonl"));
 }
 
 TEST(ReplayHtmlBadInput, BadReplaysAreRefusedAndThePageLeftAsItWas) {
