@@ -975,15 +975,6 @@ def complete(doc):
     return doc
 
 
-def _same_file(a, b):
-    """Whether the paths name one existing file: the same inode under any
-    name (./x, a symbolic or a hard link)."""
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False  # one of them is missing: nothing to overwrite
-
-
 def main(argv):
     p = argparse.ArgumentParser(
         prog="match_report.py",
@@ -992,7 +983,7 @@ def main(argv):
     p.add_argument("json", metavar="RUN.json", help="the file of tools/match --json")
     p.add_argument("page", metavar="PAGE.html", help="the page to write")
     args = p.parse_args(argv)
-    if _same_file(args.json, args.page):
+    if matchlib.same_file(args.json, args.page):
         print(f"match_report: the page would overwrite the run's file {args.json}; name another page",
               file=sys.stderr)
         return 2

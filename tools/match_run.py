@@ -124,6 +124,27 @@ def ssh_reason(code, stderr, login):
     return f"ssh ended with code {code}{': ' + last if last else ''}"
 
 
+def read_joblog(path):
+    """The entries of parallel's job log so far: {job index from 0: {"host",
+    "exit", "signal"}}; a line still being written is left out."""
+    logged = {}
+    try:
+        with open(path) as f:
+            next(f, None)
+            for line in f:
+                if not line.endswith("\n"):
+                    break  # being written
+                cols = line.rstrip("\n").split("\t")
+                if len(cols) >= 8 and cols[0].isdigit():
+                    try:
+                        logged[int(cols[0]) - 1] = {"host": cols[1], "exit": int(cols[6]), "signal": int(cols[7])}
+                    except ValueError:
+                        continue
+    except OSError:
+        pass
+    return logged
+
+
 class Checks:
     """The host checks under way: a stop ends them at once, and a check
     that ends after the stop says so instead of blaming its host. Each
@@ -309,17 +330,11 @@ def check_host(host, ssh_argv, check_argv, checks=None, parallel=None, workdir="
         return host
     if joblog and code is not None:
         # parallel's own exit code counts failed jobs; the job's is in its log.
+        code = read_joblog(joblog).get(0, {}).get("exit", code)
         try:
-            with open(joblog) as f:
-                cols = f.read().splitlines()[1].split("\t")
-            code = int(cols[6])
-        except (OSError, IndexError, ValueError):
+            os.unlink(joblog)
+        except OSError:
             pass
-        finally:
-            try:
-                os.unlink(joblog)
-            except OSError:
-                pass
     record = check_reply(out)
     problem = reply_problem(record) if record else None
     if problem:
@@ -478,26 +493,6 @@ class Round:
             self.watcher.start()
         return self.proc
 
-    def _read_joblog(self):
-        """The job log's entries so far: {job index: {"host", "exit", "signal"}}."""
-        logged = {}
-        try:
-            with open(self.joblog) as f:
-                next(f, None)
-                for line in f:
-                    if not line.endswith("\n"):
-                        break  # being written
-                    cols = line.rstrip("\n").split("\t")
-                    if len(cols) >= 8 and cols[0].isdigit():
-                        try:
-                            logged[int(cols[0]) - 1] = {"host": cols[1], "exit": int(cols[6]),
-                                                        "signal": int(cols[7])}
-                        except ValueError:
-                            continue
-        except OSError:
-            pass
-        return logged
-
     def _watch_faults(self):
         """Takes a host out of the round as soon as the ssh wrapper notes
         that one of its jobs failed on the host's fault."""
@@ -535,7 +530,7 @@ class Round:
                 allowed = int(limit.group(2))
                 for h in self.hosts:
                     if limit.group(1).strip() in (h["login"], f"{h['slots']}/{h['login']}"):
-                        self.login_limits[h["login"]] = max(1, allowed - 1 if allowed > 1 else allowed)
+                        self.login_limits[h["login"]] = max(1, allowed - 1)
             seq, sep, text = line.rstrip("\n").partition("\t")
             if sep and seq.isdigit() and text.strip():
                 tail = self.tails.setdefault(int(seq), [])
@@ -567,7 +562,7 @@ class Round:
         self.errors.join()
         if self.watcher.is_alive() or self.watcher.ident:
             self.watcher.join()
-        logged = self._read_joblog()
+        logged = read_joblog(self.joblog)
         self.attempts = {}
         for index, job in enumerate(self.jobs):
             entry = logged.get(index)

@@ -434,6 +434,16 @@ def usable_cores():
         return os.cpu_count() or 1
 
 
+def same_file(a, b):
+    """Whether two paths name one file: the same device and inode when both
+    exist (links and other spellings included), else the same real path."""
+    try:
+        sa, sb = os.stat(a), os.stat(b)
+        return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
 def write_whole(path, data):
     """Writes bytes to path whole or not at all: a regular file (or a name
     not yet taken) through a new file beside it, renamed over it once
