@@ -19,13 +19,6 @@ namespace {
 // A folder of its own for each test, removed at the end.
 using Folder = TempFolder;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
 // The one file in the folder whose name starts with `prefix`, or "".
 std::string onlyFile(const std::string& dir, const std::string& prefix) {
     std::string found;

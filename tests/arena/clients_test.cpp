@@ -37,13 +37,6 @@ std::string infoUntil(Client& c, const std::string& phase, double seconds) {
     return line;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Sends NAME and then GET_STATE lines without reading any reply, until
 // `bytes` are sent, the connection fails, or the socket takes nothing for
 // 300 ms (the buffers of both sides are full). Returns the bytes sent.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -68,6 +69,13 @@ int startArena(Child& child, const std::vector<std::string>& args) {
     const size_t end = child.output.find(',', from);
     const std::string digits = child.output.substr(from, end == std::string::npos ? std::string::npos : end - from);
     return allDigits(digits) ? std::stoi(digits) : 0;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
 }
 
 TempFolder::TempFolder(const std::string& prefix) {

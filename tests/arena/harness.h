@@ -31,6 +31,9 @@ struct TempFolder {
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
+// The whole contents of a file ("" when it cannot be read).
+std::string readFile(const std::string& path);
+
 // A TCP client of the arena.
 using Client = LineSocket;
 

@@ -26,13 +26,6 @@ int localPort(const Client& c) {
     return ntohs(self.sin_port);
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
 }  // namespace
 
 // Three clients: "good" gets two ERROR replies and closes, "deaf" asks for
@@ -40,9 +33,8 @@ std::string readFile(const std::filesystem::path& path) {
 // connection. The result gives each seat its port, its errors and, for
 // the last two, why the connection ended; so do the summary and the logs.
 TEST_F(ArenaSeats, TheResultTellsEachSeatsPortErrorsAndWhyItLeft) {
-    const std::filesystem::path logs =
-        std::filesystem::path(::testing::TempDir()) / ("seat-logs-" + std::to_string(getpid()));
-    std::filesystem::remove_all(logs);
+    const TempFolder folder("nimbro-seat-logs-");  // removed however the test ends
+    const std::filesystem::path logs = std::filesystem::path(folder.path) / "logs";
     ASSERT_NO_FATAL_FAILURE(start({"--players", "3", "--bots", "idle", "--clouds", "20", "--seed", "5", "--tick-rate",
                                    "200", "--max-ticks", "100000", "--client-log", logs.string()}));
     Client good, deaf, rude;
@@ -117,5 +109,4 @@ TEST_F(ArenaSeats, TheResultTellsEachSeatsPortErrorsAndWhyItLeft) {
               std::string::npos);
     EXPECT_NE(readFile(logs / "client-3-rude.log").find(" # connection closed: its connection broke: "),
               std::string::npos);
-    std::filesystem::remove_all(logs);
 }
