@@ -81,7 +81,7 @@ size_t pending(const Connection& c) {
 }
 
 void dropConnection(Connection& c, std::string why) {
-    if (!c.drop && c.dropWhy.empty()) c.dropWhy = std::move(why);
+    if (!c.drop) c.dropWhy = std::move(why);  // the first reason is the one that counts
     c.drop = true;
 }
 
