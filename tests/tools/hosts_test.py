@@ -185,7 +185,7 @@ class Hosts(unittest.TestCase):
             self.assertEqual(g["host"], "h1")
         self.assertIn("leaving out h2 for now", err)
         # Left out at once: h2 failed few of the games, not the round's rest.
-        failed_on_h2 = sum(a["host"] == "h2" and a.get("host_fault") for g in doc["games"] for a in g["attempts"])
+        failed_on_h2 = sum(1 for g in doc["games"] for a in g["attempts"] if a["host"] == "h2" and a.get("host_fault"))
         self.assertLess(failed_on_h2, games // 2, doc["games"])
         self.assertEqual([(h["login"], h["when"]) for h in doc["hosts_left_out"]], [("h2", "run")])
         for g in doc["games"]:
