@@ -150,6 +150,11 @@ class Teardown(unittest.TestCase):
         # on every host; every host ends in a different way.
         with SshdHosts(["h1", "h2", "h3"]) as hosts:
             state = hosts.state
+            # An open namespace file keeps its inode number from being given
+            # to a namespace that another test's hosts make after these end.
+            held = [os.open(f"/proc/{hosts.sshd_pid(name)}/ns/pid", os.O_RDONLY)
+                    for name in hosts.names]
+            self.addCleanup(lambda: [os.close(fd) for fd in held])
             namespaces = {pid_namespace(hosts.sshd_pid(name)) for name in hosts.names}
             self.assertEqual(len(namespaces), 3)
             sessions = {}
