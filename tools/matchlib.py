@@ -28,6 +28,7 @@ BUILTIN_KINDS = ("idle", "greedy", "random")
 NAMED_CLIENTS = {
     "nimbro": os.path.join("src", "control", "nimbro"),
     "nimbro-tuned": os.path.join("src", "control", "nimbro-tuned"),
+    "nimbro-tuned-1": os.path.join("src", "control", "nimbro-tuned-1"),
 }
 
 
@@ -134,9 +135,35 @@ def split_lineup(text):
     return entries
 
 
+# A short name before the command: NAME=COMMAND. A name is one word without
+# blanks, quotes, backslashes, '/', '=' or ',' that does not start with '-',
+# so that a path (./a=b/bot) or an option (--level=3) is never taken for one.
+NAMED_ENTRY_RE = re.compile(r"([^\s=,/'\"\\-][^\s=,/'\"\\]*)=(.*)", re.S)
+
+
+def entry_name(entry):
+    """A line-up entry or --bot split into (its name or None, its command).
+    The path of an existing file is a command whole, '=' and all."""
+    m = NAMED_ENTRY_RE.fullmatch(entry)
+    if m is None or os.path.isfile(entry):
+        return None, entry
+    return m.group(1), m.group(2).strip()
+
+
+def name_error(name):
+    """What is wrong with a participant's name, or None."""
+    if not name.isprintable():
+        return f"the name {name!r} holds a character that is not printable"
+    if name in BUILTIN_KINDS or name in NAMED_CLIENTS:
+        return f"the name '{name}' is a bot's own name ({', '.join((*BUILTIN_KINDS, *NAMED_CLIENTS))}); choose another"
+    return None
+
+
 def entry_argv(entry):
     """A line-up entry or --bot as a command: its words, split like a shell
-    would; the path of an existing file is a program alone, blanks and all."""
+    would; the path of an existing file is a program alone, blanks and all.
+    A name before the command (NAME=COMMAND) is left out."""
+    entry = entry_name(entry)[1]
     if os.path.isfile(entry):
         return [entry]
     return shlex.split(entry)
@@ -156,6 +183,13 @@ def lineup_error(text):
     for e in entries:
         if any((ord(c) < 32 and c != "\t") or ord(c) == 127 for c in e):
             return f"'{e}': a line-up entry holds no control characters"
+        name, command = entry_name(e)
+        if name is not None:
+            if name_error(name):
+                return f"'{e}': {name_error(name)}"
+            if not command:
+                return f"'{e}': the name {name} stands for no command"
+            e = command
         try:
             argv = entry_argv(e)
         except ValueError as error:
@@ -177,10 +211,62 @@ def lineup_error(text):
     return None
 
 
-def lineup_key(text):
-    """What makes two line-ups the same games: their entries' words, so
-    that blanks around the commas or between words do not count."""
-    return tuple(tuple(entry_argv(e)) for e in split_lineup(text))
+def lineup_key(text, build=""):
+    """What makes two line-ups the same games: their entries' bots (as
+    command_key finds them), so that names, blanks around the commas or
+    between words and other spellings of one path do not count."""
+    return tuple(command_key(e, build) for e in split_lineup(text))
+
+
+def _path_key(word):
+    return os.path.normpath(os.path.abspath(word))
+
+
+def command_key(entry, build):
+    """What makes two entries one bot: its command's words with its program
+    found as resolve_command finds it and every path in them (the program,
+    an argument that is a file) made absolute and normalised, so that
+    ./x.py, x.py and dir/../x.py taken from the run's folder are one.
+    A built-in is its kind."""
+    argv = entry_argv(entry)
+    if argv and argv[0] in BUILTIN_KINDS:
+        return (argv[0],)
+    argv = entry_argv(resolve_command(entry, build))
+    words = [_path_key(argv[0]) if "/" in argv[0] else argv[0]]
+    words += [_path_key(w) if os.path.isfile(w) else w for w in argv[1:]]
+    return tuple(words)
+
+
+def participant_names(entries, build):
+    """{entry: its participant's name} for the entries of a run (its --bot
+    and the entries of its line-ups, in the order given). A named entry is
+    known by its name, and so is every other spelling of its bot; an
+    unnamed one by its text as first spelled (./x.py and x.py are one bot).
+    Raises ValueError naming both sides when one name stands for two bots
+    or one bot is given two names."""
+    key_of = {e: command_key(e, build) for e in entries}
+    named = {}    # bot's key: (name, entry)
+    by_name = {}  # name: (bot's key, entry)
+    for e in entries:
+        name, _ = entry_name(e)
+        if name is None:
+            continue
+        key = key_of[e]
+        other = by_name.setdefault(name, (key, e))
+        if other[0] != key:
+            raise ValueError(f"the name {name} stands for two bots: '{other[1]}' and '{e}'")
+        other = named.setdefault(key, (name, e))
+        if other[0] != name:
+            raise ValueError(f"one bot has two names: '{other[1]}' and '{e}'")
+    first = {}
+    out = {}
+    for e in entries:
+        key = key_of[e]
+        if key in named:
+            out[e] = named[key][0]
+        else:
+            out[e] = first.setdefault(key, e)
+    return out
 
 
 def control_character(text):
@@ -621,7 +707,7 @@ def is_journal(path):
 
 
 def read_journal(path):
-    """A journal's contents: {"settings" (of its first part), "json",
+    """A journal's contents: {"settings" (of its last part), "json",
     "games" (in order, a later line for a game after an earlier one),
     "wall_seconds" (of every part up to its last game), "notes" (lines
     that were skipped, each in words)}. A last line cut short is skipped;
@@ -659,5 +745,6 @@ def read_journal(path):
         raise ValueError("not a journal of tools/match (no line with its settings)")
     before = parts[-1].get("wall_before")
     before = float(before) if isinstance(before, (int, float)) and math.isfinite(before) and before >= 0 else 0.0
-    return {"settings": parts[0].get("settings"), "json": parts[-1].get("json"), "games": games,
+    # A resumed part may have grown the run: its settings hold the earlier ones.
+    return {"settings": parts[-1].get("settings"), "json": parts[-1].get("json"), "games": games,
             "wall_seconds": before + elapsed, "notes": notes}

@@ -3,7 +3,9 @@ real matches (one bot against built-ins, several client bots in one game,
 a client that quits at once) and Ctrl-C in the middle of one. The arena and
 the bot come from the environment (ARENA, NIMBRO), set by CTest."""
 
+import contextlib
 import importlib.util
+import io
 import json
 import os
 import shlex
@@ -159,6 +161,120 @@ class Statistics(unittest.TestCase):
         args = m.parse_args(["--seeds", "1..2", "--lineup", "idle,idle", "--lineup", "greedy"])
         jobs = m.make_jobs(args, "/b/arena", {"nimbro": "/b/nimbro"}, False)
         self.assertEqual([j["seats"] for j in jobs], [["nimbro", "idle", "idle"], ["nimbro", "greedy"]] * 2)
+
+
+def refusal(m, argv):
+    """The message parse_args stops with (code 2) for argv."""
+    err = io.StringIO()
+    with contextlib.redirect_stderr(err), unittest.TestCase().assertRaises(SystemExit) as stop:
+        m.parse_args(argv)
+    assert stop.exception.code == 2, stop.exception.code
+    return err.getvalue()
+
+
+def lineups(*texts):
+    return [x for lu in texts for x in ("--lineup", lu)]
+
+
+class Names(unittest.TestCase):
+    """Short names of participants, spellings of one path, the bots of the
+    build by name and the line-ups of a round robin, as the jobs get them."""
+
+    def jobs(self, m, argv):
+        args = m.parse_args(argv)
+        clients = {n: f"/c/{n}" for n in set(args.names.values())}
+        return args, m.make_jobs(args, "/b/arena", clients, False)
+
+    def test_a_name_is_the_participant_everywhere_and_the_command_what_runs(self):
+        m = load_match()
+        cases = [  # argv, {entry: participant}
+            (lineups("old=build-old/nimbro-tuned,nimbro,greedy"),
+             {"old=build-old/nimbro-tuned": "old", "nimbro": "nimbro", "greedy": "greedy"}),
+            # One path spelled three ways is one bot, known by its first spelling.
+            (lineups("./x/bot,greedy", "x//bot,idle", "x/y/../bot,random"),
+             {"./x/bot": "./x/bot", "x//bot": "./x/bot", "x/y/../bot": "./x/bot"}),
+            # A name given once names every spelling of its bot.
+            (lineups("./x/bot,greedy", "mine=x/bot,idle"), {"./x/bot": "mine", "mine=x/bot": "mine"}),
+            # The bot of --bot, named; a built-in named.
+            (["--bot", "new=python3 mine.py", *lineups("g=greedy,idle")],
+             {"new=python3 mine.py": "new", "g=greedy": "g", "idle": "idle"}),
+            # nimbro-tuned-1 is a bot of the build, like the others.
+            (lineups("nimbro-tuned-1,nimbro-tuned,nimbro"), {"nimbro-tuned-1": "nimbro-tuned-1"}),
+        ]
+        for argv, names in cases:
+            with self.subTest(argv=argv):
+                args, jobs = self.jobs(m, ["--seeds", "1..2", *argv])
+                for entry, name in names.items():
+                    self.assertEqual(args.names[entry], name)
+                seated = {s for j in jobs for s in j["seats"]}
+                self.assertTrue(set(names.values()) <= seated, seated)
+                self.assertFalse(any("=" in s for s in seated), seated)
+        # The command runs, the name is only its label: the arena gets the
+        # built-in's kind, match-game the bot's program.
+        _, jobs = self.jobs(m, ["--seeds", "1..1", *lineups("old=build-old/nimbro-tuned,g=greedy")])
+        self.assertEqual(jobs[0]["seats"], ["old", "g"])
+        words = shlex.split(jobs[0]["command"])
+        self.assertEqual(words[words.index("--bots") + 1], "greedy")
+        self.assertEqual(words[words.index("--bot") + 1], "/c/old")
+        build = os.path.join(ROOT, "build")
+        self.assertEqual(matchlib.resolve_command("old=build-old/nimbro-tuned", build),
+                         os.path.abspath("build-old/nimbro-tuned"))
+        self.assertEqual(matchlib.resolve_command("nimbro-tuned-1", build),
+                         os.path.join(build, "src", "control", "nimbro-tuned-1"))
+        # Replay pages are named by the participants.
+        args = m.parse_args(["--seeds", "1..1", "--replays", tempfile.gettempdir(),
+                             *lineups("old=build-old/nimbro-tuned,nimbro,greedy")])
+        self.assertEqual(m.replay_stems(args.lineup, args.names), {args.lineup[0]: "old_nimbro_greedy"})
+
+    def test_names_that_cannot_be_told_apart_are_refused_naming_both(self):
+        m = load_match()
+        cases = [  # argv, words of the refusal
+            (lineups("a=./x/bot,greedy", "a=./y/bot,idle"),
+             ["the name a stands for two bots", "'a=./x/bot'", "'a=./y/bot'"]),
+            (lineups("a=./x/bot,b=x/bot,greedy"), ["one bot has two names", "'a=./x/bot'", "'b=x/bot'"]),
+            (["--bot", "a=./x/bot", "--bot", "b=./x/bot"], ["one bot has two names"]),
+            (lineups("greedy=./x/bot,idle"), ["the name 'greedy' is a bot's own name"]),
+            (lineups("nimbro-tuned-1=./x/bot,idle"), ["the name 'nimbro-tuned-1' is a bot's own name"]),
+            (["--bot", "random=./x/bot"], ["the name 'random' is a bot's own name"]),
+            (lineups("a\u200bb=./x/bot,idle"), ["not printable"]),
+            (lineups("a=,idle"), ["the name a stands for no command"]),
+            (lineups("a=./x/bot,greedy", "./x/bot,greedy"), ["given twice", "as 'a=./x/bot,greedy'"]),
+        ]
+        for argv, words in cases:
+            with self.subTest(argv=argv):
+                message = refusal(m, argv)
+                for w in words:
+                    self.assertIn(w, message)
+        # A path or an option holding '=' is no name.
+        for entry in ("./a=b/bot", "python3 bot.py --level=3", "--x=./bot"):
+            self.assertIsNone(matchlib.entry_name(entry)[0], entry)
+
+    def test_a_round_robin_is_every_lineup_of_k_with_its_seats_rotated(self):
+        m = load_match()
+        args, jobs = self.jobs(m, ["--seeds", "1..3", "--lineup", "nimbro,idle", "--round-robin", "3",
+                                   "--participants", "old=./x/bot,nimbro,nimbro-tuned,greedy"])
+        self.assertEqual(args.lineup, ["nimbro,idle", "old=./x/bot,nimbro,nimbro-tuned",
+                                       "old=./x/bot,nimbro,greedy", "old=./x/bot,nimbro-tuned,greedy",
+                                       "nimbro,nimbro-tuned,greedy"])
+        three = [j for j in jobs if j["lineup"] == "old=./x/bot,nimbro,nimbro-tuned"]
+        # Over three seeds each client holds each seat once.
+        self.assertEqual([j["seats"] for j in three], [["old", "nimbro", "nimbro-tuned"],
+                                                      ["nimbro", "nimbro-tuned", "old"],
+                                                      ["nimbro-tuned", "old", "nimbro"]])
+        two = [j["seats"] for j in jobs if j["lineup"] == "old=./x/bot,nimbro,greedy"]
+        self.assertEqual(two, [["old", "nimbro", "greedy"], ["nimbro", "old", "greedy"],
+                               ["old", "nimbro", "greedy"]])
+        cases = [
+            (["--round-robin", "1", "--participants", "nimbro,greedy"], "a line-up holds 2 to 2"),
+            (["--round-robin", "4", "--participants", "nimbro,greedy,idle"], "a line-up holds 2 to 3"),
+            (["--round-robin", "2"], "--round-robin K and --participants LIST go together"),
+            (["--participants", "nimbro,greedy"], "go together"),
+            (["--round-robin", "2", "--participants", "./x/bot,nimbro,x/bot"], "'./x/bot' and 'x/bot' are one bot"),
+            (["--round-robin", "2", "--participants", "nimbro,grredy"], "neither a built-in"),
+        ]
+        for argv, words in cases:
+            with self.subTest(argv=argv):
+                self.assertIn(words, refusal(m, argv))
 
 
 class WindRepeats(unittest.TestCase):
