@@ -484,5 +484,97 @@ class Runs(unittest.TestCase):
                     self.assertEqual(f.read(), text)
 
 
+class Grow(unittest.TestCase):
+    """A round robin played for real, then grown by --resume with more seeds
+    and a line-up; what cannot change is refused and leaves the file as it
+    was; a grown run cut short resumes from its journal."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="match-grow-")
+        quitter(self.tmp)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_a_round_robin_grows_by_seeds_and_lineups(self):
+        out = os.path.join(self.tmp, "run.json")
+        r = match("--arena", ARENA, "--build", BUILD, "--round-robin", "2", "--participants", "q=./q.py,greedy,idle",
+                  "--games", "2", "--jobs", "2", "--arena-args", "--max-ticks 30", "--json", out, cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        first = read(out)
+        self.assertEqual(first["settings"]["lineups"], ["q=./q.py,greedy", "q=./q.py,idle", "greedy,idle"])
+        self.assertEqual(sorted((g["lineup"], g["seed"]) for g in first["games"]),
+                         sorted((lu, s) for lu in first["lineups"] for s in (1, 2)))
+        self.assertEqual({s["participant"] for g in first["games"] for s in g["seats"]}, {"q", "greedy", "idle"})
+        self.assertEqual(set(first["ratings"]), {"q", "greedy", "idle"})
+        self.assertEqual(first["clients"], {"q": os.path.join(self.tmp, "q.py")})
+
+        r = match("--resume", out, "--games", "3", "--lineup", "q=./q.py,greedy,greedy", "--lineup", "./q.py,idle",
+                  "--jobs", "2", cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("the run grows by seeds 3..3 and 1 line-up (q=./q.py,greedy,greedy)", r.stderr)
+        self.assertIn("12 games (3 seeds 1..3 x 4 line-ups)", r.stderr)
+        self.assertIn("6 played before, 6 to play", r.stderr)
+        grown = read(out)
+        self.assertEqual(grown["settings"]["seeds"], [1, 3])
+        self.assertEqual(grown["settings"]["lineups"], first["lineups"] + ["q=./q.py,greedy,greedy"])
+        self.assertEqual(len(grown["games"]), 12)
+        kept = {(g["lineup"], g["seed"]): g for g in grown["games"]}
+        for g in first["games"]:
+            self.assertEqual(kept[(g["lineup"], g["seed"])], dict(g, job=kept[(g["lineup"], g["seed"])]["job"]))
+        self.assertEqual({r["participant"]: r["games"] for r in grown["summary"]["rows"] if r["lineup"] == "all"}
+                         ["q"], 9)
+
+        # Nothing to add: seeds and line-ups the run has are kept, none removed.
+        r = match("--resume", out, "--seeds", "1..2", "--lineup", "q=./q.py,idle", cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("12 played before, 0 to play", r.stderr)
+        self.assertNotIn("grows", r.stderr)
+
+        with open(out) as f:
+            text = f.read()
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.makedirs(elsewhere)
+        cases = [  # arguments, folder, words of the refusal
+            (["--arena", "/bin/true"], self.tmp, "--arena cannot change in a resumed run, which plays with " + ARENA),
+            (["--arena-args", "--max-ticks 40"], self.tmp, "--arena-args cannot change"),
+            (["--bot", "./q.py"], self.tmp, "--bot cannot change in a resumed run, which plays with nimbro (the default)"),
+            (["--build", elsewhere], self.tmp, "--build cannot change"),
+            (["--seeds", "5..6"], self.tmp, "give --seeds 4..6 (or --games 6)"),
+            (["--seeds", "0..4"], self.tmp, "grows by later seeds only"),
+            (["--lineup", "q=./other.py,idle"], self.tmp, "the name q stands for two bots"),
+            (["--lineup", "./q.py,random"], elsewhere, "add line-ups from there"),
+        ]
+        for extra, cwd, words in cases:
+            with self.subTest(extra=extra):
+                r = match("--resume", out, *extra, cwd=cwd)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(words, r.stderr)
+                with open(out) as f:
+                    self.assertEqual(f.read(), text)
+        # Given as they were, the fixed settings are no change.
+        r = match("--resume", out, "--arena", ARENA, "--build", BUILD, "--arena-args", "--max-ticks  30",
+                  cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+        # Cut short while it grew: the JSON holds the run before, its journal
+        # the grown run's settings and games; resuming takes the journal's.
+        with open(out, "w") as f:
+            json.dump(first, f)
+        journal = matchlib.journal_path(out)
+        with open(journal, "w") as f:
+            f.write(json.dumps({"journal": "match", "settings": grown["settings"], "json": out,
+                                "wall_before": 1.0}) + "\n")
+            for g in grown["games"][:9]:
+                f.write(json.dumps({"game": g, "elapsed": 0.5}) + "\n")
+        r = match("--resume", out, cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("12 games (3 seeds 1..3 x 4 line-ups)", r.stderr)
+        before = len({(g["lineup"], g["seed"]) for g in first["games"] + grown["games"][:9]})
+        self.assertLess(before, 12)
+        self.assertIn(f"{before} played before, {12 - before} to play", r.stderr)
+        self.assertEqual(len(read(out)["games"]), 12)
+
+
 if __name__ == "__main__":
     unittest.main()
