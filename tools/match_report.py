@@ -651,6 +651,12 @@ td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
 td.num { white-space: nowrap; }
 td.name { overflow-wrap: anywhere; min-width: 7em; }
 tr.all td { font-weight: 600; }
+tr.loss td, tbody tr.loss:nth-child(even) td { background: #fde8e4; }
+tr.failed td, tbody tr.failed:nth-child(even) td { background: #f1f1f1; color: #5b6470; }
+.crowded { color: #a15c00; font-weight: 600; }
+details.player { margin: 6px 0; }
+details.player summary { cursor: pointer; padding: 3px 0; }
+details.player summary .who { font-weight: 600; }
 code { font: 12.5px/1.4 ui-monospace, "DejaVu Sans Mono", monospace; background: #f3f4f6;
        padding: 2px 4px; border-radius: 3px; overflow-wrap: anywhere; display: inline-block; max-width: 48em; }
 figure { margin: 12px 0; }
@@ -764,11 +770,15 @@ def summary_section(doc, games, key):
                    f"that had ended.</p>")
     if doc.get("load_warning"):
         out.append(f"<p class=\"warning\">{esc(doc['load_warning'])}</p>")
-    crowded = sum(1 for g in games if _real(g.get("games_at_once")) and _real(g.get("host_cores"))
-                  and g["games_at_once"] > max(1, g["host_cores"] - 1))
+    played = [g for g in games if g.get("outcome") != "failed"]
+    crowded = sum(1 for g in played if matchlib.crowded(g))
     if crowded:
-        out.append(f"<p class=\"warning\">{crowded} of {len(games)} games ran while more games than cores "
-                   f"less one shared their host; their bots had less time to plan.</p>")
+        left_out = ("They are left out of the tables, ratings and figures (--exclude-crowded)."
+                    if doc.get("crowded_left_out") is True else
+                    "tools/match --exclude-crowded leaves them out of the statistics.")
+        out.append(f"<p class=\"warning\" id=\"crowded\">{crowded} of {len(played)} games were crowded: more "
+                   f"client processes ran on their host at once than it has cores, so their bots had less "
+                   f"time to plan. {left_out}</p>")
     out.append("</section>")
     return "".join(out)
 
@@ -790,8 +800,8 @@ def winrate_section(summary, key):
     else:
         out.append(note("No participant has a played game yet, so there is no figure."))
     head = ["participant", "line-up", "games", "wins", "losses", "draws", "failed", "win rate",
-            "95 % interval", "median ticks", "vapor share", "refused", "ends by reason"]
-    classes = ["name", "name", "num", "num", "num", "num", "num", "num", "num", "num", "num", "num", ""]
+            "95 % interval", "median ticks", "vapor share", "refused", "crowded", "ends by reason"]
+    classes = ["name", "name", "num", "num", "num", "num", "num", "num", "num", "num", "num", "num", "num", ""]
     body, kinds = [], []
     for r in rows:
         iv = r.get("win_rate_interval")
@@ -801,7 +811,7 @@ def winrate_section(summary, key):
                      num(r.get("wins")), num(r.get("losses")), num(r.get("draws")), num(r.get("failed")),
                      pct(r.get("win_rate")),
                      f"{pct(iv[0])} \u2013 {pct(iv[1])}" if iv else "\u2013", num(r.get("median_ticks")),
-                     pct(r.get("mean_vapor_share")), pct(r.get("refused_share")),
+                     pct(r.get("mean_vapor_share")), pct(r.get("refused_share")), num(r.get("crowded")),
                      esc(", ".join(f"{k} {v}" for k, v in reasons.items())) or "\u2013"])
         kinds.append("all" if r.get("lineup") == "all" else "")
     out.append(table_html(head, body, classes, kinds))
@@ -913,6 +923,97 @@ def games_section(games, two_bots, key):
     return "".join(out)
 
 
+def _place(order, seat):
+    """A seat's place in a game's finishing order ("2 of 3", "1= of 3" for a
+    tie), or None when the order does not hold it."""
+    before = 0
+    for group in order:
+        if not isinstance(group, list):
+            return None
+        if seat in group:
+            tie = "=" if len(group) > 1 else ""
+            total = sum(len(grp) for grp in order if isinstance(grp, list))
+            return f"{before + 1}{tie} of {total}"
+        before += len(group)
+    return None
+
+
+def load_text(g):
+    """The load a game saw: the most client processes (of all games) on its
+    host at once against its cores, marked when crowded."""
+    clients, games_, cores = (g.get(k) for k in ("clients_at_once", "games_at_once", "host_cores"))
+    shown = [f"{esc(clients)} clients" if _real(clients) is not None else None,
+             f"{esc(games_)} games" if _real(games_) is not None else None]
+    text = ", ".join(x for x in shown if x)
+    if text and _real(cores) is not None:
+        text += f" on {esc(cores)} cores"
+    if matchlib.crowded(g):
+        text = "<span class=\"crowded\">crowded</span> " + text
+    return text or "\u2013"
+
+
+def client_participants(doc, games):
+    """The client bots of the run in their order: those the run names, then
+    any other that held a client's seat."""
+    named = list(doc.get("clients") or {}) if isinstance(doc.get("clients"), dict) else []
+    seated = [str(s.get("participant")) for g in games for s in g["seats"]
+              if s.get("kind") == "client" and s.get("participant") is not None]
+    return list(dict.fromkeys([str(n) for n in named] + seated))
+
+
+def participants_section(doc, games, key):
+    """Per client participant, every game it played (a row per seat it
+    held) with its place, outcome and kept replay; losses marked."""
+    out = ["<section id=\"participants\"><h2>Games per participant</h2>",
+           "<p class=\"sub\">Each client bot's games, a row per seat it held, by seed: its place in the "
+           "finishing order and the outcome (lost: another storm won; draw: nobody won). Losses are "
+           "marked red; a crowded game (more client processes on its host than cores) is marked "
+           "<span class=\"crowded\">crowded</span>. Open a participant to see its games.</p>"]
+    names = client_participants(doc, games)
+    if not names:
+        out.append(note("No client bot played in this run."))
+        out.append("</section>")
+        return "".join(out)
+    for k, name in enumerate(names):
+        body, kinds = [], []
+        counts = Counter()
+        replays = 0
+        for g in games:
+            if g.get("outcome") == "failed":
+                planned = [str(p) for p in _list(g.get("participants"))]
+                if name in planned:
+                    seats = [(None, None)] * planned.count(name)
+                else:
+                    continue
+            else:
+                seats = [(i, s) for i, s in enumerate(g["seats"]) if str(s.get("participant")) == name]
+            for i, s in seats:
+                if i is None:
+                    outcome, place = "failed", "\u2013"
+                else:
+                    w = g.get("winner_index")
+                    outcome = "won" if w == i else "draw" if not isinstance(w, int) or w < 0 else "lost"
+                    place = esc(_place(_list(g.get("order")), i) or "\u2013")
+                counts[outcome] += 1
+                replay = g.get("replay")
+                replays += bool(replay)
+                link = f"<a href=\"{href(replay)}\">replay</a>" if replay else "\u2013"
+                crowded = load_text(g)
+                body.append([seed_text(g.get("seed")), lineup_mark(g.get("lineup"), key) + esc_name(g.get("lineup")),
+                             "\u2013" if i is None else str(i), place, outcome, num(g.get("ticks")), crowded, link])
+                kinds.append({"lost": "loss", "failed": "failed"}.get(outcome, ""))
+        if not body:
+            continue
+        tally = ", ".join(f"{counts[o]} {o}" for o in ("won", "lost", "draw", "failed") if counts[o])
+        out.append(f"<details class=\"player\" id=\"player-{k + 1}\"><summary><span class=\"who\">"
+                   f"{esc_name(name)}</span>: {len(body)} games, {tally}; {replays} replays kept</summary>")
+        out.append(table_html(["seed", "line-up", "seat", "place", "outcome", "ticks", "load", "page"], body,
+                              ["num", "name", "num", "num", "", "num", "", ""], kinds))
+        out.append("</details>")
+    out.append("</section>")
+    return "".join(out)
+
+
 def render_report(doc):
     """The page of a run (tools/match's JSON document) as one HTML string:
     nothing on it is loaded from elsewhere, and it opens from a file."""
@@ -937,6 +1038,7 @@ def render_report(doc):
         ratings_section(doc.get("ratings")),
         pairwise_section(doc.get("pairwise"), doc.get("ratings") or {}),
         lengths_section(games, lineups, key),
+        participants_section(doc, games, key),
         games_section(games, len({g.get("bot_label") for g in games} - {None}) > 1
                       or len(doc.get("bots") or {}) > 1, key),
         "</main></body></html>\n",

@@ -463,10 +463,11 @@ def _registry():
     return path
 
 
-def register_game():
-    """Marks a game as running on this host for as long as this process
-    holds the returned descriptor (a file locked in the registry; the lock
-    goes with the process, however it ends). None when there is no registry."""
+def register_game(clients=0):
+    """Marks a game of `clients` client processes as running on this host
+    for as long as this process holds the returned descriptor (a file
+    locked in the registry, holding that count; the lock goes with the
+    process, however it ends). None when there is no registry."""
     folder = _registry()
     if folder is None:
         return None
@@ -477,6 +478,7 @@ def register_game():
     try:
         fd = os.open(temp, os.O_CREAT | os.O_EXCL | os.O_RDWR | os.O_NOFOLLOW, 0o600)
         fcntl.flock(fd, fcntl.LOCK_EX)
+        os.write(fd, f"{int(clients)}\n".encode())
         os.rename(temp, os.path.join(folder, name))
     except OSError:
         return None
@@ -486,10 +488,19 @@ def register_game():
 def games_running():
     """Games running on this host now (those registered and alive); stale
     entries of ended games are removed. None when there is no registry."""
+    load = load_running()
+    return None if load is None else load[0]
+
+
+def load_running():
+    """(games, client processes) running on this host now: the games
+    registered and alive, and the clients they registered with (a game of
+    an older runner counts none). Stale entries of ended games are removed.
+    None when there is no registry."""
     folder = _registry()
     if folder is None:
         return None
-    count = 0
+    count = clients = 0
     for name in os.listdir(folder):
         if name.startswith("."):
             continue
@@ -502,6 +513,10 @@ def games_running():
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             count += 1
+            try:
+                clients += max(0, int(os.pread(fd, 32, 0).decode() or 0))
+            except (OSError, ValueError):
+                pass
         else:
             try:
                 os.unlink(path)  # its game has ended
@@ -509,7 +524,24 @@ def games_running():
                 pass
         finally:
             os.close(fd)
-    return count
+    return count, clients
+
+
+def crowded(game):
+    """Whether a game ran while more client processes (of all the games on
+    its host) than its host's cores ran at once, so that its bots had less
+    time to plan. A record without the count of clients (an older run's)
+    is crowded when more games than cores less one ran at once."""
+    def whole(x):
+        return isinstance(x, int) and not isinstance(x, bool)
+    cores = game.get("host_cores")
+    if not whole(cores) or cores < 1:
+        return False
+    clients = game.get("clients_at_once")
+    if whole(clients):
+        return clients > cores
+    games = game.get("games_at_once")
+    return whole(games) and games > max(1, cores - 1)
 
 
 def usable_cores():

@@ -52,6 +52,11 @@ def run_match(*args, timeout=150, bot=True):
                           capture_output=True, text=True, timeout=timeout)
 
 
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
 def write_quitter(folder):
     path = os.path.join(folder, "quitter.py")
     with open(path, "w") as f:
@@ -277,6 +282,40 @@ class Names(unittest.TestCase):
                 self.assertIn(words, refusal(m, argv))
 
 
+class Load(unittest.TestCase):
+    """The registry of games running on a host: the games and their client
+    processes at once, and which games count as crowded."""
+
+    def test_games_and_their_clients_are_counted_while_they_run(self):
+        folder = tempfile.mkdtemp(prefix="match-load-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        before, tempfile.tempdir = tempfile.tempdir, folder  # a registry of this test's own
+        self.addCleanup(setattr, tempfile, "tempdir", before)
+        self.assertEqual(matchlib.load_running(), (0, 0))
+        three = matchlib.register_game(3)
+        none = matchlib.register_game()
+        one = matchlib.register_game(1)
+        self.assertEqual(matchlib.load_running(), (3, 4))
+        self.assertEqual(matchlib.games_running(), 3)
+        os.close(three)  # its game ends
+        self.assertEqual(matchlib.load_running(), (2, 1))
+        for fd in (none, one):
+            os.close(fd)
+        self.assertEqual(matchlib.load_running(), (0, 0))
+
+    def test_a_game_is_crowded_when_more_clients_than_cores_ran(self):
+        cases = [  # clients at once, games at once, cores, crowded
+            (15, 5, 15, False), (16, 4, 15, True), (2, 2, 1, True), (1, 1, 1, False),
+            (0, 20, 4, False),  # games of built-ins only plan nothing
+            (None, 15, 15, True), (None, 14, 15, False),  # an older record: games against cores less one
+            (None, None, 15, False), (30, 10, None, False),
+        ]
+        for clients, games, cores, crowded in cases:
+            with self.subTest(clients=clients, games=games, cores=cores):
+                self.assertIs(matchlib.crowded({"clients_at_once": clients, "games_at_once": games,
+                                                "host_cores": cores}), crowded)
+
+
 class WindRepeats(unittest.TestCase):
     def test_a_game_played_again_counts_once_with_its_newest_log(self):
         loader = SourceFileLoader("wind_repeats", os.path.join(ROOT, "tools", "wind-repeats"))
@@ -443,6 +482,7 @@ class TinyMatch(unittest.TestCase):
             self.assertEqual(g["seats"][0]["participant"], NIMBRO)
             self.assertEqual(g["outcome"] == "win", g["winner_index"] == 0)
             self.assertGreaterEqual(g["games_at_once"], 1)
+            self.assertGreaterEqual(g["clients_at_once"], 1)
             self.assertGreaterEqual(g["host_cores"], 1)
         rows = {(r["participant"], r["lineup"]): r for r in doc["summary"]["rows"]}
         self.assertEqual(rows[(NIMBRO, "all")]["games"], 4)
@@ -457,6 +497,50 @@ class TinyMatch(unittest.TestCase):
         for g in games:
             if g["outcome"] == "loss":
                 self.assertIn(g["command"], r.stdout)
+
+    def test_crowded_games_are_flagged_and_can_be_left_out(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            # Another game holding more clients than the machine has cores
+            # runs beside the run's games, in a registry of this test's own.
+            registry = os.path.join(tmp, "tmp")
+            os.makedirs(registry)
+            before, tempfile.tempdir = tempfile.tempdir, registry
+            try:
+                held = matchlib.register_game(matchlib.usable_cores() + 1)
+            finally:
+                tempfile.tempdir = before
+            env = dict(os.environ, TMPDIR=registry)
+            quitter = write_quitter(tmp)
+            docs = {}
+            try:
+                for extra in ([], ["--exclude-crowded"]):
+                    out = os.path.join(tmp, f"m{len(docs)}.json")
+                    r = subprocess.run([sys.executable, MATCH, "--arena", ARENA, "--bot", quitter, "--games", "2",
+                                        "--lineup", "idle", "--arena-args", "--max-ticks 30", "--jobs", "2",
+                                        "--json", out, *extra], capture_output=True, text=True, timeout=120, env=env)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    docs[bool(extra)] = (read_json(out), r.stdout)
+            finally:
+                os.close(held)
+        for left_out, (doc, stdout) in docs.items():
+            with self.subTest(left_out=left_out):
+                for g in doc["games"]:
+                    self.assertGreater(g["clients_at_once"], g["host_cores"])
+                    self.assertGreaterEqual(g["games_at_once"], 2)
+                    self.assertTrue(g["crowded"])
+                self.assertEqual(doc["crowded"], 2)
+                self.assertIs(doc["crowded_left_out"], left_out)
+                self.assertIn("2 of 2 games were crowded", stdout)
+        counted, stdout = docs[False]
+        self.assertEqual({(r["participant"], r["games"], r["crowded"]) for r in counted["summary"]["rows"]},
+                         {(quitter, 2, 2), ("idle", 2, 2)})
+        self.assertRegex(stdout, r"\| crowded \|")
+        self.assertIn("--exclude-crowded leaves them out", stdout)
+        left, stdout = docs[True]
+        self.assertEqual({(r["participant"], r["games"]) for r in left["summary"]["rows"]}, {(quitter, 0), ("idle", 0)})
+        self.assertEqual(left["ratings"], {})
+        self.assertIn("they are left out of the tables and ratings above", stdout)
+        self.assertIs(left["settings"]["exclude_crowded"], True)
 
     def test_two_bots_compared_on_the_same_games(self):
         with tempfile.TemporaryDirectory() as tmp:

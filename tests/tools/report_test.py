@@ -303,6 +303,34 @@ def round_robin_doc():
             "ratings": mr.fit_ratings(ranks), "pairwise": mr.pairwise(ranks)}
 
 
+def ladder_doc(folder):
+    """A run of named participants (old, nimbro) with greedy: a win each, a
+    game greedy won on a crowded host, a failed game; the lost games' replays
+    kept."""
+    lineup = "old=build-old/src/control/nimbro-tuned,nimbro,greedy"
+    os.makedirs(os.path.join(folder, "replays"), exist_ok=True)
+    games = []
+    for seed, (first, winner, crowded) in enumerate([("old", 0, False), ("nimbro", 0, False),
+                                                     ("old", 2, True)], start=1):
+        second = "nimbro" if first == "old" else "old"
+        seats = [seat(0, first, "client", 50), seat(1, second, "client", 30), seat(2, "greedy", "greedy", 20)]
+        g = game(seed, lineup, seats, winner, "majority", 4000 + seed)
+        g.update(clients_at_once=20 if crowded else 6, games_at_once=3)
+        if seed > 1:
+            g["replay"] = f"replays/seed{seed}-old_nimbro_greedy.html"
+            with open(os.path.join(folder, g["replay"]), "w") as f:
+                f.write("<!DOCTYPE html><title>replay</title>")
+        games.append(g)
+    games.append({"seed": 4, "lineup": lineup, "outcome": "failed", "reason": None, "error": "no result",
+                  "participants": ["nimbro", "old", "greedy"], "command": "tools/match-game --seed 4"})
+    ranks = [[[g["seats"][i]["participant"] for i in grp] for grp in g["order"]] for g in games[:3]]
+    return {"lineups": [lineup], "seeds": [1, 4], "wall_seconds": 40.0, "games": games,
+            "clients": {"old": "/x/build-old/src/control/nimbro-tuned", "nimbro": "/b/src/control/nimbro"},
+            "crowded": 1, "crowded_left_out": True,
+            "summary": {"rows": summary_rows(games, [lineup]), "comparisons": []},
+            "ratings": mr.fit_ratings(ranks), "pairwise": mr.pairwise(ranks)}
+
+
 BIG_SEED = 7100872789643123819  # above 2^53: a float would round it
 
 
@@ -490,7 +518,8 @@ class Writing(unittest.TestCase):
             text = f.read()
         for figure in ("fig-win-rates", "fig-ratings", "fig-pairwise", "fig-lengths"):
             self.assertIn(f'<figure id="{figure}">', text)
-        self.assertEqual(re.findall(r'<a href="([^"]*)"', text), ["replays/a%20draw.html"])
+        # Linked from the games to look at and from each of its client bots' games.
+        self.assertEqual(re.findall(r'<a href="([^"]*)"', text), ["replays/a%20draw.html"] * 3)
         with open(run, "w") as f:
             f.write("{not json")
         err = io.StringIO()
@@ -517,7 +546,8 @@ def figure_texts(browser, figure, group):
 
 
 FIGURES = ("fig-win-rates", "fig-ratings", "fig-pairwise", "fig-lengths")
-NOTES = {"single": {"ratings", "pairwise", "games"}, "empty": {"win-rates", "ratings", "pairwise", "lengths", "games"}}
+NOTES = {"single": {"ratings", "pairwise", "games"},
+         "empty": {"win-rates", "ratings", "pairwise", "lengths", "participants", "games"}}
 
 
 class Page(unittest.TestCase):
@@ -631,6 +661,40 @@ class Page(unittest.TestCase):
         # A resumed run says so, and that its wall time covers the runs before.
         self.assertIn("resumed\nfrom /home/ann/runs/league.json", run)
         self.assertIn("wall time\n1 h 02 min 05 s, this run and the runs it resumed together", run)
+
+    def test_each_participant_has_its_games_losses_and_replays(self):
+        b = self.browser
+        folder = os.path.join(self.tmp, "ladder")
+        doc = ladder_doc(folder)
+        self.open(doc, os.path.join("ladder", "ladder.html"))
+        summaries = b.eval("[...document.querySelectorAll('#participants details summary')].map(s => s.textContent)")
+        self.assertEqual(summaries, ["old: 4 games, 1 won, 2 lost, 1 failed; 2 replays kept",
+                                     "nimbro: 4 games, 1 won, 2 lost, 1 failed; 2 replays kept"])
+        b.eval("document.querySelectorAll('#participants details').forEach(d => d.open = true)")
+        rows = b.eval("""[...document.querySelectorAll('#player-1 tbody tr')].map(tr => ({
+            cells: [...tr.cells].map(c => c.innerText), loss: tr.classList.contains('loss'),
+            background: getComputedStyle(tr.cells[0]).backgroundColor,
+            link: tr.querySelector('a') ? decodeURIComponent(new URL(tr.querySelector('a').href).pathname) : null}))""")
+        # seed, seat, place, outcome of old's games; a loss is marked.
+        self.assertEqual([[r["cells"][i] for i in (0, 2, 3, 4)] for r in rows],
+                         [["1", "0", "1 of 3", "won"], ["2", "1", "2 of 3", "lost"], ["3", "0", "2 of 3", "lost"],
+                          ["4", "\u2013", "\u2013", "failed"]])
+        self.assertEqual([r["loss"] for r in rows], [False, True, True, False])
+        self.assertEqual({r["background"] for r in rows if r["loss"]}, {"rgb(253, 232, 228)"})
+        self.assertNotIn("rgb(253, 232, 228)", {r["background"] for r in rows if not r["loss"]})
+        self.assertEqual([r["link"] for r in rows],
+                         [None] + [os.path.join(folder, g["replay"]) for g in doc["games"][1:3]] + [None])
+        self.assertTrue(all(os.path.isfile(r["link"]) for r in rows if r["link"]))
+        # The crowded game is marked with its load, and the run says it is left out.
+        self.assertEqual([r["cells"][6] for r in rows[:3]],
+                         ["6 clients, 3 games on 15 cores", "6 clients, 3 games on 15 cores",
+                          "crowded 20 clients, 3 games on 15 cores"])
+        warning = b.eval("document.getElementById('crowded').innerText")
+        self.assertIn("1 of 3 games were crowded", warning)
+        self.assertIn("left out of the tables", warning)
+        # The names are the participants everywhere on the page.
+        self.assertEqual(b.eval("[...document.querySelectorAll('#ratings tbody tr')].map(tr => tr.cells[0].innerText)"
+                                ".sort()"), ["greedy", "nimbro", "old"])
 
     def test_sparse_runs_render_notes_instead_of_empty_figures(self):
         b = self.browser
