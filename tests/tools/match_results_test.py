@@ -552,6 +552,21 @@ class Grow(unittest.TestCase):
                 self.assertIn(words, r.stderr)
                 with open(out) as f:
                     self.assertEqual(f.read(), text)
+        # A run of built-in line-ups played by its --bot takes no line-up
+        # that names its client bots itself.
+        solo = os.path.join(self.tmp, "solo.json")
+        r = match("--arena", ARENA, "--bot", "./q.py", "--games", "1", "--lineup", "idle", "--arena-args",
+                  "--max-ticks 30", "--json", solo, cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = match("--resume", solo, "--lineup", "./q.py,idle", cwd=self.tmp)
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("the run's line-ups are of built-in bots, each played by ./q.py; a line-up that names "
+                      "client bots cannot join them", r.stderr)
+        r = match("--resume", solo, "--lineup", "greedy", "--games", "2", cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(sorted((g["lineup"], g["seed"], g["seats"][0]["participant"]) for g in read(solo)["games"]),
+                         [("greedy", 1, "./q.py"), ("greedy", 2, "./q.py"), ("idle", 1, "./q.py"), ("idle", 2, "./q.py")])
+
         # Given as they were, the fixed settings are no change.
         r = match("--resume", out, "--arena", ARENA, "--build", BUILD, "--arena-args", "--max-ticks  30",
                   cwd=self.tmp)
