@@ -204,7 +204,7 @@ def lineup_error(text):
         if len(argv) == 1 and program in (*BUILTIN_KINDS, *NAMED_CLIENTS) and e != program:
             # The arena and the runner know these by their bare names only.
             return f"the entry {e} names {program} in quotes or with backslashes: write it as {program}"
-        if program not in BUILTIN_KINDS and program not in NAMED_CLIENTS and "/" not in program and len(argv) == 1:
+        if program not in BUILTIN_KINDS and program not in NAMED_CLIENTS and not is_path(program) and len(argv) == 1:
             return (f"'{e}' is neither a built-in bot ({', '.join(BUILTIN_KINDS)}), a bot of the "
                     f"build ({', '.join(NAMED_CLIENTS)}), a path (with a '/', e.g. ./mybot.py) "
                     f"nor a command with arguments (e.g. 'python3 mybot.py')")
@@ -232,7 +232,7 @@ def command_key(entry, build):
     if argv and argv[0] in BUILTIN_KINDS:
         return (argv[0],)
     argv = entry_argv(resolve_command(entry, build))
-    words = [_path_key(argv[0]) if "/" in argv[0] else argv[0]]
+    words = [_path_key(argv[0]) if is_path(argv[0]) else argv[0]]
     words += [_path_key(w) if os.path.isfile(w) else w for w in argv[1:]]
     return tuple(words)
 
@@ -316,14 +316,21 @@ def program_problem(program):
     return f"{program}: no such program on the PATH"
 
 
+def is_path(program):
+    """Whether a command's program is a path: it holds a '/', or it names a
+    file of this folder (x.py is ./x.py, not a program on the PATH)."""
+    return "/" in program or os.path.isfile(program)
+
+
 def resolve_command(entry, build):
     """The command of a client entry with its program made absolute: a bot of
-    the build by its name, a path from here, another program from the PATH."""
+    the build by its name, a path from here (a file of this folder named
+    without a '/' too), another program from the PATH."""
     argv = entry_argv(entry)
     program = argv[0]
     if program in NAMED_CLIENTS:
         program = os.path.join(build, NAMED_CLIENTS[program])
-    elif "/" in program:
+    elif is_path(program):
         program = os.path.abspath(program)
     else:
         program = shutil.which(program) or program

@@ -231,6 +231,29 @@ class Names(unittest.TestCase):
                              *lineups("old=build-old/nimbro-tuned,nimbro,greedy")])
         self.assertEqual(m.replay_stems(args.lineup, args.names), {args.lineup[0]: "old_nimbro_greedy"})
 
+    def test_a_file_of_the_folder_named_without_a_slash_is_that_file(self):
+        m = load_match()
+        here = os.getcwd()
+        with tempfile.TemporaryDirectory() as tmp:
+            os.chdir(tmp)
+            try:
+                with open("bot.py", "w") as f:
+                    f.write("#!/usr/bin/python3\n")
+                os.chmod("bot.py", 0o755)
+                args, jobs = self.jobs(m, ["--seeds", "1..1", *lineups("bot.py,greedy", "./bot.py,idle",
+                                                                        "python3 ./bot.py,random",
+                                                                        "python3 bot.py,idle,idle")])
+                self.assertEqual(args.names, {"bot.py": "bot.py", "./bot.py": "bot.py", "greedy": "greedy",
+                                              "idle": "idle", "random": "random",
+                                              "python3 ./bot.py": "python3 ./bot.py",
+                                              "python3 bot.py": "python3 ./bot.py"})
+                path = os.path.join(os.path.realpath(tmp), "bot.py")
+                self.assertEqual(matchlib.resolve_command("bot.py", "/b"), path)
+                self.assertEqual(matchlib.resolve_command("bot.py --fast", "/b"), f"{path} --fast")
+                self.assertEqual(refusal(m, lineups("bot.py,idle", "./bot.py,idle")).count("given twice"), 1)
+            finally:
+                os.chdir(here)
+
     def test_names_that_cannot_be_told_apart_are_refused_naming_both(self):
         m = load_match()
         cases = [  # argv, words of the refusal
