@@ -773,7 +773,8 @@ def summary_section(doc, games, key):
     played = [g for g in games if g.get("outcome") != "failed"]
     crowded = sum(1 for g in played if matchlib.crowded(g))
     if crowded:
-        left_out = ("They are left out of the tables, ratings and figures (--exclude-crowded)."
+        left_out = ("They are left out of the win rates, the ratings and who finished ahead of whom "
+                    "(--exclude-crowded); the game lengths and the lists of games show them."
                     if doc.get("crowded_left_out") is True else
                     "tools/match --exclude-crowded leaves them out of the statistics.")
         out.append(f"<p class=\"warning\" id=\"crowded\">{crowded} of {len(played)} games were crowded: more "

@@ -691,7 +691,7 @@ class Page(unittest.TestCase):
                           "crowded 20 clients, 3 games on 15 cores"])
         warning = b.eval("document.getElementById('crowded').innerText")
         self.assertIn("1 of 3 games were crowded", warning)
-        self.assertIn("left out of the tables", warning)
+        self.assertIn("left out of the win rates, the ratings and who finished ahead of whom", warning)
         # The names are the participants everywhere on the page.
         self.assertEqual(b.eval("[...document.querySelectorAll('#ratings tbody tr')].map(tr => tr.cells[0].innerText)"
                                 ".sort()"), ["greedy", "nimbro", "old"])
