@@ -121,7 +121,8 @@ class Play(unittest.TestCase):
                     self.assertNotIn("setting up", r.stdout)
 
     def test_quiet_prints_only_the_result_line(self):
-        for bot, name in (([], "NIMBRO"), (["--bot", "nimbro-tuned"], "NIMBRO-TUNED")):
+        for bot, name in (([], "NIMBRO"), (["--bot", "nimbro-tuned"], "NIMBRO-TUNED"),
+                          (["--bot", "nimbro-tuned-1"], "NIMBRO-TUNED-1")):
             with self.subTest(bot=bot):
                 r = play([*bot, "--quiet", *FAST, "--seed", "5"], self.tmp)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
