@@ -445,12 +445,16 @@ def lineup_colours(n):
     return out
 
 
-def lineup_key(lineups):
-    """{line-up: {"name": "L<n>", "colour", "marker"}}, numbered from 1 in
-    the order given: the figures name a line-up by its number, the run's
-    facts give each number its whole line-up."""
+def lineup_key(lineups, labels=None):
+    """{line-up: {"name": "L<n>", "colour", "marker", "label"}}, numbered from
+    1 in the order given: the figures name a line-up by its number, the
+    run's facts give each number its whole line-up; the label is the
+    line-up by its participants' names (labels, from the run), else its
+    text."""
     colours = lineup_colours(len(lineups))
-    return {lu: {"name": f"L{i + 1}", "number": i + 1, "colour": colours[i], "marker": MARKERS[i % len(MARKERS)]}
+    labels = labels or {}
+    return {lu: {"name": f"L{i + 1}", "number": i + 1, "colour": colours[i], "marker": MARKERS[i % len(MARKERS)],
+                 "label": labels.get(lu, lu)}
             for i, lu in enumerate(lineups)}
 
 
@@ -616,7 +620,8 @@ def lengths_figure(games, lineups, key):
     ax.grid(axis="x", visible=False)
     ax.hist([by_lineup[lu] for lu in order], bins=edges, stacked=True, edgecolor="white", linewidth=0.6,
             color=[key.get(lu, UNKNOWN)["colour"] for lu in order],
-            label=[f"{key[lu]['name']}  {plain(lu, 48)}" if lu in key else "line-up unknown" for lu in order])
+            label=[f"{key[lu]['name']}  {plain(key[lu]['label'], 48)}" if lu in key else "line-up unknown"
+                   for lu in order])
     if limits:
         ax.set_xlim(*limits)
     ax.ticklabel_format(axis="x", style="plain", useOffset=False)
@@ -725,11 +730,20 @@ def lineup_mark(lu, key):
             f"{m['name']}</span> ")
 
 
+def lineup_cell(lu, key):
+    """A line-up in a table: its number in its colour, and its participants."""
+    return lineup_mark(lu, key) + esc_name(key[lu]["label"] if lu in key else lu)
+
+
 def lineup_table(key):
     """Each line-up's number, colour and whole line-up: the legend of the
     figures, which name line-ups by number."""
     rows = "".join(f"<tr><td>{lineup_mark(lu, key)}</td><td class=\"name\"><code>{esc(lu)}</code></td></tr>"
                    for lu in key)
+    # Where a line-up names its participants otherwise than its text, by the names too.
+    if any(m["label"] != lu for lu, m in key.items()):
+        rows = "".join(f"<tr><td>{lineup_mark(lu, key)}</td><td class=\"name\">{esc_name(m['label'])}</td>"
+                       f"<td class=\"name\"><code>{esc(lu)}</code></td></tr>" for lu, m in key.items())
     return f"<table id=\"lineups\" class=\"key\"><tbody>{rows}</tbody></table>"
 
 
@@ -808,7 +822,7 @@ def winrate_section(summary, key):
         iv = r.get("win_rate_interval")
         who = esc_name(r.get("participant"))
         reasons = r.get("reasons") or {}
-        body.append([who, lineup_mark(r.get("lineup"), key) + esc_name(r.get("lineup")), num(r.get("games")),
+        body.append([who, lineup_cell(r.get("lineup"), key), num(r.get("games")),
                      num(r.get("wins")), num(r.get("losses")), num(r.get("draws")), num(r.get("failed")),
                      pct(r.get("win_rate")),
                      f"{pct(iv[0])} \u2013 {pct(iv[1])}" if iv else "\u2013", num(r.get("median_ticks")),
@@ -822,7 +836,7 @@ def winrate_section(summary, key):
         body = []
         for c in comparisons:
             iv, d = c.get("interval"), c.get("difference")
-            body.append([lineup_mark(c.get("lineup"), key) + esc_name(c.get("lineup")),
+            body.append([lineup_cell(c.get("lineup"), key),
                          "\u2013" if d is None else f"{100 * d:+.1f} points".replace("-", "\u2212"),
                          "\u2013" if not iv else f"{100 * iv[0]:+.1f} \u2013 {100 * iv[1]:+.1f}".replace("-", "\u2212"),
                          esc(c.get("verdict"))])
@@ -908,7 +922,7 @@ def games_section(games, two_bots, key):
     for g in listed:
         failed = g.get("outcome") == "failed"
         remark = esc(g.get("error") or "failed") if failed else esc(g.get("abnormal") or "")
-        lineup = lineup_mark(g.get("lineup"), key) + esc_name(g.get("lineup"))
+        lineup = lineup_cell(g.get("lineup"), key)
         if two_bots and g.get("bot_label"):
             lineup = f"{esc(g['bot_label'])} vs {lineup}"
         replay = g.get("replay")
@@ -1000,7 +1014,7 @@ def participants_section(doc, games, key):
                 replays += bool(replay)
                 link = f"<a href=\"{href(replay)}\">replay</a>" if replay else "\u2013"
                 crowded = load_text(g)
-                body.append([seed_text(g.get("seed")), lineup_mark(g.get("lineup"), key) + esc_name(g.get("lineup")),
+                body.append([seed_text(g.get("seed")), lineup_cell(g.get("lineup"), key),
                              "\u2013" if i is None else str(i), place, outcome, num(g.get("ticks")), crowded, link])
                 kinds.append({"lost": "loss", "failed": "failed"}.get(outcome, ""))
         if not body:
@@ -1023,7 +1037,8 @@ def render_report(doc):
     doc = clean(doc)
     games = doc["games"]
     lineups = doc["lineups"]
-    key = lineup_key(lineups)
+    labels = doc.get("lineup_names") if isinstance(doc.get("lineup_names"), dict) else {}
+    key = lineup_key(lineups, {str(k): str(v) for k, v in labels.items() if isinstance(v, str)})
     title = ("Match: " + "; ".join(map(str, lineups)) if 0 < len(lineups) <= 2
              else f"Match: {len(lineups)} line-ups" if lineups else "Match")
     summary = doc.get("summary") or {}

@@ -508,6 +508,9 @@ class Grow(unittest.TestCase):
         self.assertEqual({s["participant"] for g in first["games"] for s in g["seats"]}, {"q", "greedy", "idle"})
         self.assertEqual(set(first["ratings"]), {"q", "greedy", "idle"})
         self.assertEqual(first["clients"], {"q": os.path.join(self.tmp, "q.py")})
+        self.assertEqual(first["lineup_names"], {"q=./q.py,greedy": "q,greedy", "q=./q.py,idle": "q,idle",
+                                                 "greedy,idle": "greedy,idle"})
+        self.assertRegex(r.stdout, r"\| q +\| q,greedy +\| 2 ")
 
         r = match("--resume", out, "--games", "3", "--lineup", "q=./q.py,greedy,greedy", "--lineup", "./q.py,idle",
                   "--jobs", "2", cwd=self.tmp)

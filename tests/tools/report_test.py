@@ -326,7 +326,7 @@ def ladder_doc(folder):
     ranks = [[[g["seats"][i]["participant"] for i in grp] for grp in g["order"]] for g in games[:3]]
     return {"lineups": [lineup], "seeds": [1, 4], "wall_seconds": 40.0, "games": games,
             "clients": {"old": "/x/build-old/src/control/nimbro-tuned", "nimbro": "/b/src/control/nimbro"},
-            "crowded": 1, "crowded_left_out": True,
+            "crowded": 1, "crowded_left_out": True, "lineup_names": {lineup: "old,nimbro,greedy"},
             "summary": {"rows": summary_rows(games, [lineup]), "comparisons": []},
             "ratings": mr.fit_ratings(ranks), "pairwise": mr.pairwise(ranks)}
 
@@ -692,7 +692,13 @@ class Page(unittest.TestCase):
         warning = b.eval("document.getElementById('crowded').innerText")
         self.assertIn("1 of 3 games were crowded", warning)
         self.assertIn("left out of the win rates, the ratings and who finished ahead of whom", warning)
-        # The names are the participants everywhere on the page.
+        # The names are the participants everywhere on the page; the line-up
+        # reads by them in the tables, and by its text too in the run's facts.
+        self.assertEqual({r["cells"][1] for r in rows}, {"L1 old,nimbro,greedy"})
+        self.assertEqual(b.eval("[...document.querySelectorAll('#lineups td')].map(td => td.innerText)"),
+                         ["L1", "old,nimbro,greedy", doc["lineups"][0]])
+        self.assertEqual(b.eval("[...document.querySelectorAll('#win-rates tbody tr')].map(tr => tr.cells[1].innerText)")
+                         [0], "L1 old,nimbro,greedy")
         self.assertEqual(b.eval("[...document.querySelectorAll('#ratings tbody tr')].map(tr => tr.cells[0].innerText)"
                                 ".sort()"), ["greedy", "nimbro", "old"])
 
