@@ -529,7 +529,8 @@ class Grow(unittest.TestCase):
                          ["q"], 9)
 
         # Nothing to add: seeds and line-ups the run has are kept, none removed.
-        r = match("--resume", out, "--seeds", "1..2", "--lineup", "q=./q.py,idle", cwd=self.tmp)
+        r = match("--resume", out, "--seeds", "1..2", "--lineup", "q=./q.py,idle", "--round-robin", "2",
+                  "--participants", "q=./q.py,greedy,idle", cwd=self.tmp)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("12 played before, 0 to play", r.stderr)
         self.assertNotIn("grows", r.stderr)
