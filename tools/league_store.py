@@ -31,10 +31,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import matchlib  # noqa: E402  (beside this file)
 
 APPLICATION = "nimbro-league"
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 BUSY_SECONDS = 30.0  # how long a store locked by another writer is waited for
 SQLITE_HEADER = b"SQLite format 3\x00"
 
+# Schema versions: 1, the first; 2 adds each game's load (games at once per
+# core of its host) and each seat's place (1 the best; a tie shares one).
 # Columns are kept to types both back-ends share; seeds (up to 2^64-1)
 # do not fit a signed 64-bit integer, so they are text.
 SCHEMA = [
@@ -49,12 +51,12 @@ SCHEMA = [
     """CREATE TABLE games (
          id {serial}, run INTEGER NOT NULL REFERENCES runs(id), job TEXT NOT NULL, attempt INTEGER,
          seed TEXT, lineup TEXT, outcome TEXT NOT NULL, winner TEXT, ticks INTEGER, reason TEXT,
-         wall_seconds REAL, replay TEXT, abnormal TEXT, host TEXT, recorded TEXT NOT NULL,
+         wall_seconds REAL, load REAL, replay TEXT, abnormal TEXT, host TEXT, recorded TEXT NOT NULL,
          record TEXT NOT NULL, UNIQUE (run, job))""",
     """CREATE TABLE seats (
          game INTEGER NOT NULL REFERENCES games(id) ON DELETE CASCADE, seat INTEGER NOT NULL,
          participant INTEGER NOT NULL REFERENCES participants(id), version INTEGER REFERENCES versions(id),
-         vapor REAL, PRIMARY KEY (game, seat))""",
+         vapor REAL, place INTEGER, PRIMARY KEY (game, seat))""",
     """CREATE INDEX seats_version ON seats(version)""",
     """CREATE INDEX seats_participant ON seats(participant)""",
 ]
@@ -344,6 +346,10 @@ class Store:
                                  f"it is left as it is")
             if version < 1:
                 raise StoreError(f"{self.name}: meta.schema_version is {version}; no such schema")
+            while version < SCHEMA_VERSION:
+                MIGRATIONS[version](self.b)
+                version += 1
+                self.b.execute("UPDATE meta SET value = ? WHERE key = ?", (str(version), "schema_version"))
         self._transaction(work)
 
     # ------------------------------------------------------------ writing
@@ -403,27 +409,30 @@ class Store:
             winner = seat_name(seats[w])
         values = (g.get("attempts") and len(g["attempts"]), _text(g.get("seed")), g.get("lineup"),
                   g.get("outcome"), winner, _int(g.get("ticks")), g.get("reason"), _real(g.get("wall_seconds")),
-                  g.get("replay"), g.get("abnormal"), g.get("host"), now(), json.dumps(g, sort_keys=True))
+                  game_load(g), g.get("replay"), g.get("abnormal"), g.get("host"), now(), json.dumps(g, sort_keys=True))
         row = self.b.execute("SELECT id FROM games WHERE run = ? AND job = ?", (run_id, str(g["job"]))).fetchone()
         if row:
             game_id = row[0]
             self.b.execute("UPDATE games SET attempt = ?, seed = ?, lineup = ?, outcome = ?, winner = ?, ticks = ?, "
-                           "reason = ?, wall_seconds = ?, replay = ?, abnormal = ?, host = ?, recorded = ?, "
+                           "reason = ?, wall_seconds = ?, load = ?, replay = ?, abnormal = ?, host = ?, recorded = ?, "
                            "record = ? WHERE id = ?", (*values, game_id))
             self.b.execute("DELETE FROM seats WHERE game = ?", (game_id,))
         else:
             game_id = self.b.execute(
-                "INSERT INTO games (attempt, seed, lineup, outcome, winner, ticks, reason, wall_seconds, replay, "
-                "abnormal, host, recorded, record, run, job) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                "INSERT INTO games (attempt, seed, lineup, outcome, winner, ticks, reason, wall_seconds, load, "
+                "replay, abnormal, host, recorded, record, run, job) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                 "RETURNING id", (*values, run_id, str(g["job"]))).fetchone()[0]
+        places = seat_places(g)
         for i, s in enumerate(seats):
             if not isinstance(s, dict):
                 continue
             participant = self._participant(seat_name(s))
             identity = s.get("version") if isinstance(s.get("version"), dict) else None
             version = self._version(participant, identity) if identity else None
-            self.b.execute("INSERT INTO seats (game, seat, participant, version, vapor) VALUES (?, ?, ?, ?, ?)",
-                           (game_id, i, participant, version, _real(s.get("vapor"))))
+            self.b.execute("INSERT INTO seats (game, seat, participant, version, vapor, place) "
+                           "VALUES (?, ?, ?, ?, ?, ?)", (game_id, i, participant, version, _real(s.get("vapor")),
+                                                         places.get(i)))
 
     # ------------------------------------------------------------ reading
 
@@ -440,6 +449,41 @@ class Store:
     def close(self):
         with self.lock:
             self.b.close()
+
+
+def seat_places(g):
+    """{seat index: place} from a game's finishing order (1 the best)."""
+    order = g.get("order")
+    if g.get("outcome") == "failed" or not isinstance(order, list):
+        return {}
+    return {i: k + 1 for k, group in enumerate(order) if isinstance(group, list)
+            for i in group if isinstance(i, int)}
+
+
+def game_load(g):
+    """Games at once per core of the game's host, or None when unknown."""
+    at_once, cores = _real(g.get("games_at_once")), _real(g.get("host_cores"))
+    return at_once / cores if at_once and cores else None
+
+
+def _migrate_1(b):
+    """1 -> 2: each game's load and each seat's place, from the records."""
+    b.execute("ALTER TABLE games ADD COLUMN load REAL")
+    b.execute("ALTER TABLE seats ADD COLUMN place INTEGER")
+    for game_id, record in b.execute("SELECT id, record FROM games").fetchall():
+        try:
+            g = json.loads(record)
+        except ValueError:
+            continue
+        if not isinstance(g, dict):
+            continue
+        b.execute("UPDATE games SET load = ? WHERE id = ?", (game_load(g), game_id))
+        for seat, place in seat_places(g).items():
+            b.execute("UPDATE seats SET place = ? WHERE game = ? AND seat = ?", (place, game_id, seat))
+
+
+# The migration from each older schema version to the next.
+MIGRATIONS = {1: _migrate_1}
 
 
 def seat_name(seat):
