@@ -387,9 +387,9 @@ class Store:
                                 "playing"))
         self._transaction(work)
 
-    def end_run(self, uuid, ended):
+    def end_run(self, uuid, ended, finished=None):
         self._transaction(lambda: self.b.execute("UPDATE runs SET ended = ?, finished = ? WHERE uuid = ?",
-                                                 (ended, now(), uuid)))
+                                                 (ended, finished or now(), uuid)))
 
     def record_game(self, uuid, game):
         """Writes one game of the run (tools/match's game record) in one
@@ -410,7 +410,10 @@ class Store:
         values = (g.get("attempts") and len(g["attempts"]), _text(g.get("seed")), g.get("lineup"),
                   g.get("outcome"), winner, _int(g.get("ticks")), g.get("reason"), _real(g.get("wall_seconds")),
                   game_load(g), g.get("replay"), g.get("abnormal"), g.get("host"), now(), json.dumps(g, sort_keys=True))
-        row = self.b.execute("SELECT id FROM games WHERE run = ? AND job = ?", (run_id, str(g["job"]))).fetchone()
+        row = self.b.execute("SELECT id, outcome FROM games WHERE run = ? AND job = ?",
+                             (run_id, str(g["job"]))).fetchone()
+        if row and row[1] != "failed" and g.get("outcome") == "failed":
+            return  # a played game is never replaced by a failed attempt at it
         if row:
             game_id = row[0]
             self.b.execute("UPDATE games SET attempt = ?, seed = ?, lineup = ?, outcome = ?, winner = ?, ticks = ?, "
