@@ -205,7 +205,7 @@ def read_run(path):
     games, ended, notes, finished). ValueError when the file is neither."""
     if matchlib.is_journal(path):
         read = matchlib.read_journal(path)
-        return read["settings"], read["games"], "playing", read["notes"], None
+        return read["settings"], read["games"], "unfinished", read["notes"], None
     try:
         with open(path, "rb") as f:
             doc = json.load(f)

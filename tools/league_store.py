@@ -182,8 +182,7 @@ class _SQLite:
         """A StoreError for a database error."""
         if isinstance(e, sqlite3.OperationalError) and ("locked" in str(e) or "busy" in str(e)):
             return _locked(self)
-        if isinstance(e, sqlite3.DatabaseError) and not isinstance(e, (sqlite3.IntegrityError,
-                                                                     sqlite3.OperationalError)):
+        if type(e) is sqlite3.DatabaseError or "malformed" in str(e):
             return StoreError(f"{self.name} is damaged ({e}); it is left as it is")
         return StoreError(f"{self.name}: {e}")
 
@@ -407,7 +406,8 @@ class Store:
         w = g.get("winner_index")
         if isinstance(w, int) and 0 <= w < len(seats):
             winner = seat_name(seats[w])
-        values = (g.get("attempts") and len(g["attempts"]), _text(g.get("seed")), g.get("lineup"),
+        attempts = len(g["attempts"]) if isinstance(g.get("attempts"), list) else None
+        values = (attempts, _text(g.get("seed")), g.get("lineup"),
                   g.get("outcome"), winner, _int(g.get("ticks")), g.get("reason"), _real(g.get("wall_seconds")),
                   game_load(g), g.get("replay"), g.get("abnormal"), g.get("host"), now(), json.dumps(g, sort_keys=True))
         row = self.b.execute("SELECT id, outcome FROM games WHERE run = ? AND job = ?",

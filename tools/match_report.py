@@ -565,7 +565,7 @@ def winrate_figure(rows, key):
     return fig
 
 
-def ratings_figure(ratings):
+def ratings_figure(ratings, anchor=None):
     ranked = sorted(ratings.items(), key=lambda kv: -kv[1]["rating"])
     fig = new_figure(9.0, 0.9 + 0.36 * len(ranked))
     ax = fig.add_subplot()
@@ -579,7 +579,8 @@ def ratings_figure(ratings):
     labels = short_labels([n for n, _ in ranked], 44)
     ax.set_yticks(range(len(ranked)), [labels[n] for n, _ in ranked])
     ax.set_ylim(len(ranked) - 0.5, -0.5)
-    ax.set_xlabel("rating, points (400 points = 10 times as strong; mean 0; 95 % interval)", fontsize=9)
+    zero = f"{plain(anchor, 24)} at 0" if anchor else "mean 0"
+    ax.set_xlabel(f"rating, points (400 points = 10 times as strong; {zero}; 95 % interval)", fontsize=9)
     return fig
 
 
@@ -874,7 +875,7 @@ def ratings_section(ratings, anchor=None, difference=None):
                         if ratings else "No games were played, so there are no ratings."))
         out.append("</section>")
         return "".join(out)
-    out.append(figure_html(ratings_figure(ratings), "fig-ratings",
+    out.append(figure_html(ratings_figure(ratings, anchor), "fig-ratings",
                            "Rating with its 95 % interval; grey: the arena's built-in bots."))
     ranked = sorted(ratings.items(), key=lambda kv: -kv[1]["rating"])
     body = [[esc_name(n), points(r["rating"]), "anchor" if n == anchor else
