@@ -71,9 +71,13 @@ def now():
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
 
 
+# The start of a libpq connection string of keywords ("host=... dbname=...").
+LIBPQ_KEYWORDS = r"\s*(host|hostaddr|port|dbname|user|password|service|sslmode|connect_timeout)\s*="
+
+
 def is_url(target):
     """Whether target names a PostgreSQL database rather than a file."""
-    return bool(re.match(r"postgres(ql)?://", target)) or bool(re.match(r"\s*\w+\s*=", target))
+    return bool(re.match(r"postgres(ql)?://", target)) or bool(re.match(LIBPQ_KEYWORDS, target))
 
 
 def redacted(target):

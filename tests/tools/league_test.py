@@ -136,6 +136,25 @@ class Versions(unittest.TestCase):
         self.assertEqual(built["files"][NIMBRO], matchlib.file_digest(NIMBRO))
 
 
+# ------------------------------------------------------------------- targets
+
+class Targets(unittest.TestCase):
+    def test_a_store_is_a_file_or_a_database_and_shows_no_password(self):
+        cases = [  # target, a database?, as shown
+            ("league.db", False, "league.db"),
+            ("runs/a=b.db", False, "runs/a=b.db"),
+            ("postgresql://ladder:pa55@db.example:5433/ladder", True, "postgresql://ladder:***@db.example:5433/ladder"),
+            ("postgres://ladder@/ladder?host=/run/pg&password=pa55", True,
+             "postgres://ladder@/ladder?host=/run/pg&password=***"),
+            ("host=db.example dbname=ladder password='pa 55'", True, "host=db.example dbname=ladder password=***"),
+            ("dbname=ladder", True, "dbname=ladder"),
+        ]
+        for target, database, shown in cases:
+            with self.subTest(target=target):
+                self.assertEqual(ls.is_url(target), database)
+                self.assertEqual(ls.redacted(target), shown)
+
+
 # ------------------------------------------------------------------- ratings
 
 class Ratings(unittest.TestCase):
