@@ -156,8 +156,7 @@ def history(league, name, anchor=None):
         versions = sorted({s["version"][:12] for g in mine for s in g["seats"]
                            if s["participant"] == name and s["version"]})
         played = [g for g in mine if g["outcome"] != "failed"]
-        first = sum(1 for g in played for s in g["seats"] if s["participant"] == name and s["place"] == 1
-                    and sum(x["place"] == 1 for x in g["seats"]) == 1)
+        first = sum(1 for g in played for s in g["seats"] if s["participant"] == name and won(g, s))
         out.append({"run": run, "versions": versions, "games": len(mine), "played": len(played),
                     "won": first, "rating": ratings.get(name), "anchor": used})
     return out
@@ -249,6 +248,12 @@ def import_run(store, path):
 
 # ------------------------------------------------------------------ the page
 
+def won(g, seat):
+    """Whether the seat won its game: the game has a winner (none when it
+    ended without one), who finished first."""
+    return g["winner"] is not None and seat["place"] == 1
+
+
 def summary_rows(games):
     """Rows per participant and line-up, and over all line-ups, for the
     page's win-rate table and figure."""
@@ -270,9 +275,8 @@ def summary_rows(games):
         if lu == "all" and len(lineups[name]) < 2:
             continue
         n = len(held)
-        wins = sum(1 for g, s in held if s["place"] == 1 and sum(x["place"] == 1 for x in g["seats"]) == 1)
-        draws = sum(1 for g, s in held if not any(x["place"] == 1 for x in g["seats"])
-                    or sum(x["place"] == 1 for x in g["seats"]) > 1)
+        wins = sum(1 for g, s in held if won(g, s))
+        draws = sum(1 for g, _ in held if g["winner"] is None)
         iv = matchlib.wilson(wins, n)
         ticks = [g["ticks"] for g, _ in held if g["ticks"] is not None]
         shares = []

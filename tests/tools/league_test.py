@@ -698,6 +698,17 @@ class Runs(unittest.TestCase):
         self.assertIn("greedy at 0", self.outputs[0][0])
         self.assertRegex(self.outputs[0][0], r"\n\S+ - \S+: [+-]\d+ rating points \[[+-]\d+, [+-]\d+\] \(95%\)")
 
+    def test_the_league_counts_wins_as_the_runs_did(self):
+        with contextlib.closing(ls.open_store(self.store)) as store:
+            league = lr.load(store)
+        lineup = f"nimbro,{self.quitter},greedy"
+        rows = {r["participant"]: r for r in lr.summary_rows(league["games"]) if r["lineup"] == lineup}
+        for name in ("nimbro", self.quitter, "greedy"):
+            with self.subTest(name=name):
+                runs = [r for doc in self.docs() for r in doc["summary"]["rows"] if r["participant"] == name]
+                for field in ("games", "wins", "losses", "draws"):
+                    self.assertEqual(rows[name][field], sum(r[field] for r in runs), field)
+
     def test_a_killed_run_keeps_its_games_and_its_resume_counts_none_twice(self):
         self.assertEqual(self.killed_code, -signal.SIGKILL)
         # Every game the run had finished is in the store, as in its journal.
@@ -818,6 +829,26 @@ class Runs(unittest.TestCase):
         finally:
             browser.close()
 
+
+
+class HostsRun(unittest.TestCase):
+    def test_the_runner_records_the_games_of_its_hosts(self):
+        from sshd_hosts import SshdHosts
+        with tempfile.TemporaryDirectory() as tmp:  # in this machine's /tmp, which the hosts do not see
+            store, hosts_file = os.path.join(tmp, "league.db"), os.path.join(tmp, "hosts.txt")
+            with open(hosts_file, "w") as f:
+                f.write("2/h1\n2/h2\n")
+            with SshdHosts(["h1", "h2"]) as hosts:
+                r = subprocess.run([sys.executable, MATCH, "--arena", ARENA, "--bot", NIMBRO, "--games", "6",
+                                    "--lineup", "greedy", "--hosts", hosts_file, "--ssh", hosts.ssh,
+                                    "--arena-args", "--max-ticks 150", "--league", store,
+                                    "--json", os.path.join(tmp, "run.json")], capture_output=True, text=True, timeout=240)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with contextlib.closing(ls.open_store(store)) as s:
+                rows = s.query("SELECT seed, host, outcome FROM games ORDER BY CAST(seed AS INTEGER)")
+        self.assertEqual([x[0] for x in rows], [str(i) for i in range(1, 7)])
+        self.assertNotIn("failed", {x[2] for x in rows})
+        self.assertLessEqual({x[1] for x in rows}, {"h1", "h2"})
 
 if __name__ == "__main__":
     unittest.main()
