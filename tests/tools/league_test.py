@@ -755,6 +755,13 @@ class Runs(unittest.TestCase):
         r = league_cli(self.store, "history", "nobody")
         self.assertEqual(r.returncode, 1)
         self.assertIn("'nobody' has no games", r.stderr)
+        # A reader that goes away (`| head`) ends it quietly.
+        read, write = os.pipe()
+        os.close(read)
+        p = subprocess.run([sys.executable, LEAGUE, self.store, "games", "nimbro"], stdout=write,
+                           stderr=subprocess.PIPE, text=True, timeout=120)
+        os.close(write)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
         r = league_cli(self.store, "ratings", "--anchor", "random")
         self.assertEqual(r.returncode, 1)
         self.assertIn("--anchor random: it has no played games", r.stderr)
