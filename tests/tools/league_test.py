@@ -13,6 +13,7 @@ import importlib.util
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import sqlite3
@@ -736,7 +737,8 @@ class Runs(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len([line for line in r.stdout.splitlines() if line.startswith(f"| {self.quitter}@")]), 2)
         r = league_cli(self.store, "games", self.quitter)
-        self.assertIn(f"12 game(s) of {self.quitter}:", r.stdout)  # 6 in the runs at once, 6 here
+        # 6 in the runs at once, 6 in this one: of the two versions.
+        self.assertRegex(r.stdout, rf"^12 game\(s\) of {re.escape(self.quitter)} \(versions [0-9a-f]{{12}}, [0-9a-f]{{12}}\):")
 
     def test_tools_league_reads_the_whole_history(self):
         r = league_cli(self.store, "ratings")
