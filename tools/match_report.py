@@ -162,7 +162,7 @@ def _objective(remaining, chosen, prior_var):
     return parts
 
 
-def fit_ratings(rankings, participants=None, prior_sd=PRIOR_SD):
+def fit_ratings(rankings, participants=None, prior_sd=PRIOR_SD, anchor=None):
     """Ratings of the participants from the finishing orders of games.
 
     rankings: one ranking per game, a list of groups best first, each group
@@ -183,10 +183,19 @@ def fit_ratings(rankings, participants=None, prior_sd=PRIOR_SD):
 
     Returns {name: {"rating", "interval": [lo, hi], "games"}}: ratings in
     points (400 points = 10 times the strength), centred so that their mean
-    is 0; 95 % intervals of each centred rating from the curvature of the
-    log posterior at its mode (normal approximation); games: the games the
-    participant took part in (two copies in one game count once).
+    is 0, or with anchor (a participant's name) relative to the anchor,
+    which is then 0 with no interval of its own; 95 % intervals of each
+    rating from the curvature of the log posterior at its mode (normal
+    approximation); games: the games the participant took part in (two
+    copies in one game count once).
     """
+    return ratings_of(rating_model(rankings, participants, prior_sd), anchor)
+
+
+def rating_model(rankings, participants=None, prior_sd=PRIOR_SD):
+    """The fit behind fit_ratings: {"names", "theta" (log-strengths, mean
+    0), "cov" (their covariance), "games" (per name)}; ratings_of and
+    rating_difference read it."""
     _check_rankings(rankings)
     if not (isinstance(prior_sd, (int, float)) and prior_sd > 0 and math.isfinite(prior_sd)):
         raise ValueError(f"prior_sd must be a positive number of rating points, got {prior_sd!r}")
@@ -200,7 +209,7 @@ def fit_ratings(rankings, participants=None, prior_sd=PRIOR_SD):
             raise ValueError(f"the rankings name {unknown[0]!r}, which is not among the participants")
         names = participants
     if not names:
-        return {}
+        return {"names": [], "theta": np.zeros(0), "cov": np.zeros((0, 0)), "games": Counter()}
     index = {n: i for i, n in enumerate(names)}
     remaining, chosen = _stages(rankings, index)
     parts = _objective(remaining, chosen, (prior_sd / POINTS) ** 2)
@@ -217,14 +226,44 @@ def fit_ratings(rankings, participants=None, prior_sd=PRIOR_SD):
     centre = np.eye(len(names)) - 1.0 / len(names)
     theta = centre @ theta
     cov = centre @ np.linalg.inv(hess) @ centre
-    half = scipy.stats.norm.ppf(0.975) * np.sqrt(np.clip(np.diag(cov), 0.0, None))
     games = Counter(n for ranking in rankings for n in {m for group in ranking for m in group})
+    return {"names": names, "theta": theta, "cov": cov, "games": games}
+
+
+def ratings_of(model, anchor=None):
+    """The ratings of a rating_model, centred or relative to anchor."""
+    names = model["names"]
+    if anchor is not None and anchor not in names:
+        raise ValueError(f"the anchor {anchor!r} is not among the participants")
+    theta, cov = model["theta"], model["cov"]
+    if anchor is not None:
+        # theta_i - theta_anchor for every i: its covariance.
+        move = np.eye(len(names))
+        move[:, names.index(anchor)] -= 1.0
+        theta, cov = move @ theta, move @ cov @ move.T
+    half = scipy.stats.norm.ppf(0.975) * np.sqrt(np.clip(np.diag(cov), 0.0, None))
     out = {}
-    for n, i in index.items():
+    for i, n in enumerate(names):
         r = POINTS * theta[i]
         out[n] = {"rating": float(r), "interval": [float(r - POINTS * half[i]), float(r + POINTS * half[i])],
-                  "games": games.get(n, 0)}
+                  "games": model["games"].get(n, 0)}
     return out
+
+
+def rating_difference(model, a, b):
+    """The rating of a less b's, in points, with its 95 % interval from the
+    covariance of the two (so that a strength both share, such as the
+    opponents they met, does not widen it): {"a", "b", "difference",
+    "interval": [lo, hi]}."""
+    names = model["names"]
+    for n in (a, b):
+        if n not in names:
+            raise ValueError(f"{n!r} has no games to rate")
+    i, j = names.index(a), names.index(b)
+    cov = model["cov"]
+    d = POINTS * (model["theta"][i] - model["theta"][j])
+    half = POINTS * scipy.stats.norm.ppf(0.975) * math.sqrt(max(0.0, cov[i, i] + cov[j, j] - 2 * cov[i, j]))
+    return {"a": a, "b": b, "difference": float(d), "interval": [float(d - half), float(d + half)]}
 
 
 # ------------------------------------------------------------------- pairwise
@@ -530,7 +569,7 @@ def winrate_figure(rows, key):
     return fig
 
 
-def ratings_figure(ratings):
+def ratings_figure(ratings, anchor=None):
     ranked = sorted(ratings.items(), key=lambda kv: -kv[1]["rating"])
     fig = new_figure(9.0, 0.9 + 0.36 * len(ranked))
     ax = fig.add_subplot()
@@ -544,7 +583,8 @@ def ratings_figure(ratings):
     labels = short_labels([n for n, _ in ranked], 44)
     ax.set_yticks(range(len(ranked)), [labels[n] for n, _ in ranked])
     ax.set_ylim(len(ranked) - 0.5, -0.5)
-    ax.set_xlabel("rating, points (400 points = 10 times as strong; mean 0; 95 % interval)", fontsize=9)
+    zero = f"{plain(anchor, 24)} at 0" if anchor else "mean 0"
+    ax.set_xlabel(f"rating, points (400 points = 10 times as strong; {zero}; 95 % interval)", fontsize=9)
     return fig
 
 
@@ -756,6 +796,7 @@ def summary_section(doc, games, key):
     facts = [("line-ups", lineup_table(key) if key else "\u2013"),
              ("seeds", seeds_text or "\u2013"),
              ("games", f"{played} played, {failed} failed" if games else "none")]
+    facts += versions_facts(doc)
     resumed = doc.get("resumed_from")
     if resumed:
         facts.append(("resumed", f"from <code>{esc(resumed)}</code>: the games that run had played are counted "
@@ -846,25 +887,61 @@ def winrate_section(summary, key):
     return "".join(out)
 
 
-def ratings_section(ratings):
+def ratings_section(ratings, anchor=None, difference=None):
+    ratings = {k: v for k, v in (ratings or {}).items() if isinstance(v, dict) and "rating" in v}
+    anchor = anchor if isinstance(anchor, str) and anchor in ratings else None
+    zero = f"{esc_name(anchor)} is at 0, so that runs with other line-ups compare" if anchor else "The mean rating is 0"
     out = ["<section id=\"ratings\"><h2>Ratings</h2>",
            "<p class=\"sub\">A Plackett-Luce model of every game's finishing order: 400 points are 10 times "
            "the strength, so a participant 400 points above another finishes ahead of it in 10 of 11 "
-           "meetings. The mean rating is 0; the intervals are 95 %.</p>"]
-    ratings = {k: v for k, v in (ratings or {}).items() if isinstance(v, dict) and "rating" in v}
+           f"meetings. {zero}; the intervals are 95 %.</p>"]
     if len(ratings) < 2:
         out.append(note("A rating compares participants: it needs games of at least two."
                         if ratings else "No games were played, so there are no ratings."))
         out.append("</section>")
         return "".join(out)
-    out.append(figure_html(ratings_figure(ratings), "fig-ratings",
+    out.append(figure_html(ratings_figure(ratings, anchor), "fig-ratings",
                            "Rating with its 95 % interval; grey: the arena's built-in bots."))
     ranked = sorted(ratings.items(), key=lambda kv: -kv[1]["rating"])
-    body = [[esc_name(n), points(r["rating"]), f"{points(r['interval'][0])} \u2013 {points(r['interval'][1])}",
-             num(r.get("games"))] for n, r in ranked]
+    body = [[esc_name(n), points(r["rating"]), "anchor" if n == anchor else
+             f"{points(r['interval'][0])} \u2013 {points(r['interval'][1])}", num(r.get("games"))] for n, r in ranked]
     out.append(table_html(["participant", "rating", "95 % interval", "games"], body, ["name", "num", "num", "num"]))
+    out.append(difference_html(difference))
     out.append("</section>")
     return "".join(out)
+
+
+def difference_html(difference):
+    """The line of two compared participants' rating difference, or ''."""
+    if not isinstance(difference, dict) or _real(difference.get("difference")) is None \
+            or _pair(difference.get("interval")) is None:
+        return ""
+    lo, hi = _pair(difference["interval"])
+    return (f"<p class=\"difference\"><b>{esc_name(difference.get('a'))} \u2212 {esc_name(difference.get('b'))}"
+            f"</b>: {points(difference['difference'])} rating points, 95 % interval {points(lo)} \u2013 "
+            f"{points(hi)}</p>")
+
+
+def versions_facts(doc):
+    """The facts of when, from which commit and with which versions a run
+    played, for the page's list of facts."""
+    facts = []
+    started, finished = _text(doc.get("started")), _text(doc.get("finished"))
+    if started or finished:
+        facts.append(("date", esc(started or "?") + (f" to {esc(finished)}" if finished else "")))
+    facts.append(("commit", f"<code>{esc(doc.get('commit'))}</code>" if doc.get("commit") else "unknown"))
+    versions = doc.get("versions")
+    if isinstance(versions, dict) and versions:
+        lines = []
+        for name, v in versions.items():
+            if not isinstance(v, dict):
+                continue
+            files = v.get("files") if isinstance(v.get("files"), dict) else {}
+            hashes = ", ".join(f"{esc(os.path.basename(str(f)))} {esc(str(h)[:12])}" for f, h in files.items())
+            lines.append(f"{esc_name(name)}: <code>{esc(matchlib.version_label(v))}</code>"
+                         + (f" ({hashes})" if hashes else ""))
+        facts.append(("versions", "<br>".join(lines)))
+    return facts
 
 
 def pairwise_section(ahead, ratings):
@@ -1051,7 +1128,7 @@ def render_report(doc):
         f"<h1>{esc(title)}</h1>",
         summary_section(doc, games, key),
         winrate_section(summary, key),
-        ratings_section(doc.get("ratings")),
+        ratings_section(doc.get("ratings"), doc.get("ratings_anchor"), doc.get("rating_difference")),
         pairwise_section(doc.get("pairwise"), doc.get("ratings") or {}),
         lengths_section(games, lineups, key),
         participants_section(doc, games, key),

@@ -12,6 +12,7 @@ packages=(
   parallel util-linux
   python3-numpy python3-scipy python3-matplotlib python3-pyflakes
   openssh-server openssh-client iproute2
+  postgresql python3-psycopg2
 )
 
 missing=()
