@@ -224,6 +224,27 @@ def session_members(sid):
     return members
 
 
+def stop_leftovers(proc, grace=5.0):
+    """After a stop: once parallel (proc, the leader of a session of its
+    own) has ended, the jobs it left in its session get SIGTERM, and what
+    still runs grace seconds later SIGKILL. A job that parallel forked just
+    as the stop came is not yet among the jobs it stops, and would hold the
+    round's output open until its game ended."""
+    proc.wait()
+    alive = [pid for pid, state in session_members(proc.pid) if state not in "ZX"]
+    if not alive:
+        return
+    for pid in alive:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + grace
+    while time.monotonic() < deadline and any(state not in "ZX" for _, state in session_members(proc.pid)):
+        time.sleep(0.05)
+    kill_session(proc.pid)
+
+
 def build_identity(root, programs):
     """What a host would run: the tree's commit (None without git) and the
     SHA-256 of each program's contents (None when it cannot be read)."""
@@ -429,6 +450,7 @@ class Round:
         self.hosts = list(hosts) if hosts is not None else None
         self.left_out = set()   # logins taken out of this round
         self.no_host_left = False
+        self.stopped = False    # stop() was called
         self.lock = threading.Lock()
         self.joblog = os.path.join(workdir, f"joblog-{time.monotonic_ns()}")
         cmd = [parallel, "--will-cite", "--tagstring", "{#}", "--joblog", self.joblog]
@@ -473,6 +495,16 @@ class Round:
                 if self.proc.poll() is None:
                     self.proc.send_signal(signal.SIGHUP)
             return True
+
+    def stop(self):
+        """Stops the round at once: parallel stops its running jobs (SIGINT),
+        and what it leaves behind is ended by stop_leftovers."""
+        # Called by the runner's signal handler too: no lock is taken.
+        if self.stopped:
+            return
+        self.stopped = True
+        self.proc.send_signal(signal.SIGINT)
+        threading.Thread(target=stop_leftovers, args=(self.proc,), daemon=True).start()
 
     def start(self, preexec_fn=None):
         # The job lines are quoted for a POSIX shell: run them with one,
