@@ -28,6 +28,7 @@ BUILTIN_KINDS = ("idle", "greedy", "random")
 NAMED_CLIENTS = {
     "nimbro": os.path.join("src", "control", "nimbro"),
     "nimbro-tuned": os.path.join("src", "control", "nimbro-tuned"),
+    "nimbro-lab": os.path.join("src", "control", "nimbro-lab"),
 }
 
 
