@@ -1,11 +1,13 @@
 #include "control/strategy_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <type_traits>
+#include <vector>
 
 namespace nimbro {
 
@@ -129,12 +131,24 @@ const Strategy* builtInStrategy(std::string_view botName) {
 
 std::string parseStrategy(std::string_view text, Strategy& strategy, std::string& name) {
     Json file;
+    // The parser would keep the last of two equal keys: a field given twice is refused instead.
+    std::vector<std::string> keys;
+    std::string twice;
+    const auto noteKey = [&keys, &twice](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::key && depth == 1 && twice.empty()) {
+            const std::string key = parsed.get<std::string>();
+            if (std::find(keys.begin(), keys.end(), key) != keys.end()) twice = key;
+            keys.push_back(key);
+        }
+        return true;
+    };
     try {
-        file = Json::parse(text);
+        file = Json::parse(text, noteKey);
     } catch (const Json::exception& e) {  // also a number beyond the range of double
         return std::string("not valid JSON: ") + e.what();
     }
     if (!file.is_object()) return "expected a JSON object of strategy fields";
+    if (!twice.empty()) return twice + ": given twice";
 
     Strategy read = kStandardStrategy;
     if (const auto base = file.find("base"); base != file.end()) {

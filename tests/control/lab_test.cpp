@@ -126,6 +126,7 @@ TEST_F(LabFile, BadFilesAreRefusedWithTheFieldNamed) {
     };
     const std::vector<Case> cases = {
         {R"j({"populationSize": 35, "speedweight": 1})j", "unknown field 'speedweight'"},
+        {R"j({"tailTicks": 600, "jitter": 5, "tailTicks": 300})j", "tailTicks: given twice"},
         {R"j({"populationSize": "35"})j", "populationSize: must be a whole number"},
         {R"j({"populationSize": 35.5})j", "populationSize: must be a whole number"},
         {R"j({"populationSize": -4})j", "populationSize: must be 1 to 256 plans (the file has -4)"},
