@@ -167,7 +167,7 @@ std::string parseStrategy(std::string_view text, Strategy& strategy, std::string
             if (known || key != field) return;
             known = true;
             std::string problem;
-            if constexpr (std::is_same_v<std::remove_reference_t<decltype(member)>, const char*>) {
+            if constexpr (std::is_same_v<std::remove_reference_t<decltype(member)>, PlayerName>) {
                 if (value.is_string()) {
                     readName = value.get<std::string>();
                     member = readName.c_str();
@@ -204,6 +204,8 @@ std::string strategyJson(const Strategy& strategy) {
         using T = std::remove_cvref_t<decltype(member)>;
         if constexpr (std::is_same_v<T, float>) {
             out[field] = floatJson(member);
+        } else if constexpr (std::is_same_v<T, PlayerName>) {
+            out[field] = member.text;
         } else {
             out[field] = member;
         }

@@ -13,12 +13,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 namespace nimbro {
 
+// The name a strategy sends in NAME. Compared by its text: two copies of a
+// record may hold two copies of the same string literal (translation units
+// and sanitizer builds need not merge them).
+struct PlayerName {
+    const char* text = nullptr;
+
+    constexpr PlayerName(const char* name) : text(name) {}  // implicit: s.playerName = "NAME"
+    constexpr operator const char*() const { return text; }
+
+    friend constexpr bool operator==(PlayerName a, PlayerName b) {
+        if (a.text == nullptr || b.text == nullptr) return a.text == b.text;
+        return std::string_view(a.text) == std::string_view(b.text);
+    }
+};
+
 struct Strategy {
     // Identity.
-    const char* playerName = "NIMBRO";  // name sent in NAME, so that results tell the variants apart
+    PlayerName playerName = "NIMBRO";  // name sent in NAME, so that results tell the variants apart
 
     // Population.
     int populationSize = 35;  // plans a population is seeded with; generations keep the size
@@ -98,7 +114,7 @@ struct Strategy {
     float shrinkTop = 1.5f;      // shrink: factor (shrinkTop - u) x shrinkScale,
     float shrinkScale = 0.5f;    // which lies in (0.25, 0.75]
 
-    // Field by field (the name by pointer), so that tests can say in which
+    // Field by field (the name by its text), so that tests can say in which
     // fields two strategies differ.
     friend bool operator==(const Strategy&, const Strategy&) = default;
 };
@@ -166,11 +182,12 @@ constexpr bool within(double value, double low, double high) {
 // chances within [0, 1], the mutation's bands in ascending order.
 constexpr StrategyFault strategyFault(const Strategy& s) {
     using strategy_detail::within;
-    if (s.playerName == nullptr || s.playerName[0] == '\0') {
+    const char* name = s.playerName.text;
+    if (name == nullptr || name[0] == '\0') {
         return {"playerName", "must be 1 to 32 printable ASCII characters"};
     }
-    for (size_t i = 0; s.playerName[i] != '\0'; ++i) {
-        if (i >= kPlayerNameCapacity || s.playerName[i] < ' ' || s.playerName[i] > '~') {
+    for (size_t i = 0; name[i] != '\0'; ++i) {
+        if (i >= kPlayerNameCapacity || name[i] < ' ' || name[i] > '~') {
             return {"playerName", "must be 1 to 32 printable ASCII characters"};
         }
     }

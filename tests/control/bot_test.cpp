@@ -27,7 +27,7 @@ constexpr const nimbro::Strategy& kRecord = nimbro::NIMBRO_BOT_STRATEGY;
 constexpr bool kPlaysUntilClosed = kRecord.playUntilClosed;
 constexpr bool kHoldsUnblowableWinds = kRecord.holdUnblowableWinds;
 constexpr double kWait = 10.0;  // seconds: bound on every single wait for the bot
-const std::string kName = kRecord.playerName;
+const std::string kName = kRecord.playerName.text;
 
 // The scripted server's view of a game after the opening exchange.
 struct Transcript {

@@ -43,9 +43,7 @@ LabRun runLab(const std::vector<std::string>& args) {
 // Records are equal field by field, the player name by its text.
 void expectSameRecord(const Strategy& read, const Strategy& expected) {
     EXPECT_STREQ(read.playerName, expected.playerName);
-    Strategy sameName = read;
-    sameName.playerName = expected.playerName;
-    EXPECT_TRUE(sameName == expected);
+    EXPECT_TRUE(read == expected);
 }
 
 class LabFile : public testing::Test {

@@ -62,7 +62,7 @@ TEST_F(StandardPlanner, MutationDoesNotCutLongWindsToTheStorm) {
 // one with its three changes and nothing else.
 TEST(FirstTunedStrategy, IsTheStandardOneWithTheFirstRoundsChanges) {
     const Strategy& first = kFirstTunedStrategy;
-    EXPECT_EQ(std::string(first.playerName), "NIMBRO-TUNED-1");
+    EXPECT_STREQ(first.playerName, "NIMBRO-TUNED-1");
     EXPECT_EQ(first.speedWeight, 1);
     EXPECT_EQ(first.windStormShare, 0.1f);
     Strategy rest = first;
@@ -70,6 +70,22 @@ TEST(FirstTunedStrategy, IsTheStandardOneWithTheFirstRoundsChanges) {
     rest.speedWeight = kStandardStrategy.speedWeight;
     rest.windStormShare = kStandardStrategy.windStormShare;
     EXPECT_TRUE(rest == kStandardStrategy);
+}
+
+// Records compare field by field, the name by its text wherever it is
+// stored (a record read from a file, or copied in another translation unit).
+TEST(StrategyRecord, ComparesTheNameByItsText) {
+    std::string name = kTunedStrategy.playerName.text;
+    Strategy copy = kTunedStrategy;
+    copy.playerName = name.c_str();
+    EXPECT_TRUE(copy == kTunedStrategy);
+    name[0] = 'X';
+    EXPECT_FALSE(copy == kTunedStrategy);
+    copy.playerName = nullptr;
+    EXPECT_FALSE(copy == kTunedStrategy);
+    copy = kTunedStrategy;
+    copy.tailTicks += 1;
+    EXPECT_FALSE(copy == kTunedStrategy);
 }
 
 // Every rule of the check, broken one at a time on the standard record: the
