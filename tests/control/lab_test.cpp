@@ -1,10 +1,12 @@
 // nimbro-lab's command line and strategy files, on the real executable:
-// the records it prints read back exactly, the files it refuses are refused
+// the records it prints read back exactly (and the planner plays the read
+// record bit for bit as the built-in one), the files it refuses are refused
 // with the field named, and a file's fields override the base it names.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,7 +14,9 @@
 
 #include "child.h"
 #include "control/strategy_file.h"
+#include "planner/population.h"
 #include "planner/strategy.h"
+#include "planner_fixture.h"
 
 namespace nimbro {
 
@@ -80,6 +84,43 @@ TEST(Lab, EveryShownRecordReadsBackExactly) {
     // The three records are told apart (else the check above could not fail).
     EXPECT_FALSE(kStandardStrategy == kTunedStrategy);
     EXPECT_FALSE(kTunedStrategy == kFirstTunedStrategy);
+}
+
+// What the planner makes with a record: every plan's cost and commands after
+// a few generations from a fixed seed, bit for bit.
+std::vector<float> planned(const Strategy& strategy) {
+    ProcessStateGuard state;
+    EXPECT_TRUE(useStrategy(strategy));
+    predictedWorld = busyWorld();
+    predictedWorld.own.vapor = 150.0f;  // the tuned wind limit (15) cuts the random winds of 100
+    seedRandom(4242);
+    Population population;
+    seedPopulation(population);
+    std::vector<float> out;
+    for (int32_t shift : {5, 0, 12}) {
+        evolvePopulation(population, shift);
+        for (const WindPlan& plan : population.plans) {
+            out.push_back(plan.cost);
+            for (const WindCommand& c : plan.commands) {
+                out.insert(out.end(), {static_cast<float>(c.delay), c.wx, c.wy});
+            }
+        }
+    }
+    return out;
+}
+
+TEST(Lab, TheShownTunedRecordPlansAsTheBuiltInOne) {
+    const LabRun shown = runLab({"--show", "nimbro-tuned"});
+    ASSERT_EQ(shown.code, 0) << shown.all;
+    Strategy read;
+    std::string name;
+    ASSERT_EQ(parseStrategy(shown.output, read, name), "");
+    const std::vector<float> tuned = planned(kTunedStrategy);
+    const std::vector<float> fromFile = planned(read);
+    ASSERT_EQ(fromFile.size(), tuned.size());
+    EXPECT_EQ(std::memcmp(fromFile.data(), tuned.data(), tuned.size() * sizeof(float)), 0);
+    // The record makes a difference the comparison can see: the standard one plans otherwise.
+    EXPECT_NE(planned(kStandardStrategy), tuned);
 }
 
 TEST_F(LabFile, AFilesFieldsChangeItsBaseAndTheRestIsTheBases) {
