@@ -160,7 +160,10 @@ std::string parseStrategy(std::string_view text, Strategy& strategy, std::string
     read.playerName = readName.c_str();
 
     std::string error;
-    for (const auto& [key, value] : file.items()) {
+    for (const auto& item : file.items()) {
+        // Named, not bound: the lambda below captures them, which Clang 14 refuses for structured bindings.
+        const std::string& key = item.key();
+        const Json& value = item.value();
         if (key == "base") continue;
         bool known = false;
         forEachField(read, [&](const char* field, auto& member) {
