@@ -74,7 +74,7 @@ void generation(benchmark::State& state, const WorldState& world, PlanEvaluator 
         state.PauseTiming();
         seedRandom(11);
         Population population;
-        for (int i = 0; i < kPopulationSize; ++i) population.plans.push_back(randomPlan());
+        for (int i = 0; i < activeStrategy().populationSize; ++i) population.plans.push_back(randomPlan());
         population.plans.sort([](WindPlan& a, WindPlan& b) { return costOf(a) < costOf(b); });
         const uint64_t before = pairsExamined();
         state.ResumeTiming();
@@ -83,12 +83,15 @@ void generation(benchmark::State& state, const WorldState& world, PlanEvaluator 
         pairs += pairsExamined() - before;
     }
     const double generations = static_cast<double>(state.iterations());
-    constexpr double kEvaluationsPerGeneration = 46;  // 35 plans, 8 removed, 11 copies and 8 fresh ones
+    // Every plan on entry and the copies of the best third: 46 of 35 plans
+    // (8 removed, 11 copies and 8 fresh ones).
+    const int size = activeStrategy().populationSize;
+    const double evaluationsPerGeneration = size + size / 3;
     state.counters["evaluations_per_s"] =
-        benchmark::Counter(generations * kEvaluationsPerGeneration, benchmark::Counter::kIsRate);
+        benchmark::Counter(generations * evaluationsPerGeneration, benchmark::Counter::kIsRate);
     state.counters["generations_per_budget"] =
-        benchmark::Counter(generations * kPlanningBudget, benchmark::Counter::kIsRate);
-    if (evaluator == nullptr) reportPairs(state, pairs, generations * kEvaluationsPerGeneration);
+        benchmark::Counter(generations * activeStrategy().planningBudget, benchmark::Counter::kIsRate);
+    if (evaluator == nullptr) reportPairs(state, pairs, generations * evaluationsPerGeneration);
     usePlanEvaluator(nullptr);
 }
 

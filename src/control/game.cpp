@@ -31,10 +31,10 @@ constexpr int32_t kFirstHorizon = 500;   // absolute tick: the horizon until the
 // A failed send still counts as executed. A strategy that holds back winds
 // the storm cannot blow decides on the prediction at the wind's tick.
 void executeCommand(SocketHandle& serverSocket, const WindCommand& command) {
-    if (!kStrategy.holdUnblowableWinds) sendWind(serverSocket, command.wx, command.wy);
+    if (!activeStrategy().holdUnblowableWinds) sendWind(serverSocket, command.wx, command.wy);
     simulateInPlace(predictedWorld, command.delay);
     simulationHorizon = horizonAfter(predictedWorld.tick);
-    if (kStrategy.holdUnblowableWinds && windBlowable(predictedWorld.own, command.wx, command.wy)) {
+    if (activeStrategy().holdUnblowableWinds && windBlowable(predictedWorld.own, command.wx, command.wy)) {
         sendWind(serverSocket, command.wx, command.wy);
     }
     // Appended also for a refused wind (deliberate; docs/design.md, Deliberate oddities).
@@ -61,7 +61,7 @@ int playGame() {
 
     if (serverSocket != kNoSocket) {
         // Every step runs even if one of them loses the connection.
-        sendName(serverSocket, kStrategy.playerName);
+        sendName(serverSocket, activeStrategy().playerName);
         syncClock = clockMillis();
         fetchState(serverSocket, receivedWorld);
         openingMove(receivedWorld, [&serverSocket](float wx, float wy) { sendWind(serverSocket, wx, wy); });
@@ -74,7 +74,7 @@ int playGame() {
     while (serverSocket != kNoSocket) {
         // Planning phase: generations back to back while the budget lasts.
         while (withinBudget(elapsedSeconds(clockMillis(), syncClock))) {
-            if ((predictedWorld.won || predictedWorld.lost) && !kStrategy.playUntilClosed) {
+            if ((predictedWorld.won || predictedWorld.lost) && !activeStrategy().playUntilClosed) {
                 gameOver = true;
                 break;
             }
@@ -94,17 +94,17 @@ int playGame() {
         lastSyncTick = receivedWorld.tick;
         syncClock = clockMillis();
         fetchState(serverSocket, receivedWorld);
-        if (kStrategy.playUntilClosed && serverSocket != kNoSocket && receivedWorld.own.vapor <= 0.0f) {
+        if (activeStrategy().playUntilClosed && serverSocket != kNoSocket && receivedWorld.own.vapor <= 0.0f) {
             break;  // the own storm is out: nothing left to play for
         }
         expectedWorld = simulate(predictedWorld, tickGap(receivedWorld.tick, predictedWorld.tick));
         // A prediction that ran ahead to an end the server has not reached is
         // replaced, when the bot plays on past predicted ends.
-        const bool endPredicted = kStrategy.playUntilClosed && (predictedWorld.won || predictedWorld.lost);
+        const bool endPredicted = activeStrategy().playUntilClosed && (predictedWorld.won || predictedWorld.lost);
         // A kept prediction keeps its own tick (deliberate; docs/design.md, Deliberate oddities).
         if (endPredicted || predictionRejected(expectedWorld, receivedWorld, predictedWorld.tick, ticksPerSecond)) {
             acceptServerState(predictedWorld, receivedWorld, consumedTicks);
-            if (kStrategy.rescoreOnResync) {
+            if (activeStrategy().rescoreOnResync) {
                 forgetCosts(population);
             }
         }

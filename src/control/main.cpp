@@ -1,4 +1,6 @@
-// nimbro, the bot: process start-up and exit around the main routine.
+// nimbro, the bot: process start-up and exit around the main routine. The
+// same file makes every shipped bot: NIMBRO_BOT_STRATEGY names the built-in
+// strategy record it plays (planner/strategy.h).
 //
 // Start-up runs in this order: the socket layer (which registers its
 // clean-up to run at exit), the construction of predictedWorld (a global of
@@ -12,12 +14,18 @@
 // before predictedWorld. The socket layer is therefore started from a
 // constructor function of priority 101, which GCC and Clang run before every
 // global of default priority, predictedWorld included. The display needs no
-// exit step and is opened first thing in main, once every global exists.
+// exit step and is opened in main, once every global exists, right after the
+// strategy record is chosen.
 #include <cstdio>
 
 #include "control/game.h"
 #include "control/process.h"
+#include "planner/strategy.h"
 #include "platform/display.h"
+
+#ifndef NIMBRO_BOT_STRATEGY
+#error "NIMBRO_BOT_STRATEGY names the strategy record the bot plays, e.g. kStandardStrategy"
+#endif
 
 namespace {
 
@@ -32,6 +40,8 @@ __attribute__((constructor(101))) void startProcess() {
 
 // The command line is ignored.
 int main() {
+    // The built-in records are checked when the program is built (strategy.h).
+    nimbro::useStrategy(nimbro::NIMBRO_BOT_STRATEGY);
     nimbro::createDisplay();
     return nimbro::playGame();
 }

@@ -38,7 +38,7 @@ float elapsedSeconds(int32_t reading, int32_t syncClock) {
 }
 
 bool withinBudget(float elapsed) {
-    return static_cast<double>(elapsed) < kPlanningBudget;
+    return static_cast<double>(elapsed) < activeStrategy().planningBudget;
 }
 
 int32_t dueTicks(float elapsed, float ticksPerSecond, int32_t predictedTick, int32_t receivedTick) {

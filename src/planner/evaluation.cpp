@@ -29,26 +29,26 @@ struct Run {
 // accumulate.
 void takeStep(Run& run, int32_t m) {
     simulateFlat(run.world, m);
-    const double growth = 1.0 + kStrategy.stormGrowth * static_cast<double>(m);
+    const double growth = 1.0 + activeStrategy().stormGrowth * static_cast<double>(m);
     float* vapor = run.world.vapor.data();
     for (size_t i = 1; i <= run.world.storms; ++i) {
         vapor[i] = static_cast<float>(static_cast<double>(vapor[i]) * growth);
     }
     if (run.world.lost) {
         run.done = true;
-        run.cost = kStrategy.lostCost;
+        run.cost = activeStrategy().lostCost;
         return;
     }
     if (run.world.won) {
         run.done = true;
-        run.cost = static_cast<float>(run.elapsed) + kStrategy.wonBase;
+        run.cost = static_cast<float>(run.elapsed) + activeStrategy().wonBase;
         return;
     }
     run.elapsed += m;
     const float vx = run.world.vx[0];
     const float vy = run.world.vy[0];
     const float speed = std::sqrt(vx * vx + vy * vy);
-    const float ticks100 = static_cast<float>(static_cast<int64_t>(m) * kStrategy.speedWeight);
+    const float ticks100 = static_cast<float>(static_cast<int64_t>(m) * activeStrategy().speedWeight);
     run.merit = run.merit + (speed * ticks100 + static_cast<float>(m) * run.world.vapor[0]);
 }
 
@@ -121,7 +121,7 @@ float evaluatePlan(WindPlan& plan) {
         }
         n = stepSize(run.world);
         computed += n;
-        if (computed >= kStrategy.tailTicks) {
+        if (computed >= activeStrategy().tailTicks) {
             break;
         }
     }
@@ -132,12 +132,12 @@ float evaluatePlan(WindPlan& plan) {
     // so such a plan gains nothing from it.
     const float average = run.elapsed > 0 ? run.merit / static_cast<float>(run.elapsed) : 0.0f;
     float h = static_cast<float>(static_cast<double>(average) +
-                                 kStrategy.ownVaporWeight * static_cast<double>(run.world.vapor[0]));
+                                 activeStrategy().ownVaporWeight * static_cast<double>(run.world.vapor[0]));
     for (size_t i = 1; i <= run.world.storms; ++i) {
         h = static_cast<float>(static_cast<double>(h) -
-                               kStrategy.stormVaporWeight * static_cast<double>(run.world.vapor[i]));
+                               activeStrategy().stormVaporWeight * static_cast<double>(run.world.vapor[i]));
     }
-    return finish(plan, kStrategy.openBase - h);
+    return finish(plan, activeStrategy().openBase - h);
 }
 
 float costOf(WindPlan& plan) {

@@ -22,12 +22,12 @@ int32_t clampedDelay(int64_t value) {
 void changeLength(WindPlan& plan) {
     const size_t n = plan.commands.size();
     // The insertion weight grows as the plan gets shorter than 8.
-    const float pInsert =
-        n < kStrategy.insertFullLength
-            ? static_cast<float>(kStrategy.insertPerMissing * static_cast<double>(kStrategy.insertFullLength - n))
-            : kStrategy.insertLeast;
+    const float pInsert = n < activeStrategy().insertFullLength
+                              ? static_cast<float>(activeStrategy().insertPerMissing *
+                                                   static_cast<double>(activeStrategy().insertFullLength - n))
+                              : activeStrategy().insertLeast;
     const float u = uniformDraw();
-    if (u < kStrategy.deleteChance && n > 0) {
+    if (u < activeStrategy().deleteChance && n > 0) {
         const size_t k = static_cast<uint32_t>(nextRandom()) % n;
         // The next command takes over the deleted one's delay, so every later
         // command keeps its time.
@@ -36,40 +36,40 @@ void changeLength(WindPlan& plan) {
             next.delay = clampedDelay(static_cast<int64_t>(next.delay) + plan.commands[k].delay);
         }
         plan.commands.erase(plan.commands.begin() + static_cast<std::ptrdiff_t>(k));
-    } else if (u < pInsert + kStrategy.deleteChance) {
-        plan.commands.push_back(randomCommand(kStrategy.laterDelayOffset));
+    } else if (u < pInsert + activeStrategy().deleteChance) {
+        plan.commands.push_back(randomCommand(activeStrategy().laterDelayOffset));
     }
 }
 
 void changeCommand(WindCommand& command, bool first) {
     const float u = uniformDraw();
-    if (u < kStrategy.timingBand) {
+    if (u < activeStrategy().timingBand) {
         // -16 to +47 ticks. The first command's delay counts from the
         // present, so it stops at 0: a command in the past would make the
         // evaluation run time backwards and the control loop send it late.
         const int r = nextRandom();
-        command.delay =
-            clampedDelay(static_cast<int64_t>(command.delay) + (r & kStrategy.timingMask) - kStrategy.timingBack);
-        const int32_t floor = first ? kStrategy.minFirstDelay : kStrategy.minLaterDelay;
+        command.delay = clampedDelay(static_cast<int64_t>(command.delay) + (r & activeStrategy().timingMask) -
+                                     activeStrategy().timingBack);
+        const int32_t floor = first ? activeStrategy().minFirstDelay : activeStrategy().minLaterDelay;
         if (command.delay < floor) {
             command.delay = floor;
         }
-    } else if (u < kStrategy.jitterBand) {
-        command.wx = command.wx + kStrategy.jitter * signedDraw();
-        command.wy = command.wy + kStrategy.jitter * signedDraw();
-    } else if (u < kStrategy.rotationBand) {
-        const float a = kStrategy.rotation * signedDraw();  // radians, [-0.5, 0.5)
+    } else if (u < activeStrategy().jitterBand) {
+        command.wx = command.wx + activeStrategy().jitter * signedDraw();
+        command.wy = command.wy + activeStrategy().jitter * signedDraw();
+    } else if (u < activeStrategy().rotationBand) {
+        const float a = activeStrategy().rotation * signedDraw();  // radians, [-0.5, 0.5)
         const float co = static_cast<float>(std::cos(static_cast<double>(a)));
         const float si = static_cast<float>(std::sin(static_cast<double>(a)));
         const float wx = command.wx;
         const float wy = command.wy;
         command.wx = co * wx - si * wy;
         command.wy = si * wx + co * wy;
-    } else if (u < kStrategy.shrinkBand) {
+    } else if (u < activeStrategy().shrinkBand) {
         // f in (0.5, 1.5], so the wind keeps a quarter to three quarters.
-        const float f = kStrategy.shrinkTop - uniformDraw();
-        command.wx = command.wx * f * kStrategy.shrinkScale;
-        command.wy = command.wy * f * kStrategy.shrinkScale;
+        const float f = activeStrategy().shrinkTop - uniformDraw();
+        command.wx = command.wx * f * activeStrategy().shrinkScale;
+        command.wy = command.wy * f * activeStrategy().shrinkScale;
     }
 }
 
@@ -80,7 +80,7 @@ WindPlan& mutatePlan(WindPlan& plan) {
     for (size_t i = 0; i < plan.commands.size(); ++i) {
         changeCommand(plan.commands[i], i == 0);
     }
-    if (kStrategy.windStormShare > 0.0f) {
+    if (activeStrategy().windStormShare > 0.0f) {
         // Jitter can lengthen a wind, and the storm may have lost vapor since
         // the plan was made: no wind is left longer than the storm can blow.
         const float limit = stormWindLimit();

@@ -14,10 +14,10 @@ namespace {
 // The length of a new random wind: windLength, or with windStormShare set
 // no more than what the own storm of the prediction can blow.
 float randomWindLength() {
-    if (kStrategy.windStormShare > 0.0f) {
-        return std::min(kStrategy.windLength, stormWindLimit());
+    if (activeStrategy().windStormShare > 0.0f) {
+        return std::min(activeStrategy().windLength, stormWindLimit());
     }
-    return kStrategy.windLength;
+    return activeStrategy().windLength;
 }
 
 // Wind of length randomWindLength() in the direction of a point drawn uniformly from the
@@ -38,11 +38,11 @@ void randomDirection(WindCommand& command) {
     }
 }
 
-// (r + offset) AND kStrategy.delayMask, added without signed overflow: the generator may be
+// (r + offset) AND activeStrategy().delayMask, added without signed overflow: the generator may be
 // scripted with any int.
 int32_t maskedDelay(int r, int32_t offset) {
     const uint32_t sum = static_cast<uint32_t>(r) + static_cast<uint32_t>(offset);
-    return static_cast<int32_t>(sum & kStrategy.delayMask);
+    return static_cast<int32_t>(sum & activeStrategy().delayMask);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ WindPlan& WindPlan::operator=(const WindPlan& other) {
 }
 
 float stormWindLimit() {
-    const float limit = kStrategy.windStormShare * predictedWorld.own.vapor;
+    const float limit = activeStrategy().windStormShare * predictedWorld.own.vapor;
     return limit > 0.0f ? limit : 0.0f;  // also 0 for a vapor that is not a number
 }
 
@@ -100,10 +100,11 @@ WindCommand randomCommand(int32_t offset) {
 WindPlan randomPlan() {
     WindPlan plan;
     for (;;) {
-        if (plan.commands.size() >= kStrategy.minRandomCommands && !(uniformDraw() < kStrategy.continueChance)) {
+        if (plan.commands.size() >= activeStrategy().minRandomCommands &&
+            !(uniformDraw() < activeStrategy().continueChance)) {
             return plan;
         }
-        plan.commands.push_back(randomCommand(plan.commands.empty() ? 0 : kStrategy.laterDelayOffset));
+        plan.commands.push_back(randomCommand(plan.commands.empty() ? 0 : activeStrategy().laterDelayOffset));
     }
 }
 

@@ -43,13 +43,13 @@ void shiftPlan(WindPlan& plan, int32_t consumedTicks) {
 }  // namespace
 
 void seedPopulation(Population& population) {
-    for (int i = 0; i < kPopulationSize; ++i) {
+    for (int i = 0; i < activeStrategy().populationSize; ++i) {
         population.plans.push_back(randomPlan());
     }
     sortPlans(population.plans);
     const float worst = costOf(population.plans.back());
     const float best = costOf(population.plans.front());
-    std::printf("random generation with %d individuals,\n best: %g / worst: %g\n", kPopulationSize,
+    std::printf("random generation with %d individuals,\n best: %g / worst: %g\n", activeStrategy().populationSize,
                 static_cast<double>(best), static_cast<double>(worst));
 }
 

@@ -2,20 +2,39 @@
 // and the few rules a variant may switch on, in one record. Three variants
 // exist: the standard strategy (the bot nimbro), the tuned one
 // (nimbro-tuned) and the first tuning round's tuned one (nimbro-tuned-1,
-// kept for comparison). Which one a build uses is fixed at compile time by
-// NIMBRO_TUNED (0, 1 or 2): there is one code path, reading kStrategy, and
-// no run-time configuration. Probabilities are single-precision thresholds p
+// kept for comparison). A program chooses its record once when it starts
+// (useStrategy): each shipped bot plays its built-in record and takes no
+// configuration, nimbro-lab plays one read from a file. The planner and the
+// control loop read the chosen record through activeStrategy(), one code
+// path for every variant. Probabilities are single-precision thresholds p
 // that a uniform draw u passes when u < p.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <string_view>
 
 namespace nimbro {
 
+// The name a strategy sends in NAME. Compared by its text: two copies of a
+// record may hold two copies of the same string literal (translation units
+// and sanitizer builds need not merge them).
+struct PlayerName {
+    const char* text = nullptr;
+
+    constexpr PlayerName(const char* name) : text(name) {}  // implicit: s.playerName = "NAME"
+    constexpr operator const char*() const { return text; }
+
+    friend constexpr bool operator==(PlayerName a, PlayerName b) {
+        if (a.text == nullptr || b.text == nullptr) return a.text == b.text;
+        return std::string_view(a.text) == std::string_view(b.text);
+    }
+};
+
 struct Strategy {
     // Identity.
-    const char* playerName = "NIMBRO";  // name sent in NAME, so that results tell the variants apart
+    PlayerName playerName = "NIMBRO";  // name sent in NAME, so that results tell the variants apart
 
     // Population.
     int populationSize = 35;  // plans a population is seeded with; generations keep the size
@@ -95,7 +114,7 @@ struct Strategy {
     float shrinkTop = 1.5f;      // shrink: factor (shrinkTop - u) x shrinkScale,
     float shrinkScale = 0.5f;    // which lies in (0.25, 0.75]
 
-    // Field by field (the name by pointer), so that tests can say in which
+    // Field by field (the name by its text), so that tests can say in which
     // fields two strategies differ.
     friend bool operator==(const Strategy&, const Strategy&) = default;
 };
@@ -115,12 +134,7 @@ inline constexpr Strategy kFirstTunedStrategy = [] {
 }();
 
 // The tuned strategy: the standard one with the changes that won A/B matches
-// (docs/strategy.md has the search and the measured effect of each). A
-// candidate header given at build time (NIMBRO_STRATEGY_CANDIDATE, used by
-// tools/tune) defines kTunedStrategy in its place.
-#ifdef NIMBRO_STRATEGY_CANDIDATE
-#include NIMBRO_STRATEGY_CANDIDATE
-#else
+// (docs/strategy.md has the search and the measured effect of each).
 inline constexpr Strategy kTunedStrategy = [] {
     Strategy s = kStandardStrategy;
     s.playerName = "NIMBRO-TUNED";
@@ -137,19 +151,105 @@ inline constexpr Strategy kTunedStrategy = [] {
     s.holdUnblowableWinds = true;
     return s;
 }();
-#endif
 
-#ifndef NIMBRO_TUNED
-#define NIMBRO_TUNED 0
-#endif
+// The most plans a population may hold: the bound a record's populationSize
+// is checked against.
+inline constexpr int kPopulationCapacity = 256;
 
-// The strategy this build plays.
-inline constexpr const Strategy& kStrategy = NIMBRO_TUNED == 2   ? kFirstTunedStrategy
-                                             : NIMBRO_TUNED == 1 ? kTunedStrategy
-                                                                 : kStandardStrategy;
+// The most characters of playerName: "NAME " and the name with its line end
+// fit the bot's 64-byte line buffer with room to spare.
+inline constexpr size_t kPlayerNameCapacity = 32;
 
-// Used outside the planner under these names.
-inline constexpr int kPopulationSize = kStrategy.populationSize;     // plans in a population
-inline constexpr double kPlanningBudget = kStrategy.planningBudget;  // seconds of planning per cycle
+// What is wrong with a record: the field's code name and the rule it breaks.
+// field is nullptr for a record that can be played.
+struct StrategyFault {
+    const char* field = nullptr;
+    const char* rule = nullptr;
+};
+
+namespace strategy_detail {
+
+// Finite and within [low, high]: false for NaN and the infinities.
+constexpr bool within(double value, double low, double high) {
+    return value >= low && value <= high;
+}
+
+}  // namespace strategy_detail
+
+// The first field of the record (in declaration order) that breaks its rule.
+// The rules keep every computation of the planner defined and its work per
+// plan bounded: counts and ticks within small ranges, every float finite,
+// chances within [0, 1], the mutation's bands in ascending order.
+constexpr StrategyFault strategyFault(const Strategy& s) {
+    using strategy_detail::within;
+    const char* name = s.playerName.text;
+    if (name == nullptr || name[0] == '\0') {
+        return {"playerName", "must be 1 to 32 printable ASCII characters"};
+    }
+    for (size_t i = 0; name[i] != '\0'; ++i) {
+        if (i >= kPlayerNameCapacity || name[i] < ' ' || name[i] > '~') {
+            return {"playerName", "must be 1 to 32 printable ASCII characters"};
+        }
+    }
+    if (s.populationSize < 1 || s.populationSize > kPopulationCapacity) {
+        return {"populationSize", "must be 1 to 256 plans"};
+    }
+    if (!within(s.planningBudget, 0.001, 1.0)) return {"planningBudget", "must be 0.001 to 1 seconds"};
+    if (!within(s.windLength, 0.0, 1e6)) return {"windLength", "must be 0 to 1e6"};
+    if (s.delayMask > 65535u) return {"delayMask", "must be 0 to 65535"};
+    if (s.laterDelayOffset < 0 || s.laterDelayOffset > 65535) return {"laterDelayOffset", "must be 0 to 65535"};
+    // A chance above the largest draw (32767/32768) would never end a plan.
+    if (!within(s.continueChance, 0.0, 0.99)) return {"continueChance", "must be 0 to 0.99"};
+    if (s.minRandomCommands > 100) return {"minRandomCommands", "must be 0 to 100"};
+    if (!within(s.windStormShare, 0.0, 0.5)) return {"windStormShare", "must be 0 to 0.5"};
+    if (!within(s.lostCost, 0.0, 1e9)) return {"lostCost", "must be 0 to 1e9"};
+    if (!within(s.wonBase, 0.0, 1e9)) return {"wonBase", "must be 0 to 1e9"};
+    if (!within(s.openBase, -1e9, 1e9)) return {"openBase", "must be -1e9 to 1e9"};
+    if (s.speedWeight < 0 || s.speedWeight > 1000000) return {"speedWeight", "must be 0 to 1000000"};
+    if (!within(s.ownVaporWeight, 0.0, 1e6)) return {"ownVaporWeight", "must be 0 to 1e6"};
+    if (!within(s.stormVaporWeight, 0.0, 1e6)) return {"stormVaporWeight", "must be 0 to 1e6"};
+    if (!within(s.stormGrowth, 0.0, 1.0)) return {"stormGrowth", "must be 0 to 1"};
+    if (s.tailTicks < 0 || s.tailTicks > 100000) return {"tailTicks", "must be 0 to 100000"};
+    if (!within(s.deleteChance, 0.0, 1.0)) return {"deleteChance", "must be 0 to 1"};
+    if (!within(s.insertPerMissing, 0.0, 1.0)) return {"insertPerMissing", "must be 0 to 1"};
+    if (!within(s.insertLeast, 0.0, 1.0)) return {"insertLeast", "must be 0 to 1"};
+    if (s.insertFullLength > 100) return {"insertFullLength", "must be 0 to 100"};
+    if (!within(s.timingBand, 0.0, 1.0)) return {"timingBand", "must be 0 to 1"};
+    if (!within(s.jitterBand, s.timingBand, 1.0)) return {"jitterBand", "must be timingBand to 1"};
+    if (!within(s.rotationBand, s.jitterBand, 1.0)) return {"rotationBand", "must be jitterBand to 1"};
+    if (!within(s.shrinkBand, s.rotationBand, 1.0)) return {"shrinkBand", "must be rotationBand to 1"};
+    if (s.timingMask < 0 || s.timingMask > 65535) return {"timingMask", "must be 0 to 65535"};
+    if (s.timingBack < 0 || s.timingBack > 65535) return {"timingBack", "must be 0 to 65535"};
+    if (s.minFirstDelay < 0 || s.minFirstDelay > 65535) return {"minFirstDelay", "must be 0 to 65535"};
+    if (s.minLaterDelay < 0 || s.minLaterDelay > 65535) return {"minLaterDelay", "must be 0 to 65535"};
+    if (!within(s.jitter, 0.0, 1e6)) return {"jitter", "must be 0 to 1e6"};
+    if (!within(s.rotation, 0.0, 3.1416)) return {"rotation", "must be 0 to 3.1416 radians"};
+    if (!within(s.shrinkTop, 0.0, 1e6)) return {"shrinkTop", "must be 0 to 1e6"};
+    if (!within(s.shrinkScale, 0.0, 1e6)) return {"shrinkScale", "must be 0 to 1e6"};
+    return {};
+}
+
+static_assert(strategyFault(kStandardStrategy).field == nullptr);
+static_assert(strategyFault(kFirstTunedStrategy).field == nullptr);
+static_assert(strategyFault(kTunedStrategy).field == nullptr);
+
+namespace strategy_detail {
+
+// The chosen record; read through activeStrategy(), written by useStrategy.
+extern Strategy active;
+
+}  // namespace strategy_detail
+
+// The record the planner and the control loop play: kStandardStrategy until
+// useStrategy chooses another.
+inline const Strategy& activeStrategy() {
+    return strategy_detail::active;
+}
+
+// Makes a copy of the record the one played from now on, when it can be
+// played (strategyFault finds nothing); otherwise leaves the active record
+// alone and returns false. The player name is not copied: the string it
+// points to must outlive the play. A program chooses once, before it plans.
+bool useStrategy(const Strategy& strategy);
 
 }  // namespace nimbro

@@ -10,30 +10,24 @@
 
 #include "harness.h"
 #include "netns.h"
+#include "planner/strategy.h"
 
-// The name the bot under test sends: this file is built once per bot.
-#ifndef NIMBRO_BOT_NAME
-#define NIMBRO_BOT_NAME "NIMBRO"
-#endif
-
-// Whether the bot under test plays on past its model's predicted end, until
-// the server closes (the tuned strategy's rule), instead of leaving.
-#ifndef NIMBRO_PLAYS_UNTIL_CLOSED
-#define NIMBRO_PLAYS_UNTIL_CLOSED 0
-#endif
-
-// Whether the bot under test holds back planned winds its storm cannot blow
-// (the tuned strategy's rule), instead of sending them to be refused.
-#ifndef NIMBRO_HOLDS_UNBLOWABLE_WINDS
-#define NIMBRO_HOLDS_UNBLOWABLE_WINDS 0
+// The strategy record the bot under test plays: this file is built once per
+// bot, and reads the bot's name and rules from its record.
+#ifndef NIMBRO_BOT_STRATEGY
+#define NIMBRO_BOT_STRATEGY kStandardStrategy
 #endif
 
 namespace {
 
-constexpr bool kPlaysUntilClosed = NIMBRO_PLAYS_UNTIL_CLOSED != 0;
-constexpr bool kHoldsUnblowableWinds = NIMBRO_HOLDS_UNBLOWABLE_WINDS != 0;
+constexpr const nimbro::Strategy& kRecord = nimbro::NIMBRO_BOT_STRATEGY;
+// Whether the bot plays on past its model's predicted end, until the server
+// closes, instead of leaving; and whether it holds back planned winds its
+// storm cannot blow, instead of sending them to be refused.
+constexpr bool kPlaysUntilClosed = kRecord.playUntilClosed;
+constexpr bool kHoldsUnblowableWinds = kRecord.holdUnblowableWinds;
 constexpr double kWait = 10.0;  // seconds: bound on every single wait for the bot
-const std::string kName = NIMBRO_BOT_NAME;
+const std::string kName = kRecord.playerName.text;
 
 // The scripted server's view of a game after the opening exchange.
 struct Transcript {

@@ -20,6 +20,18 @@ std::string stateBlock(int tick, const Body& own, const std::vector<Body>& storm
     return block;
 }
 
+namespace {
+
+// The bot's command line: none for a shipped bot; nimbro-lab is given the
+// file of the record it plays.
+#ifdef NIMBRO_STRATEGY_FILE
+const std::vector<std::string> kBotArgs = {"--strategy", NIMBRO_STRATEGY_FILE};
+#else
+const std::vector<std::string> kBotArgs;
+#endif
+
+}  // namespace
+
 int listenOnGamePort() {
     return listenOnLoopback(1986);
 }
@@ -37,7 +49,7 @@ bool startBot(Bot& bot, const std::string& display) {
         if (const char* given = std::getenv("LSAN_OPTIONS")) options = std::string(given) + ":" + options;
         env.push_back("LSAN_OPTIONS=" + options);
     }
-    return startChild(bot.process, NIMBRO_EXE, {}, env, Capture::OutputOnly);
+    return startChild(bot.process, NIMBRO_EXE, kBotArgs, env, Capture::OutputOnly);
 }
 
 std::string botOutput(Bot& bot) {

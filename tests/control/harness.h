@@ -30,7 +30,8 @@ struct Bot {
     Child process;  // the nimbro process
 };
 
-// Starts nimbro with DISPLAY set to display, or with no DISPLAY when display
+// Starts the bot under test (nimbro, or the program and command line the
+// test is built for) with DISPLAY set to display, or with no DISPLAY when display
 // is empty. False when it could not be started.
 bool startBot(Bot& bot, const std::string& display = "");
 // Everything the bot has written to standard output so far.

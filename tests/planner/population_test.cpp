@@ -155,7 +155,7 @@ TEST_F(Populations, SeedingFillsSortsAndReportsBestAndWorst) {
     predictedWorld = busyWorld();
     seedRandom(4242);
     std::vector<WindPlan> expected;
-    for (int i = 0; i < kPopulationSize; ++i) {
+    for (int i = 0; i < activeStrategy().populationSize; ++i) {
         expected.push_back(randomPlan());
         evaluatePlan(expected.back());
     }

@@ -2,6 +2,7 @@
 // tuned one: it plays under its own name, and its winds keep their full
 // length whatever the storm can blow. The constants themselves are pinned by
 // the golden values of the simulation, planner and differential tests.
+// Also the check of a record before it is played, and its choice at run time.
 #include "planner/strategy.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "planner/mutation.h"
+#include "planner/population.h"
 #include "planner_fixture.h"
 
 namespace nimbro {
@@ -23,8 +25,9 @@ using StandardPlanner = PlannerTest;
 }  // namespace
 
 TEST_F(StandardPlanner, PlaysTheStandardStrategyUnderItsOwnName) {
-    EXPECT_EQ(&kStrategy, &kStandardStrategy);
-    EXPECT_STREQ(kStrategy.playerName, "NIMBRO");
+    // The record played until a program chooses another.
+    EXPECT_TRUE(activeStrategy() == kStandardStrategy);
+    EXPECT_STREQ(activeStrategy().playerName, "NIMBRO");
     // Results tell the two variants apart by the name sent in NAME.
     EXPECT_STRNE(kStandardStrategy.playerName, kTunedStrategy.playerName);
 }
@@ -59,7 +62,7 @@ TEST_F(StandardPlanner, MutationDoesNotCutLongWindsToTheStorm) {
 // one with its three changes and nothing else.
 TEST(FirstTunedStrategy, IsTheStandardOneWithTheFirstRoundsChanges) {
     const Strategy& first = kFirstTunedStrategy;
-    EXPECT_EQ(std::string(first.playerName), "NIMBRO-TUNED-1");
+    EXPECT_STREQ(first.playerName, "NIMBRO-TUNED-1");
     EXPECT_EQ(first.speedWeight, 1);
     EXPECT_EQ(first.windStormShare, 0.1f);
     Strategy rest = first;
@@ -67,6 +70,106 @@ TEST(FirstTunedStrategy, IsTheStandardOneWithTheFirstRoundsChanges) {
     rest.speedWeight = kStandardStrategy.speedWeight;
     rest.windStormShare = kStandardStrategy.windStormShare;
     EXPECT_TRUE(rest == kStandardStrategy);
+}
+
+// Records compare field by field, the name by its text wherever it is
+// stored (a record read from a file, or copied in another translation unit).
+TEST(StrategyRecord, ComparesTheNameByItsText) {
+    std::string name = kTunedStrategy.playerName.text;
+    Strategy copy = kTunedStrategy;
+    copy.playerName = name.c_str();
+    EXPECT_TRUE(copy == kTunedStrategy);
+    name[0] = 'X';
+    EXPECT_FALSE(copy == kTunedStrategy);
+    copy.playerName = nullptr;
+    EXPECT_FALSE(copy == kTunedStrategy);
+    copy = kTunedStrategy;
+    copy.tailTicks += 1;
+    EXPECT_FALSE(copy == kTunedStrategy);
+}
+
+// Every rule of the check, broken one at a time on the standard record: the
+// record is refused with the field named, and never becomes the one played.
+TEST_F(StandardPlanner, RecordsThatBreakARuleAreRefusedWithTheFieldNamed) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::string longName(kPlayerNameCapacity + 1, 'N');
+    struct Case {
+        const char* field;
+        void (*change)(Strategy&);
+    };
+    static std::string nameStorage;
+    nameStorage = longName;
+    static float badFloat;
+    const Case cases[] = {
+        {"playerName", [](Strategy& s) { s.playerName = nullptr; }},
+        {"playerName", [](Strategy& s) { s.playerName = ""; }},
+        {"playerName", [](Strategy& s) { s.playerName = "TAB\tNAME"; }},
+        {"playerName", [](Strategy& s) { s.playerName = "N\xc3\xa4ME"; }},  // not ASCII
+        {"playerName", [](Strategy& s) { s.playerName = nameStorage.c_str(); }},
+        {"populationSize", [](Strategy& s) { s.populationSize = 0; }},
+        {"populationSize", [](Strategy& s) { s.populationSize = -3; }},
+        {"populationSize", [](Strategy& s) { s.populationSize = kPopulationCapacity + 1; }},
+        {"planningBudget", [](Strategy& s) { s.planningBudget = 0.0; }},
+        {"planningBudget", [](Strategy& s) { s.planningBudget = std::nan(""); }},
+        {"windLength", [](Strategy& s) { s.windLength = -1.0f; }},
+        {"windLength", [](Strategy& s) { s.windLength = badFloat; }},
+        {"delayMask", [](Strategy& s) { s.delayMask = 0x80000000u; }},
+        {"laterDelayOffset", [](Strategy& s) { s.laterDelayOffset = -1; }},
+        {"continueChance", [](Strategy& s) { s.continueChance = 1.0f; }},  // a random plan would never end
+        {"minRandomCommands", [](Strategy& s) { s.minRandomCommands = 101; }},
+        {"windStormShare", [](Strategy& s) { s.windStormShare = 0.6f; }},
+        {"lostCost", [](Strategy& s) { s.lostCost = -1.0f; }},  // a negative cost reads as not evaluated
+        {"openBase", [](Strategy& s) { s.openBase = badFloat; }},
+        {"speedWeight", [](Strategy& s) { s.speedWeight = -1; }},
+        {"speedWeight", [](Strategy& s) { s.speedWeight = int64_t{1} << 40; }},  // m x weight could overflow
+        {"stormGrowth", [](Strategy& s) { s.stormGrowth = -0.1; }},
+        {"tailTicks", [](Strategy& s) { s.tailTicks = -1; }},
+        {"deleteChance", [](Strategy& s) { s.deleteChance = 1.5f; }},
+        {"insertFullLength", [](Strategy& s) { s.insertFullLength = 1000; }},
+        {"jitterBand", [](Strategy& s) { s.jitterBand = 0.1f; }},  // below timingBand 0.2
+        {"shrinkBand", [](Strategy& s) { s.shrinkBand = 0.5f; }},  // below rotationBand 0.6
+        {"timingMask", [](Strategy& s) { s.timingMask = -1; }},
+        {"minFirstDelay", [](Strategy& s) { s.minFirstDelay = -16; }},  // a command in the past
+        {"jitter", [](Strategy& s) { s.jitter = badFloat; }},
+        {"rotation", [](Strategy& s) { s.rotation = 4.0f; }},
+        {"shrinkScale", [](Strategy& s) { s.shrinkScale = -0.5f; }},
+    };
+    for (float bad : {nan, inf}) {
+        badFloat = bad;
+        for (const Case& c : cases) {
+            Strategy s = kStandardStrategy;
+            c.change(s);
+            SCOPED_TRACE(testing::Message() << c.field << " (bad float " << bad << ")");
+            const StrategyFault fault = strategyFault(s);
+            ASSERT_NE(fault.field, nullptr);
+            EXPECT_STREQ(fault.field, c.field);
+            EXPECT_NE(std::strlen(fault.rule), 0u);
+            EXPECT_FALSE(useStrategy(s));
+            EXPECT_TRUE(activeStrategy() == kStandardStrategy);
+        }
+    }
+}
+
+TEST_F(StandardPlanner, RecordsAtTheEdgesOfTheRulesArePlayed) {
+    const std::string longest(kPlayerNameCapacity, '~');
+    Strategy s = kStandardStrategy;
+    s.playerName = longest.c_str();
+    s.populationSize = kPopulationCapacity;
+    s.continueChance = 0.0f;
+    s.minRandomCommands = 1;
+    s.windStormShare = 0.5f;
+    s.timingBand = s.jitterBand = s.rotationBand = s.shrinkBand = 1.0f;  // bands may be empty
+    s.speedWeight = 0;
+    ASSERT_EQ(strategyFault(s).field, nullptr) << strategyFault(s).field;
+    ASSERT_TRUE(useStrategy(s));
+    EXPECT_TRUE(activeStrategy() == s);
+    // The planner reads the record chosen: a population of the capacity.
+    predictedWorld = restingWorld();
+    Population population;
+    seedPopulation(population);
+    EXPECT_EQ(population.plans.size(), static_cast<size_t>(kPopulationCapacity));
+    for (const WindPlan& plan : population.plans) EXPECT_EQ(plan.commands.size(), 1u);
 }
 
 }  // namespace nimbro

@@ -1,5 +1,5 @@
-// The tuned planner's rules, on the planner library built with the tuned
-// strategy: random and mutated winds stay within what the own storm can blow.
+// The tuned planner's rules, on the planner playing the tuned strategy:
+// random and mutated winds stay within what the own storm can blow.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +15,11 @@ namespace nimbro {
 
 namespace {
 
-using TunedPlanner = PlannerTest;
+// The planner playing the tuned record; the guard puts the standard one back.
+class TunedPlanner : public PlannerTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(useStrategy(kTunedStrategy)); }
+};
 
 // The wind takes effect on a storm of this vapor (the model refuses winds
 // shorter than 1 or longer than half the vapor).
@@ -27,17 +31,18 @@ bool blowable(const WindCommand& c, float vapor) {
 }  // namespace
 
 TEST_F(TunedPlanner, PlaysTheTunedStrategyWithBoundedWinds) {
-    EXPECT_EQ(&kStrategy, &kTunedStrategy);
+    const Strategy& tuned = activeStrategy();
+    EXPECT_TRUE(tuned == kTunedStrategy);
     // The second round changed the first round's strategy by two rules only.
-    EXPECT_TRUE(kStrategy.playUntilClosed);
-    EXPECT_TRUE(kStrategy.holdUnblowableWinds);
-    Strategy first = kStrategy;
+    EXPECT_TRUE(tuned.playUntilClosed);
+    EXPECT_TRUE(tuned.holdUnblowableWinds);
+    Strategy first = tuned;
     first.playerName = kFirstTunedStrategy.playerName;
     first.playUntilClosed = false;
     first.holdUnblowableWinds = false;
     EXPECT_TRUE(first == kFirstTunedStrategy);
-    ASSERT_GT(kStrategy.windStormShare, 0.0f);
-    ASSERT_LT(kStrategy.windStormShare, 0.5f);  // below the model's limit, with room for rounding
+    ASSERT_GT(tuned.windStormShare, 0.0f);
+    ASSERT_LT(tuned.windStormShare, 0.5f);  // below the model's limit, with room for rounding
 }
 
 TEST_F(TunedPlanner, RandomWindsAreNoLongerThanTheStormCanBlow) {
@@ -46,8 +51,8 @@ TEST_F(TunedPlanner, RandomWindsAreNoLongerThanTheStormCanBlow) {
         SCOPED_TRACE(vapor);
         predictedWorld = restingWorld();
         predictedWorld.own.vapor = vapor;
-        const float limit = std::isfinite(vapor) && vapor > 0.0f ? kStrategy.windStormShare * vapor : 0.0f;
-        const float expected = std::min(kStrategy.windLength, limit);
+        const float limit = std::isfinite(vapor) && vapor > 0.0f ? activeStrategy().windStormShare * vapor : 0.0f;
+        const float expected = std::min(activeStrategy().windLength, limit);
         for (int i = 0; i < 200; ++i) {
             const WindPlan plan = randomPlan();
             for (const WindCommand& c : plan.commands) {
@@ -67,7 +72,7 @@ TEST_F(TunedPlanner, MutationLeavesNoWindLongerThanTheStormCanBlow) {
     // Plans made while the storm was large, mutated after it shrank to 60.
     predictedWorld = restingWorld();
     predictedWorld.own.vapor = 60.0f;
-    const float limit = kStrategy.windStormShare * 60.0f;
+    const float limit = activeStrategy().windStormShare * 60.0f;
     seedRandom(99);
     int shortened = 0;
     for (int i = 0; i < 300; ++i) {

@@ -267,7 +267,7 @@ TEST_F(Differential, GenerationsMatchTheReferenceInCostAndOrder) {
             usePlanEvaluator(evaluator);
             seedRandom(seed);
             Population population;
-            for (int i = 0; i < kPopulationSize; ++i) population.plans.push_back(randomPlan());
+            for (int i = 0; i < activeStrategy().populationSize; ++i) population.plans.push_back(randomPlan());
             population.plans.sort([](WindPlan& a, WindPlan& b) { return costOf(a) < costOf(b); });
             std::vector<std::vector<float>> costs;
             std::vector<std::vector<int32_t>> firstDelays;

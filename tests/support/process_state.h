@@ -12,13 +12,16 @@
 #include "model/world.h"
 #include "planner/evaluation.h"
 #include "planner/evaluation_testing.h"
+#include "planner/strategy.h"
 #include "platform/rng.h"
 
 namespace nimbro {
 
-// On construction: saves the prediction, the horizon and the chosen scan,
-// then sets the horizon (far off by default) and seeds the generator.
-// On destruction: puts the prediction, the horizon and the scan back, the
+// On construction: saves the prediction, the horizon, the chosen scan and
+// the strategy record, then sets the horizon (far off by default) and seeds
+// the generator.
+// On destruction: puts the prediction, the horizon, the scan and the
+// strategy back, the
 // grid's threshold and large-body count to their defaults, the bot's own
 // evaluation back in place, and seeds the generator with 1, its seed at
 // start-up, which also drops scripted values a test left unused.
@@ -26,7 +29,10 @@ struct ProcessStateGuard {
     static constexpr int32_t kFarHorizon = 1000000;  // beyond every tick the tests reach
 
     explicit ProcessStateGuard(int32_t horizon = kFarHorizon, uint32_t seed = 1)
-        : savedWorld(predictedWorld), savedHorizon(simulationHorizon), savedScan(activePairScan()) {
+        : savedWorld(predictedWorld),
+          savedHorizon(simulationHorizon),
+          savedScan(activePairScan()),
+          savedStrategy(activeStrategy()) {
         simulationHorizon = horizon;
         seedRandom(seed);
     }
@@ -34,6 +40,7 @@ struct ProcessStateGuard {
         predictedWorld = savedWorld;
         simulationHorizon = savedHorizon;
         usePairScan(savedScan);
+        useStrategy(savedStrategy);
         useBroadPhaseFrom(kBroadPhaseBodies, kLargeBodies);
         usePlanEvaluator(nullptr);
         seedRandom(1);
@@ -41,9 +48,10 @@ struct ProcessStateGuard {
     ProcessStateGuard(const ProcessStateGuard&) = delete;
     ProcessStateGuard& operator=(const ProcessStateGuard&) = delete;
 
-    WorldState savedWorld;  // predictedWorld on construction
-    int32_t savedHorizon;   // simulationHorizon on construction
-    PairScan savedScan;     // the scan in use on construction
+    WorldState savedWorld;   // predictedWorld on construction
+    int32_t savedHorizon;    // simulationHorizon on construction
+    PairScan savedScan;      // the scan in use on construction
+    Strategy savedStrategy;  // the record played on construction
 };
 
 }  // namespace nimbro

@@ -22,6 +22,7 @@ TOOLS = os.path.join(ROOT, "tools")
 MATCH, MATCH_GAME, TUNE, FORMAT = (os.path.join(TOOLS, n) for n in ("match", "match-game", "tune", "format"))
 ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
+LAB = os.environ.get("NIMBRO_LAB", os.path.join(ROOT, "build", "src", "control", "nimbro-lab"))
 BIG_SEED = str(2 ** 64)
 
 # A client bot that joins and idles until the arena closes its connection.
@@ -334,7 +335,7 @@ class MatchGame(unittest.TestCase):
 
 
 class Tune(unittest.TestCase):
-    def test_bad_options_are_refused_before_any_build(self):
+    def test_bad_options_are_refused_before_any_record_is_written(self):
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "tune")
             a_file = os.path.join(tmp, "file")
@@ -349,23 +350,24 @@ class Tune(unittest.TestCase):
                 (["--lineup", "greedy;rm"], "--lineup"),
                 (["--lineup", "nimbro,greedy"], "the only client bot"),
                 (["--arena", tmp], "--arena"),
+                (["--lab", a_file], "--lab"),
                 (["--out", os.path.join(a_file, "tune")], "--out"),
                 (["--candidates", "nosuch"], "unknown candidates"),
             ]
             for extra, text in cases:
                 with self.subTest(args=extra):
                     r = run([sys.executable, TUNE, "--candidates", "standard", "--seeds", "1..2", "--out", out,
-                             "--arena", ARENA, *extra])
+                             "--arena", ARENA, "--lab", LAB, *extra])
                     self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
                     self.assertIn(text, r.stderr)
                     self.assertNotIn("Traceback", r.stderr)
-                    self.assertFalse(os.path.exists(os.path.join(out, "standard")), "a build was started")
+                    self.assertFalse(os.path.exists(os.path.join(out, "standard")), "a record was written")
 
-    def test_ctrl_c_in_a_build_ends_without_a_traceback(self):
+    def test_ctrl_c_while_playing_ends_without_a_traceback(self):
         with tempfile.TemporaryDirectory() as tmp:
             code, err, seconds = interrupt_after(
                 [sys.executable, TUNE, "--candidates", "standard", "--seeds", "1..2", "--out", tmp,
-                 "--arena", ARENA, "--build-jobs", "1"], 1.0)
+                 "--arena", ARENA, "--lab", LAB], 1.0)
             self.assertEqual(code, 130, err)
             self.assertIn("tune: interrupted", err)
             self.assertNotIn("Traceback", err)

@@ -1,24 +1,36 @@
 """The small tools of the kit through the real programs: tools/format only
 ever touches C and C++ files and needs a git checkout to find them itself,
-tools/tune's table finds its results however --out is spelled, and
+tools/tune's table finds its results however --out is spelled and its
+candidates' records are the records they stand for, and
 tools/wind-repeats refuses damaged results and outputs it cannot use with a
 message instead of a traceback, and takes the bot commands tools/match
-takes. The arena and nimbro come from the environment (ARENA, NIMBRO), set
-by CTest."""
+takes. The arena, nimbro and nimbro-lab come from the environment (ARENA,
+NIMBRO, NIMBRO_LAB), set by CTest."""
 
+import importlib.util
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+from importlib.machinery import SourceFileLoader
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(ROOT, "tools")
 FORMAT, TUNE, WIND_REPEATS = (os.path.join(TOOLS, n) for n in ("format", "tune", "wind-repeats"))
 ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
+LAB = os.environ.get("NIMBRO_LAB", os.path.join(ROOT, "build", "src", "control", "nimbro-lab"))
+
+
+def load(path, name):
+    loader = SourceFileLoader(name, path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
+    loader.exec_module(module)
+    return module
 
 
 def run(argv, timeout=120, **kw):
@@ -104,8 +116,8 @@ class Tune(unittest.TestCase):
     def write_result(self, out, bot_as_named):
         """The match JSON of candidate speed1 on seeds 1..3 seated with greedy,
         its bot named as bot_as_named: one win and two losses, where
-        greedy won once."""
-        bot = os.path.join(out, "speed1", "build", "src", "control", "nimbro-tuned")
+        greedy won once. Returns the candidate's command as tune gives it."""
+        bot = shlex.join([LAB, "--strategy", os.path.join(out, "speed1", "candidate.json")])
         path = os.path.join(out, "speed1", "match-1..3-candidate,greedy.json")
         os.makedirs(os.path.dirname(path), exist_ok=True)
         lineup = f"{bot_as_named},greedy"
@@ -122,10 +134,12 @@ class Tune(unittest.TestCase):
     def test_the_table_finds_results_however_out_is_spelled(self):
         out = os.path.join(self.tmp, "out")
         os.symlink(self.tmp, os.path.join(self.tmp, "link"))
+        relative = "build/src/control/nimbro-lab --strategy out/speed1/candidate.json"
         cases = [  # the bot as the JSON names it, the folder the table is made in, --out
-            ("out/speed1/build/src/control/nimbro-tuned", self.tmp, "out"),  # played with a relative --out
-            ("out/speed1/build/src/control/nimbro-tuned", self.tmp, out),
-            ("out/speed1/build/src/control/nimbro-tuned", self.tmp, "./out/"),
+            (relative, self.tmp, "out"),  # played with a relative --out
+            (relative, self.tmp, out),
+            (relative, self.tmp, "./out/"),
+            ("/elsewhere/nimbro-lab --strategy=out/speed1/candidate.json", self.tmp, "out"),  # another nimbro-lab
             (None, "/", out),  # played with an absolute --out
             (None, out, "."),
             (None, self.tmp, os.path.join(self.tmp, "link", "out")),
@@ -137,10 +151,41 @@ class Tune(unittest.TestCase):
                 if named is None:
                     self.write_result(out, bot)
                 r = run([sys.executable, TUNE, "--table-only", "--candidates", "speed1", "--seeds", "1..3",
-                         "--lineup", "candidate,greedy", "--out", given], cwd=cwd)
+                         "--lineup", "candidate,greedy", "--out", given, "--lab", LAB], cwd=cwd)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn("| speed1 | speedWeight = 1 | candidate,greedy | 1/3 | 33.3 % |", r.stdout)
                 self.assertIn("| 0.300 | 0/3 |", r.stdout)
+
+    def test_the_candidates_records_are_the_records_they_stand_for(self):
+        tune = load(TUNE, "tune_tool")
+        shown = {}
+        for bot in ("nimbro", "nimbro-tuned-1"):
+            r = run([LAB, "--show", bot])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            shown[bot] = json.loads(r.stdout)
+        cases = [  # candidate, the built-in record it equals but for its name and the changes
+            ("standard", "nimbro", {}),
+            ("speed1-wind10", "nimbro-tuned-1", {}),
+            ("t1", "nimbro-tuned-1", {}),
+            ("t1-until-calm", "nimbro-tuned-1",
+             {"playUntilClosed": True, "timingBand": 0.1, "jitterBand": 0.2, "rotationBand": 0.3, "shrinkBand": 0.4}),
+        ]
+        for name, base, changes in cases:
+            with self.subTest(candidate=name):
+                record = tune.write_candidate(self.tmp, name, tune.CANDIDATES[name])
+                self.assertEqual(tune.check_candidate(LAB, record), None)
+                r = run([LAB, "--strategy", record, "--check"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                played = json.loads(r.stdout)
+                self.assertEqual(played.pop("playerName"), "NIMBRO-LAB")
+                expected = {**shown[base], **changes}
+                expected.pop("playerName")
+                self.assertEqual(played, expected)
+        # A record nimbro-lab refuses is reported with its reason.
+        with open(os.path.join(self.tmp, "bad.json"), "w") as f:
+            f.write('{"populationSize": 0}')
+        self.assertIn("populationSize: must be 1 to 256 plans",
+                      tune.check_candidate(LAB, os.path.join(self.tmp, "bad.json")))
 
     def test_options_that_name_nothing_are_refused(self):
         cases = [  # arguments, words of the message
@@ -154,7 +199,7 @@ class Tune(unittest.TestCase):
         for args, words in cases:
             with self.subTest(args=args):
                 r = run([sys.executable, TUNE, "--candidates", "standard", "--seeds", "1..2", "--out", self.tmp,
-                         "--arena", ARENA, *args], cwd=self.tmp)
+                         "--arena", ARENA, "--lab", LAB, *args], cwd=self.tmp)
                 self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
                 self.assertIn(words, r.stderr)
                 self.assertNotIn("Traceback", r.stderr)

@@ -1,0 +1,107 @@
+// nimbro-lab: the bot playing a strategy record read from a JSON file, so
+// that a candidate strategy is played without a build of its own. Not a
+// shipped bot: those take no command line and play their built-in records.
+//
+// Unlike the bots, the socket layer is started in main, once the command
+// line is read, so that --show and --check print nothing else. Its exit step
+// then runs before predictedWorld's destruction, which prints nothing:
+// "WSACleanup done" is still the last line printed.
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "control/game.h"
+#include "control/process.h"
+#include "control/strategy_file.h"
+#include "planner/strategy.h"
+#include "platform/display.h"
+
+namespace {
+
+constexpr int kExitBadArguments = 2;
+constexpr std::streamsize kMaxFileBytes = 1 << 20;  // a record is a few kilobytes at most
+
+// The file's text, or an error message in error.
+std::string readFile(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = std::string("cannot read it: ") + std::strerror(errno);
+        return "";
+    }
+    std::string text(static_cast<size_t>(kMaxFileBytes) + 1, '\0');
+    in.read(text.data(), kMaxFileBytes + 1);
+    if (in.bad()) {
+        error = "cannot read it (is it a folder?)";
+        return "";
+    }
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (in.gcount() > kMaxFileBytes) error = "larger than 1 MiB: not a strategy record";
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "Plays one game as the bot with the strategy record read from a JSON file: every field of the\n"
+        "record by its code name, the others taken from the record named by \"base\" (nimbro, nimbro-tuned\n"
+        "or nimbro-tuned-1; nimbro when absent); the player name is \"playerName\" (NIMBRO-LAB when absent).\n"
+        "Exit code 2 for a bad command line or a record it refuses (the message names the field).",
+        "nimbro-lab"};
+    std::string file;
+    std::string show;
+    bool check = false;
+    CLI::Option* strategyOpt = app.add_option("--strategy", file, "JSON file of the strategy record to play");
+    CLI::Option* showOpt =
+        app.add_option("--show", show, "print the built-in record of nimbro, nimbro-tuned or nimbro-tuned-1 as JSON")
+            ->excludes(strategyOpt);
+    app.add_flag("--check", check, "with --strategy: print the record it would play as JSON instead of playing")
+        ->needs(strategyOpt);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : kExitBadArguments;
+    }
+
+    if (showOpt->count() > 0) {
+        const nimbro::Strategy* builtIn = nimbro::builtInStrategy(show);
+        if (builtIn == nullptr) {
+            std::fprintf(stderr, "nimbro-lab: --show: expected nimbro, nimbro-tuned or nimbro-tuned-1, got '%s'\n",
+                         show.c_str());
+            return kExitBadArguments;
+        }
+        std::fputs(nimbro::strategyJson(*builtIn).c_str(), stdout);
+        return 0;
+    }
+    if (strategyOpt->count() == 0) {
+        std::fprintf(stderr, "nimbro-lab: give --strategy FILE.json to play, or --show NAME (see --help)\n");
+        return kExitBadArguments;
+    }
+
+    std::string error;
+    const std::string text = readFile(file, error);
+    nimbro::Strategy strategy;
+    std::string name;  // the player name's storage, alive until the end of main
+    if (error.empty()) error = nimbro::parseStrategy(text, strategy, name);
+    if (!error.empty()) {
+        std::fprintf(stderr, "nimbro-lab: --strategy %s: %s\n", file.c_str(), error.c_str());
+        return kExitBadArguments;
+    }
+    if (check) {
+        std::fputs(nimbro::strategyJson(strategy).c_str(), stdout);
+        return 0;
+    }
+
+    // Progress lines go out whole, one by one, as the bots print them.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    nimbro::startNetworking();
+    nimbro::useStrategy(strategy);  // checked by parseStrategy
+    nimbro::createDisplay();
+    return nimbro::playGame();
+}

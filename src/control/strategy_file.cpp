@@ -1,0 +1,219 @@
+#include "control/strategy_file.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <type_traits>
+#include <vector>
+
+namespace nimbro {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Every field of the record with its code name, in declaration order: the
+// one list that reading and writing share. A field added to Strategy goes
+// here too (the size check below is a reminder).
+template <typename S, typename F>
+void forEachField(S& s, F&& f) {
+    f("playerName", s.playerName);
+    f("populationSize", s.populationSize);
+    f("planningBudget", s.planningBudget);
+    f("windLength", s.windLength);
+    f("delayMask", s.delayMask);
+    f("laterDelayOffset", s.laterDelayOffset);
+    f("continueChance", s.continueChance);
+    f("minRandomCommands", s.minRandomCommands);
+    f("windStormShare", s.windStormShare);
+    f("lostCost", s.lostCost);
+    f("wonBase", s.wonBase);
+    f("openBase", s.openBase);
+    f("speedWeight", s.speedWeight);
+    f("ownVaporWeight", s.ownVaporWeight);
+    f("stormVaporWeight", s.stormVaporWeight);
+    f("stormGrowth", s.stormGrowth);
+    f("tailTicks", s.tailTicks);
+    f("rescoreOnResync", s.rescoreOnResync);
+    f("playUntilClosed", s.playUntilClosed);
+    f("holdUnblowableWinds", s.holdUnblowableWinds);
+    f("deleteChance", s.deleteChance);
+    f("insertPerMissing", s.insertPerMissing);
+    f("insertLeast", s.insertLeast);
+    f("insertFullLength", s.insertFullLength);
+    f("timingBand", s.timingBand);
+    f("jitterBand", s.jitterBand);
+    f("rotationBand", s.rotationBand);
+    f("shrinkBand", s.shrinkBand);
+    f("timingMask", s.timingMask);
+    f("timingBack", s.timingBack);
+    f("minFirstDelay", s.minFirstDelay);
+    f("minLaterDelay", s.minLaterDelay);
+    f("jitter", s.jitter);
+    f("rotation", s.rotation);
+    f("shrinkTop", s.shrinkTop);
+    f("shrinkScale", s.shrinkScale);
+}
+
+// The record's size when the list above was last brought up to date.
+static_assert(sizeof(Strategy) == 184, "a field was added to or removed from Strategy: update forEachField");
+
+struct BuiltIn {
+    const char* bot;
+    const Strategy* strategy;
+};
+constexpr BuiltIn kBuiltIns[] = {
+    {"nimbro", &kStandardStrategy},
+    {"nimbro-tuned", &kTunedStrategy},
+    {"nimbro-tuned-1", &kFirstTunedStrategy},
+};
+
+// A single-precision value as the shortest decimal that reads back to it
+// (as a double, which then converts back exactly).
+Json floatJson(float value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
+    *end = '\0';
+    return Json(std::strtod(text, nullptr));
+}
+
+// Sets field from the JSON value, or returns what is wrong with the value
+// for the field's type (the range rules are strategyFault's).
+template <typename T>
+std::string readValue(const Json& value, T& field) {
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!value.is_boolean()) return "must be true or false";
+        field = value.get<bool>();
+    } else if constexpr (std::is_integral_v<T>) {
+        constexpr auto low = std::numeric_limits<T>::min();
+        constexpr auto high = std::numeric_limits<T>::max();
+        if (value.is_number_unsigned()) {
+            const auto v = value.get<uint64_t>();
+            if (v > static_cast<uint64_t>(high)) return "is too large";
+            field = static_cast<T>(v);
+        } else if (value.is_number_integer()) {
+            const auto v = value.get<int64_t>();
+            if constexpr (std::is_unsigned_v<T>) {
+                if (v < 0) return "must not be negative";
+            } else {
+                if (v < static_cast<int64_t>(low)) return "is too small";
+            }
+            if (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(high)) return "is too large";
+            field = static_cast<T>(v);
+        } else {
+            return "must be a whole number";
+        }
+    } else {
+        static_assert(std::is_floating_point_v<T>);
+        if (!value.is_number()) return "must be a number";
+        const double v = value.get<double>();
+        // A value beyond the type's range (or a non-number) cannot be converted.
+        if (!(v >= -static_cast<double>(std::numeric_limits<T>::max()) &&
+              v <= static_cast<double>(std::numeric_limits<T>::max()))) {
+            return "is out of range";
+        }
+        field = static_cast<T>(v);
+    }
+    return "";
+}
+
+}  // namespace
+
+const Strategy* builtInStrategy(std::string_view botName) {
+    for (const BuiltIn& b : kBuiltIns) {
+        if (botName == b.bot) return b.strategy;
+    }
+    return nullptr;
+}
+
+std::string parseStrategy(std::string_view text, Strategy& strategy, std::string& name) {
+    Json file;
+    // The parser would keep the last of two equal keys: a field given twice is refused instead.
+    std::vector<std::string> keys;
+    std::string twice;
+    const auto noteKey = [&keys, &twice](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::key && depth == 1 && twice.empty()) {
+            const std::string key = parsed.get<std::string>();
+            if (std::find(keys.begin(), keys.end(), key) != keys.end()) twice = key;
+            keys.push_back(key);
+        }
+        return true;
+    };
+    try {
+        file = Json::parse(text, noteKey);
+    } catch (const Json::exception& e) {  // also a number beyond the range of double
+        return std::string("not valid JSON: ") + e.what();
+    }
+    if (!file.is_object()) return "expected a JSON object of strategy fields";
+    if (!twice.empty()) return twice + ": given twice";
+
+    Strategy read = kStandardStrategy;
+    if (const auto base = file.find("base"); base != file.end()) {
+        const Strategy* builtIn = base->is_string() ? builtInStrategy(base->get<std::string>()) : nullptr;
+        if (builtIn == nullptr) return "base: must be \"nimbro\", \"nimbro-tuned\" or \"nimbro-tuned-1\"";
+        read = *builtIn;
+    }
+    std::string readName = kLabPlayerName;
+    read.playerName = readName.c_str();
+
+    std::string error;
+    for (const auto& item : file.items()) {
+        // Named, not bound: the lambda below captures them, which Clang 14 refuses for structured bindings.
+        const std::string& key = item.key();
+        const Json& value = item.value();
+        if (key == "base") continue;
+        bool known = false;
+        forEachField(read, [&](const char* field, auto& member) {
+            if (known || key != field) return;
+            known = true;
+            std::string problem;
+            if constexpr (std::is_same_v<std::remove_reference_t<decltype(member)>, PlayerName>) {
+                if (value.is_string()) {
+                    readName = value.get<std::string>();
+                    member = readName.c_str();
+                } else {
+                    problem = "must be a string";
+                }
+            } else {
+                problem = readValue(value, member);
+            }
+            if (!problem.empty()) error = key + ": " + problem + " (the file has " + value.dump() + ")";
+        });
+        if (!known) return "unknown field '" + key + "' (fields are Strategy's by their code names, and base)";
+        if (!error.empty()) return error;
+    }
+    // A name with a zero byte would end early in NAME: not printable either.
+    if (readName.find('\0') != std::string::npos) return "playerName: must be 1 to 32 printable ASCII characters";
+    const StrategyFault fault = strategyFault(read);
+    if (fault.field != nullptr) {
+        std::string message = std::string(fault.field) + ": " + fault.rule;
+        if (const auto given = file.find(fault.field); given != file.end()) {
+            message += " (the file has " + given->dump() + ")";
+        }
+        return message;
+    }
+    name = std::move(readName);
+    read.playerName = name.c_str();
+    strategy = read;
+    return "";
+}
+
+std::string strategyJson(const Strategy& strategy) {
+    Json out = Json::object();
+    forEachField(strategy, [&out](const char* field, const auto& member) {
+        using T = std::remove_cvref_t<decltype(member)>;
+        if constexpr (std::is_same_v<T, float>) {
+            out[field] = floatJson(member);
+        } else if constexpr (std::is_same_v<T, PlayerName>) {
+            out[field] = member.text;
+        } else {
+            out[field] = member;
+        }
+    });
+    return out.dump(2) + "\n";
+}
+
+}  // namespace nimbro
