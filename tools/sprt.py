@@ -244,19 +244,23 @@ class Tracker:
         t = self.test
         a, b = self.names
         if t.decision == "H1":
-            return f"accepted H1 ({a} is at least {t.elo1:g} Elo stronger than {b} rather than {t.elo0:g})"
+            return f"accepted H1 ({a} is {t.elo1:+g} Elo against {b} rather than {t.elo0:+g})"
         if t.decision == "H0":
-            return f"accepted H0 ({a} is at most {t.elo0:g} Elo stronger than {b} rather than {t.elo1:g})"
+            return f"accepted H0 ({a} is {t.elo0:+g} Elo against {b} rather than {t.elo1:+g})"
         return "undecided at the limit"
 
-    def summary(self, cancelled=()):
-        """The test for the run's JSON."""
+    def summary(self, cancelled=(), games=()):
+        """The test for the run's JSON: `beyond` counts the games (of
+        `games`, the run's records) ended after the observations taken,
+        kept but not counted."""
         t = self.test
         loss, draw, win = t.counts
+        taken = {i for ids in self.groups[:self.next] for i in ids}
         return {"settings": dict(self.settings), "a": self.names[0], "b": self.names[1],
                 "llr": round(t.llr, 6), "bounds": [round(t.lower, 6), round(t.upper, 6)],
                 "decision": t.decision, "verdict": self.verdict(),
                 "observations": sum(t.counts), "games": self.counted_games,
                 "counts": {"a_ahead": win, "neither": draw, "b_ahead": loss},
                 "skipped_failed": self.skipped, "of_observations": len(self.groups),
+                "beyond": sum(1 for g in games if g["job"] not in taken),
                 "cancelled": list(cancelled)}
