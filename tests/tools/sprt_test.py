@@ -3,14 +3,108 @@ against values worked out by hand, its error rates and lengths on
 simulated outcomes of known strength, and the observations it takes from a
 run's games."""
 
+import json
 import math
 import os
+import shutil
+import signal
+import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 import sprt
+
+MATCH = os.path.join(ROOT, "tools", "match")
+ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
+NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
+# Games of about a second without rainclouds: nothing to gain, so a storm
+# that never blows keeps its vapor, and one that blows loses some.
+TINY = "--max-ticks 300 --tick-rate 350 --clouds 0"
+
+# Joins and never blows. It counts the games it started in (a file beside
+# it); from the (SLOW_AFTER + 1)th on it waits SLOW_SECONDS before joining, so
+# that those games are still in flight when the test has decided.
+SITTER = """#!/usr/bin/python3
+import fcntl, os, socket, time
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "starts"), "a+") as f:
+    fcntl.flock(f, fcntl.LOCK_EX)
+    f.write("x")
+    f.flush()
+    f.seek(0)
+    started = len(f.read())
+if started > {slow_after}:
+    time.sleep({slow_seconds})
+s = socket.create_connection(("127.0.0.1", 1986))
+f = s.makefile("rw")
+f.write("NAME sitter\\n"); f.flush()
+assert f.readline().startswith("WELCOME")
+while f.readline():
+    pass
+"""
+# Blows one wind and leaves: its storm has less vapor than one that never blew.
+QUITTER = """#!/usr/bin/python3
+import socket
+s = socket.create_connection(("127.0.0.1", 1986))
+f = s.makefile("rw")
+f.write("NAME quitter\\n"); f.flush()
+assert f.readline().startswith("WELCOME")
+f.write("WIND 2 0\\n"); f.flush()
+f.readline()
+"""
+# Blows on every request: against the random built-in it always loses.
+BLOWER = """#!/usr/bin/python3
+import socket
+s = socket.create_connection(("127.0.0.1", 1986))
+f = s.makefile("rw")
+f.write("NAME blower\\n"); f.flush()
+assert f.readline().startswith("WELCOME")
+while True:
+    f.write("WIND 1 0\\n"); f.flush()
+    if not f.readline():
+        break
+"""
+
+
+def write_bots(folder, slow_after=10 ** 6, slow_seconds=8):
+    """The test bots in folder: (sitter, quitter, blower) paths."""
+    paths = []
+    for name, text in (("sitter.py", SITTER.format(slow_after=slow_after, slow_seconds=slow_seconds)),
+                       ("quitter.py", QUITTER), ("blower.py", BLOWER)):
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+        paths.append(path)
+    return paths
+
+
+def rotations(a, b, third="idle"):
+    """The three seatings of A, B and a built-in as --lineup options."""
+    seats = [a, b, third]
+    out = []
+    for i in range(3):
+        out += ["--lineup", ",".join(seats[i:] + seats[:i])]
+    return out
+
+
+def processes_naming(folder):
+    """Pids of running processes whose command line names a file in folder."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit() and int(pid) != os.getpid():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if any(a.startswith(folder.encode() + b"/") for a in argv):
+                found.append(int(pid))
+    return found
 
 
 def most_likely(counts, s, steps=100_000):
@@ -146,6 +240,178 @@ class Observations(unittest.TestCase):
         self.assertEqual(s["counts"], {"a_ahead": 4, "neither": 0, "b_ahead": 0})
         self.assertGreaterEqual(s["llr"], s["bounds"][1])
         self.assertTrue(s["verdict"].startswith("accepted H1"))
+
+
+
+class Page(unittest.TestCase):
+    def test_the_section_shows_a_decision_and_is_left_out_without_one(self):
+        import match_report
+        t = sprt.Tracker({"elo0": 0, "elo1": 400, "alpha": 0.05, "beta": 0.05}, [["1"]] * 0, None, ("A<b>", "B"))
+        result = dict(t.summary(), beyond=2, cancelled=[{"job": "9"}])
+        page = match_report.render_report({"games": [], "sprt": result})
+        self.assertIn("<h2>Sequential test</h2>", page)
+        self.assertIn("undecided at the limit", page)
+        self.assertIn("A&lt;b&gt; ahead 0", page)
+        self.assertIn("2 game(s) ended beyond the decision, kept but not counted; 1 game(s) in flight cancelled", page)
+        for damaged in (None, {"settings": {}}, {"settings": {}, "llr": "x", "bounds": [0, 1], "counts": {}},
+                        "text"):
+            with self.subTest(sprt=damaged):
+                self.assertNotIn("Sequential test", match_report.render_report({"games": [], "sprt": damaged}))
+
+
+def run_match(*args, timeout=200):
+    """tools/match with the tests' arena; a resumed run has its own."""
+    arena = [] if "--resume" in args else ["--arena", ARENA]
+    return subprocess.run([sys.executable, MATCH, *arena, *args], capture_output=True, text=True, timeout=timeout)
+
+
+class Options(unittest.TestCase):
+    def test_what_makes_no_question_of_two_participants_is_refused_by_name(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            sitter, quitter, _ = write_bots(tmp)
+            resumed = os.path.join(tmp, "bad.json")
+            with open(resumed, "w") as f:
+                json.dump({"settings": {"lineups": ["greedy"], "seeds": [1, 2], "bot": [], "arena": None,
+                                        "build": "build", "arena_args": [],
+                                        "sprt": {"elo0": 20, "elo1": 0, "alpha": 0.05, "beta": 0.05}},
+                           "games": []}, f)
+            cases = [  # arguments, words of the error
+                (["--sprt", "20,0"], "ELO0 must be below ELO1"),
+                (["--sprt", "5,5"], "ELO0 must be below ELO1"),
+                (["--sprt", "0"], "expected ELO0,ELO1"),
+                (["--sprt", "0,nan"], "expected ELO0,ELO1"),
+                (["--sprt", "0,20", "--alpha", "0.5"], "'0.5': expected an error rate above 0 and below 0.5"),
+                (["--sprt", "0,20", "--beta", "0"], "above 0 and below 0.5"),
+                (["--alpha", "0.1"], "--alpha is for --sprt"),
+                (["--sprt", "0,20"], "--sprt compares two participants"),
+                (["--sprt", "0,20", "--bot", sitter], "--sprt compares two participants"),
+                (["--sprt", "0,20", "--lineup", f"{sitter},{quitter},nimbro"], "names 3 client bot(s)"),
+                (["--sprt", "0,20", "--lineup", f"{sitter},{sitter},idle"], "names 2 client bot(s) (one twice)"),
+                (["--sprt", "0,20", "--lineup", f"{sitter},{quitter},idle", "--lineup", f"{sitter},nimbro,idle"],
+                 f"the line-up '{sitter},nimbro,idle' does not name exactly the client bots of the first"),
+                (["--sprt", "0,20", "--lineup", f"{sitter},{quitter}", "--lineup", "idle,greedy"],
+                 "the line-up 'idle,greedy' does not name exactly"),
+                (["--resume", resumed, "--sprt", "0,20"], "--sprt cannot change them"),
+                (["--resume", resumed, "--beta", "0.1"], "--beta cannot change them"),
+                (["--resume", resumed], "settings.sprt is"),
+            ]
+            for args, words in cases:
+                with self.subTest(args=args):
+                    r = run_match(*args, timeout=60)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(words, r.stderr)
+                    self.assertNotIn("Traceback", r.stderr)
+
+
+class Runs(unittest.TestCase):
+    """Real runs whose outcome is certain: the sitter always finishes ahead
+    of the quitter, and wins against the random built-in where the blower
+    loses, so that each decides H1 of 0,400 at its fifth observation (five
+    scores of 1: 5 ln(2 * 10/11) > ln 19)."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="nimbro-sprt-test-")
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.out = os.path.join(self.tmp, "run.json")
+
+    def doc(self):
+        with open(self.out) as f:
+            return json.load(f)
+
+    def assert_decided_at_the_fifth(self, doc, games_per_observation):
+        s = doc["sprt"]
+        self.assertEqual((s["decision"], s["observations"], s["games"]), ("H1", 5, 5 * games_per_observation))
+        self.assertEqual(s["counts"], {"a_ahead": 5, "neither": 0, "b_ahead": 0})
+        self.assertAlmostEqual(s["llr"], 5 * math.log(20 / 11), places=5)
+        self.assertEqual(s["bounds"], [round(-math.log(19), 6), round(math.log(19), 6)])
+        self.assertEqual(s["settings"], {"elo0": 0.0, "elo1": 400.0, "alpha": 0.05, "beta": 0.05})
+        # The first observations' games all ended and count; what ended
+        # after is kept and named, what was in flight is not a game of the run.
+        first = {str(j) for j in range(1, 5 * games_per_observation + 1)}
+        kept = {g["job"] for g in doc["games"]}
+        self.assertLessEqual(first, kept)
+        self.assertEqual(s["beyond"], len(kept - first))
+        self.assertFalse(kept & {c["job"] for c in s["cancelled"]})
+        self.assertTrue(all(g["outcome"] != "failed" for g in doc["games"]))
+        self.assertEqual(doc["settings"]["sprt"], s["settings"])
+
+    def test_head_to_head_stops_once_decided_and_cancels_the_games_in_flight(self):
+        sitter, quitter, _ = write_bots(self.tmp, slow_after=5)
+        page = os.path.join(self.tmp, "run.html")
+        r = run_match("--sprt", "0,400", "--games", "10", "--jobs", "3", *rotations(sitter, quitter),
+                      "--arena-args", TINY, "--json", self.out, "--report", page)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        doc = self.doc()
+        self.assert_decided_at_the_fifth(doc, 1)
+        s = doc["sprt"]
+        self.assertEqual((s["a"], s["b"]), (sitter, quitter))
+        self.assertGreaterEqual(len(s["cancelled"]), 1, "the sixth game waits 8 s: in flight at the decision")
+        self.assertEqual(processes_naming(self.tmp), [], "the cancelled games' bots are gone")
+        self.assertIn("LLR +0.00 [-2.94, +2.94]", r.stderr)  # the progress line
+        self.assertIn(f"accepted H1 ({sitter} is +400 Elo against {quitter} rather than +0)", r.stdout)
+        self.assertIn("LLR +2.99 [-2.94, +2.94] after 5 observations (5 games)", r.stdout)
+        self.assertIn(f"30 games: {len(doc['games'])} played, 0 failed, {30 - len(doc['games'])} not needed "
+                      f"(the test decided)", r.stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "run.journal.jsonl")))
+        with open(page, encoding="utf-8") as f:
+            self.assertIn("accepted H1", f.read())
+
+    def test_two_bots_are_paired_by_seed(self):
+        sitter, _, blower = write_bots(self.tmp, slow_after=5)
+        r = run_match("--sprt", "0,400", "--games", "12", "--jobs", "3", "--bot", sitter, "--bot", blower,
+                      "--lineup", "random", "--arena-args", TINY, "--json", self.out)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        doc = self.doc()
+        self.assert_decided_at_the_fifth(doc, 2)
+        self.assertEqual((doc["sprt"]["a"], doc["sprt"]["b"]), ("A", "B"))
+        by_job = {g["job"]: g for g in doc["games"]}
+        self.assertEqual([by_job[str(j)].get("bot_label") for j in range(1, 11)], ["A", "B"] * 5)
+        self.assertEqual([by_job[str(j)]["outcome"] for j in range(1, 11)], ["win", "loss"] * 5)
+        self.assertIn("after 5 observations (10 games)", r.stdout)
+
+    def test_resume_goes_on_from_the_recorded_games_and_a_decided_run_stays_decided(self):
+        sitter, quitter, _ = write_bots(self.tmp)
+        starts = os.path.join(self.tmp, "starts")
+        p = subprocess.Popen([sys.executable, MATCH, "--arena", ARENA, "--sprt", "0,400", "--games", "10",
+                              "--jobs", "1", *rotations(sitter, quitter), "--arena-args", TINY,
+                              "--json", self.out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                if os.path.exists(starts) and os.path.getsize(starts) >= 3:
+                    break
+                time.sleep(0.05)
+            os.killpg(p.pid, signal.SIGINT)  # in the third game: two have ended
+            _, err = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        self.assertEqual(p.returncode, 130, err)
+        first = self.doc()
+        done = {g["job"]: g for g in first["games"] if g["outcome"] != "failed"}
+        self.assertTrue(1 <= len(done) < 5, err)
+        self.assertIsNone(first["sprt"]["decision"])
+        self.assertEqual(first["sprt"]["observations"], len(done))
+
+        r = run_match("--resume", self.out)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(f"{len(done)} played before", r.stderr)
+        doc = self.doc()
+        self.assert_decided_at_the_fifth(doc, 1)
+        for g in doc["games"]:
+            if g["job"] in done:
+                self.assertEqual(g["wall_seconds"], done[g["job"]]["wall_seconds"], "kept as it was")
+
+        again = run_match("--resume", self.out)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertIn("the test has decided already (accepted H1", again.stderr)
+        self.assertIn("0 to play", again.stderr)
+        decided = self.doc()
+        self.assertEqual(decided["games"], doc["games"])
+        self.assertEqual({k: v for k, v in decided["sprt"].items() if k != "cancelled"},
+                         {k: v for k, v in doc["sprt"].items() if k != "cancelled"})
 
 
 if __name__ == "__main__":
