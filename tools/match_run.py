@@ -224,6 +224,20 @@ def session_members(sid):
     return members
 
 
+def children_of(pid):
+    """The pids of the processes whose parent is pid now."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[1] == str(pid):
+                        found.append(int(entry))
+            except (OSError, IndexError):
+                continue
+    return found
+
+
 def build_identity(root, programs):
     """What a host would run: the tree's commit (None without git) and the
     SHA-256 of each program's contents (None when it cannot be read)."""
@@ -555,6 +569,30 @@ class Round:
                 continue
             self.records[index] = record
             self.on_record(self.jobs[index], record)
+
+    def cancel(self):
+        """Stops the round's running jobs and starts no more: parallel gets
+        SIGHUP (no new job), and each job's process group (parallel gives
+        every job one) SIGTERM, which a game takes as a stop and reports
+        (one still starting just ends), while parallel lives on to log it. Looked through again until
+        parallel ends, for a job it started just before the SIGHUP."""
+        if self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGHUP)
+
+        def stop_jobs():
+            stopped = set()
+            while self.proc.poll() is None:
+                for pid in children_of(self.proc.pid):
+                    if pid not in stopped:
+                        stopped.add(pid)
+                        try:
+                            os.killpg(pid, signal.SIGTERM)
+                        except OSError:
+                            pass  # ended meanwhile, or not a job's group
+                time.sleep(0.2)
+
+        threading.Thread(target=stop_jobs, daemon=True).start()
 
     def wait(self):
         self.proc.wait()
