@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """A sequential probability ratio test of two participants' strength.
 
 Each observation is A's score against B in {0, 1/2, 1}. The hypotheses are
@@ -264,3 +265,56 @@ class Tracker:
                 "skipped_failed": self.skipped, "of_observations": len(self.groups),
                 "beyond": sum(1 for g in games if g["job"] not in taken),
                 "cancelled": list(cancelled)}
+
+
+# --------------------------------------------------------------------- main
+
+def main(argv):
+    """Simulates the test at a few true differences: what a choice of ELO0,
+    ELO1 costs and how often it decides each way."""
+    import argparse
+    import sys
+
+    def pair(text):
+        try:
+            elo0, elo1 = (float(x) for x in text.split(","))
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"'{text}': expected ELO0,ELO1 (e.g. 0,20)")
+        if not (math.isfinite(elo0) and math.isfinite(elo1) and elo0 < elo1):
+            raise argparse.ArgumentTypeError(f"'{text}': ELO0 must be a number below ELO1")
+        return elo0, elo1
+
+    p = argparse.ArgumentParser(prog="sprt.py", description="Simulate tools/match --sprt on outcomes of known "
+                                "strength: per true difference, how often it accepts H0 and H1, and the "
+                                "observations it takes.")
+    p.add_argument("hypotheses", type=pair, metavar="ELO0,ELO1")
+    p.add_argument("--elo", type=float, action="append", metavar="ELO",
+                   help="a true difference to simulate (repeatable; default ELO0, the middle and ELO1)")
+    p.add_argument("--draws", type=float, default=0.0, metavar="SHARE",
+                   help="the share of observations that are draws (default 0)")
+    p.add_argument("--alpha", type=float, default=0.05)
+    p.add_argument("--beta", type=float, default=0.05)
+    p.add_argument("--runs", type=int, default=1000, help="simulated runs per difference (default 1000)")
+    p.add_argument("--limit", type=int, default=100_000, help="most observations of a run (default 100000)")
+    args = p.parse_args(argv)
+    if not (0 < args.alpha < 0.5 and 0 < args.beta < 0.5):
+        p.error("--alpha and --beta: error rates above 0 and below 0.5")
+    if args.runs < 1 or args.limit < 1:
+        p.error("--runs and --limit: at least 1")
+    elo0, elo1 = args.hypotheses
+    print("| true Elo | accepts H0 | accepts H1 | undecided | mean observations |")
+    print("|---|---|---|---|---|")
+    for elo in args.elo or [elo0, (elo0 + elo1) / 2, elo1]:
+        try:
+            got = simulate(elo, args.draws, elo0, elo1, args.alpha, args.beta, args.runs, args.limit)
+        except ValueError as e:
+            p.error(str(e))
+        print(f"| {elo:+g} | {got['H0']:.3f} | {got['H1']:.3f} | {got['undecided']:.3f} | "
+              f"{got['mean_observations']:.0f} |")
+        sys.stdout.flush()
+    return 0
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(main(sys.argv[1:]))

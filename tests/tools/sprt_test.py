@@ -414,5 +414,38 @@ class Runs(unittest.TestCase):
                          {k: v for k, v in doc["sprt"].items() if k != "cancelled"})
 
 
+
+class Hosts(unittest.TestCase):
+    def test_the_decision_stops_the_games_on_the_hosts(self):
+        from sshd_hosts import SshdHosts, default_visible
+        tmp = tempfile.mkdtemp(prefix="nimbro-sprt-hosts-")
+        self.addCleanup(shutil.rmtree, tmp)
+        sitter, quitter, _ = write_bots(tmp, slow_after=5)
+        out, hosts_file = os.path.join(tmp, "run.json"), os.path.join(tmp, "hosts.txt")
+        with open(hosts_file, "w") as f:
+            f.write("2/h1\n2/h2\n")
+        # The test's folder (with its bots and their count of starts) is
+        # seen by both hosts.
+        with SshdHosts(["h1", "h2"], visible=default_visible() + [tmp]) as hosts:
+            r = run_match("--sprt", "0,400", "--games", "10", *rotations(sitter, quitter), "--arena-args", TINY,
+                          "--hosts", hosts_file, "--ssh", hosts.ssh, "--json", out, "--log",
+                          os.path.join(tmp, "ssh.log"), timeout=240)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            left = processes_naming(tmp)
+            deadline = time.monotonic() + 10
+            while left and time.monotonic() < deadline:
+                time.sleep(0.2)
+                left = processes_naming(tmp)
+            self.assertEqual(left, [], "no game of the run is left on the hosts")
+        with open(out) as f:
+            doc = json.load(f)
+        s = doc["sprt"]
+        self.assertEqual((s["decision"], s["observations"]), ("H1", 5))
+        self.assertGreaterEqual(len(s["cancelled"]), 1, "the sixth game waits 8 s: in flight at the decision")
+        self.assertTrue(all(g["outcome"] != "failed" for g in doc["games"]))
+        self.assertLessEqual({g["host"] for g in doc["games"]}, {"h1", "h2"})
+        self.assertEqual(doc["hosts_left_out"], [], "a stopped game is no fault of its host")
+
+
 if __name__ == "__main__":
     unittest.main()
