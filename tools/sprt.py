@@ -248,6 +248,8 @@ class Tracker:
             return f"accepted H1 ({a} is {t.elo1:+g} Elo against {b} rather than {t.elo0:+g})"
         if t.decision == "H0":
             return f"accepted H0 ({a} is {t.elo0:+g} Elo against {b} rather than {t.elo1:+g})"
+        if self.next < len(self.groups):
+            return f"undecided after {self.next} of {len(self.groups)} observations (the rest not played)"
         return "undecided at the limit"
 
     def summary(self, cancelled=(), games=()):

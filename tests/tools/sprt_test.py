@@ -229,6 +229,7 @@ class Observations(unittest.TestCase):
         games = {"1": win, "2": loss, "3": win, "5": win, "6": loss, "7": win, "8": loss}
         self.assertIsNone(t.advance(games))
         self.assertEqual((t.next, t.test.counts), (1, [0, 0, 1]))
+        self.assertEqual(t.verdict(), "undecided after 1 of 5 observations (the rest not played)")
         games["4"] = failed
         t.advance(games)
         self.assertEqual((t.next, t.skipped, t.test.counts, t.counted_games), (4, 1, [0, 0, 3], 6))
@@ -246,7 +247,7 @@ class Observations(unittest.TestCase):
 class Page(unittest.TestCase):
     def test_the_section_shows_a_decision_and_is_left_out_without_one(self):
         import match_report
-        t = sprt.Tracker({"elo0": 0, "elo1": 400, "alpha": 0.05, "beta": 0.05}, [["1"]] * 0, None, ("A<b>", "B"))
+        t = sprt.Tracker({"elo0": 0, "elo1": 400, "alpha": 0.05, "beta": 0.05}, [], None, ("A<b>", "B"))
         result = dict(t.summary(), beyond=2, cancelled=[{"job": "9"}])
         page = match_report.render_report({"games": [], "sprt": result})
         self.assertIn("<h2>Sequential test</h2>", page)
@@ -393,6 +394,7 @@ class Runs(unittest.TestCase):
         done = {g["job"]: g for g in first["games"] if g["outcome"] != "failed"}
         self.assertTrue(1 <= len(done) < 5, err)
         self.assertIsNone(first["sprt"]["decision"])
+        self.assertTrue(first["sprt"]["verdict"].startswith("undecided after"), first["sprt"])
         self.assertEqual(first["sprt"]["observations"], len(done))
 
         r = run_match("--resume", self.out)
