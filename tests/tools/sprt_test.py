@@ -281,6 +281,7 @@ class Options(unittest.TestCase):
                 (["--sprt", "5,5"], "ELO0 must be below ELO1"),
                 (["--sprt", "0"], "expected ELO0,ELO1"),
                 (["--sprt", "0,nan"], "expected ELO0,ELO1"),
+                (["--sprt", "0,1e6"], "Elo differences from -2000 to 2000"),
                 (["--sprt", "0,20", "--alpha", "0.5"], "'0.5': expected an error rate above 0 and below 0.5"),
                 (["--sprt", "0,20", "--beta", "0"], "above 0 and below 0.5"),
                 (["--alpha", "0.1"], "--alpha is for --sprt"),
