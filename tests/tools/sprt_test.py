@@ -260,6 +260,36 @@ class Page(unittest.TestCase):
                 self.assertNotIn("Sequential test", match_report.render_report({"games": [], "sprt": damaged}))
 
 
+class PageInBrowser(unittest.TestCase):
+    def test_the_section_reads_in_headless_chromium(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+        from chromium_pipe import Chromium
+        import match_report
+        settings = {"elo0": 0, "elo1": 20, "alpha": 0.05, "beta": 0.05}
+        t = sprt.Tracker(settings, [[str(i)] for i in range(1, 2001)], lambda gs: gs[0], ("new/nimbro", "nimbro"))
+        games = {str(i): 1.0 if i % 5 else 0.0 for i in range(1, 2001)}
+        self.assertEqual(t.advance(games), "H1")
+        with tempfile.TemporaryDirectory() as tmp:
+            page = os.path.join(tmp, "run.html")
+            match_report.write_report({"games": [], "sprt": t.summary()}, page)
+            browser = Chromium(width=800)
+            try:
+                browser.load(page)
+                self.assertEqual(browser.errors(), [])
+                self.assertEqual(browser.requests(), ["file://" + page])
+                shown = browser.eval("""(() => { const s = document.querySelector('#sprt');
+                    const r = s.getBoundingClientRect();
+                    return {text: s.innerText, right: r.right, width: document.documentElement.clientWidth,
+                            scroll: document.documentElement.scrollWidth}; })()""")
+            finally:
+                browser.close()
+        self.assertIn("Sequential test", shown["text"])
+        self.assertIn("accepted H1 (new/nimbro is +20 Elo against nimbro rather than +0)", shown["text"])
+        self.assertIn(f"{t.test.llr:+.2f} within the bounds [-2.94, +2.94]", shown["text"])
+        self.assertLessEqual(shown["right"], shown["width"])
+        self.assertLessEqual(shown["scroll"], shown["width"], "nothing runs off the page")
+
+
 def run_match(*args, timeout=200):
     """tools/match with the tests' arena; a resumed run has its own."""
     arena = [] if "--resume" in args else ["--arena", ARENA]
