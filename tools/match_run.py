@@ -224,18 +224,29 @@ def session_members(sid):
     return members
 
 
-def children_of(pid):
-    """The pids of the processes whose parent is pid now."""
+def _processes_where(field, value):
+    """The pids of the processes whose /proc stat field (after the name: 0
+    the state, 1 the parent, 2 the process group) is value now."""
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
                 with open(f"/proc/{entry}/stat") as f:
-                    if f.read().rsplit(")", 1)[1].split()[1] == str(pid):
+                    if f.read().rsplit(")", 1)[1].split()[field] == str(value):
                         found.append(int(entry))
             except (OSError, IndexError):
                 continue
     return found
+
+
+def children_of(pid):
+    """The pids of the processes whose parent is pid now."""
+    return _processes_where(1, pid)
+
+
+def group_members(pgid):
+    """The pids of the processes of process group pgid now."""
+    return _processes_where(2, pgid)
 
 
 def build_identity(root, programs):
@@ -572,10 +583,12 @@ class Round:
 
     def cancel(self):
         """Stops the round's running jobs and starts no more: parallel gets
-        SIGHUP (no new job), and each job's process group (parallel gives
-        every job one) SIGTERM, which a game takes as a stop and reports
-        (one still starting just ends), while parallel lives on to log it. Looked through again until
-        parallel ends, for a job it started just before the SIGHUP."""
+        SIGHUP (no new job), and the processes of each job's process group
+        (parallel gives every job one, led by the job's shell) SIGTERM: the
+        game (or, with --hosts, its ssh) takes it as a stop and reports it.
+        The shell is spared, so that the job ends when its game has stopped
+        and parallel logs it. Looked through again until parallel ends, for
+        a job it started just before the SIGHUP and a process started since."""
         if self.proc.poll() is not None:
             return
         self.proc.send_signal(signal.SIGHUP)
@@ -583,13 +596,14 @@ class Round:
         def stop_jobs():
             stopped = set()
             while self.proc.poll() is None:
-                for pid in children_of(self.proc.pid):
-                    if pid not in stopped:
-                        stopped.add(pid)
-                        try:
-                            os.killpg(pid, signal.SIGTERM)
-                        except OSError:
-                            pass  # ended meanwhile, or not a job's group
+                for leader in children_of(self.proc.pid):
+                    for pid in group_members(leader):
+                        if pid != leader and pid not in stopped:
+                            stopped.add(pid)
+                            try:
+                                os.kill(pid, signal.SIGTERM)
+                            except OSError:
+                                pass  # ended meanwhile
                 time.sleep(0.2)
 
         threading.Thread(target=stop_jobs, daemon=True).start()
