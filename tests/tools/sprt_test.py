@@ -70,7 +70,7 @@ while True:
 """
 
 
-def write_bots(folder, slow_after=10 ** 6, slow_seconds=60):
+def write_bots(folder, slow_after=10 ** 6, slow_seconds=20):
     """The test bots in folder: (sitter, quitter, blower) paths."""
     paths = []
     for name, text in (("sitter.py", SITTER.format(slow_after=slow_after, slow_seconds=slow_seconds)),
@@ -377,7 +377,7 @@ class Runs(unittest.TestCase):
         self.assert_decided_at_the_fifth(doc, 1)
         s = doc["sprt"]
         self.assertEqual((s["a"], s["b"]), (sitter, quitter))
-        self.assertGreaterEqual(len(s["cancelled"]), 1, "the sixth game waits a minute: in flight at the decision")
+        self.assertGreaterEqual(len(s["cancelled"]), 1, "the sixth game waits 20 s: in flight at the decision")
         self.assertEqual(processes_naming(self.tmp), [], "the cancelled games and their bots are gone")
         self.assertIn("LLR +0.00 [-2.94, +2.94]", r.stderr)  # the progress line
         self.assertIn(f"accepted H1 ({sitter} is +400 Elo against {quitter} rather than +0)", r.stdout)
@@ -464,8 +464,10 @@ class Hosts(unittest.TestCase):
                           "--hosts", hosts_file, "--ssh", hosts.ssh, "--json", out, "--log",
                           os.path.join(tmp, "ssh.log"), timeout=240)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            # A game left running would be its sitter's 20 s wait (less
+            # than a client's 30 s to join) for some 15 s more.
             left = processes_naming(tmp)
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 5
             while left and time.monotonic() < deadline:
                 time.sleep(0.2)
                 left = processes_naming(tmp)
@@ -474,7 +476,7 @@ class Hosts(unittest.TestCase):
             doc = json.load(f)
         s = doc["sprt"]
         self.assertEqual((s["decision"], s["observations"]), ("H1", 5))
-        self.assertGreaterEqual(len(s["cancelled"]), 1, "the sixth game waits a minute: in flight at the decision")
+        self.assertGreaterEqual(len(s["cancelled"]), 1, "the sixth game waits 20 s: in flight at the decision")
         self.assertTrue(all(g["outcome"] != "failed" for g in doc["games"]))
         self.assertLessEqual({g["host"] for g in doc["games"]}, {"h1", "h2"})
         self.assertEqual(doc["hosts_left_out"], [], "a stopped game is no fault of its host")
