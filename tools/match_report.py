@@ -839,6 +839,36 @@ def summary_section(doc, games, key):
     return "".join(out)
 
 
+def sprt_section(result):
+    """The sequential test's decision, when the run made one (--sprt); an
+    edited or older file without its fields gives no section."""
+    if not isinstance(result, dict) or not isinstance(result.get("settings"), dict):
+        return ""
+    s, c, b = result["settings"], result.get("counts"), _pair(result.get("bounds"))
+    llr = _real(result.get("llr"))
+    if b is None or llr is None or not isinstance(c, dict):
+        return ""
+    a_name, b_name = esc_name(result.get("a")), esc_name(result.get("b"))
+    facts = [("question", f"{a_name} against {b_name}: H0 {esc(s.get('elo0'))} Elo, H1 {esc(s.get('elo1'))} Elo "
+                          f"(alpha {esc(s.get('alpha'))}, beta {esc(s.get('beta'))})"),
+             ("decision", f"<strong>{esc(result.get('verdict'))}</strong>"),
+             ("LLR", f"{llr:+.2f} within the bounds [{b[0]:+.2f}, {b[1]:+.2f}]"),
+             ("counted", f"{esc(result.get('observations'))} observations of {esc(result.get('games'))} games: "
+                         f"{a_name} ahead {esc(c.get('a_ahead'))}, neither {esc(c.get('neither'))}, "
+                         f"{b_name} ahead {esc(c.get('b_ahead'))}")]
+    left = [f"{esc(result[k])} {words}" for k, words in
+            (("skipped_failed", "observation(s) skipped for a failed game"),
+             ("beyond", "game(s) ended beyond the decision, kept but not counted")) if result.get(k)]
+    if _list(result.get("cancelled")):
+        left.append(f"{len(result['cancelled'])} game(s) in flight cancelled")
+    if left:
+        facts.append(("not counted", "; ".join(left)))
+    out = ["<section id=\"sprt\"><h2>Sequential test</h2><dl class=\"facts\">"]
+    out += [f"<dt>{k}</dt><dd>{v}</dd>" for k, v in facts]
+    out.append("</dl></section>")
+    return "".join(out)
+
+
 def winrate_section(summary, key):
     rows = summary.get("rows") or []
     out = ["<section id=\"win-rates\"><h2>Win rates</h2>",
@@ -1127,6 +1157,7 @@ def render_report(doc):
         f"<title>{esc(title)}</title><style>{CSS}</style></head><body><main>",
         f"<h1>{esc(title)}</h1>",
         summary_section(doc, games, key),
+        sprt_section(doc.get("sprt")),
         winrate_section(summary, key),
         ratings_section(doc.get("ratings"), doc.get("ratings_anchor"), doc.get("rating_difference")),
         pairwise_section(doc.get("pairwise"), doc.get("ratings") or {}),

@@ -245,6 +245,31 @@ def stop_leftovers(proc, grace=5.0):
     kill_session(proc.pid)
 
 
+def _processes_where(field, value):
+    """The pids of the processes whose /proc stat field (after the name: 0
+    the state, 1 the parent, 2 the process group) is value now."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[field] == str(value):
+                        found.append(int(entry))
+            except (OSError, IndexError):
+                continue
+    return found
+
+
+def children_of(pid):
+    """The pids of the processes whose parent is pid now."""
+    return _processes_where(1, pid)
+
+
+def group_members(pgid):
+    """The pids of the processes of process group pgid now."""
+    return _processes_where(2, pgid)
+
+
 def build_identity(root, programs):
     """What a host would run: the tree's commit (None without git) and the
     SHA-256 of each program's contents (None when it cannot be read)."""
@@ -587,6 +612,33 @@ class Round:
                 continue
             self.records[index] = record
             self.on_record(self.jobs[index], record)
+
+    def cancel(self):
+        """Stops the round's running jobs and starts no more: parallel gets
+        SIGHUP (no new job), and the processes of each job's process group
+        (parallel gives every job one, led by the job's shell) SIGTERM: the
+        game (or, with --hosts, its ssh) takes it as a stop and reports it.
+        The shell is spared, so that the job ends when its game has stopped
+        and parallel logs it. Looked through again until parallel ends, for
+        a job it started just before the SIGHUP and a process started since."""
+        if self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGHUP)
+
+        def stop_jobs():
+            stopped = set()
+            while self.proc.poll() is None:
+                for leader in children_of(self.proc.pid):
+                    for pid in group_members(leader):
+                        if pid != leader and pid not in stopped:
+                            stopped.add(pid)
+                            try:
+                                os.kill(pid, signal.SIGTERM)
+                            except OSError:
+                                pass  # ended meanwhile
+                time.sleep(0.2)
+
+        threading.Thread(target=stop_jobs, daemon=True).start()
 
     def wait(self):
         self.proc.wait()

@@ -333,6 +333,67 @@ class MatchGame(unittest.TestCase):
                     self.assertEqual(record["error"], f"stopped by signal {sig.name}")
                     self.assertNotIn("Traceback", err)
 
+    def test_a_stop_while_the_games_first_process_starts_is_not_lost(self):
+        # The first process of a PID namespace ignores a signal it has no
+        # handler for; one sent while it is still starting must still stop
+        # the game (a game of 1000 s unless stopped).
+        sys.path.insert(0, TOOLS)
+        import matchlib
+        if matchlib.pick_isolation("auto") == "none":
+            self.skipTest("no namespaces here: the game runs in this PID namespace")
+
+        def children(pid):
+            try:
+                with open(f"/proc/{pid}/task/{pid}/children") as f:
+                    return [int(c) for c in f.read().split()]
+            except OSError:
+                return []
+
+        def the_game(pid):
+            """The game's own process under unshare, or None."""
+            for c in (c for u in children(pid) for c in children(u)):
+                try:
+                    with open(f"/proc/{c}/cmdline", "rb") as f:
+                        if b"--inside" in f.read().split(b"\0"):
+                            return c
+                except OSError:
+                    pass
+            return None
+
+        def takes_sigterm(pid):
+            with open(f"/proc/{pid}/status") as f:
+                mask = next(line.split()[1] for line in f if line.startswith("SigCgt:"))
+            return bool(int(mask, 16) >> (signal.SIGTERM - 1) & 1)
+
+        with tempfile.TemporaryDirectory() as tmp:
+            idler = script(tmp, "idler.py", IDLER)
+            argv = [sys.executable, MATCH_GAME, "--arena", ARENA, "--bot", idler, "--seed", "3",
+                    "--bots", "idle", "--", "--max-ticks", "100000", "--tick-rate", "100"]
+            caught_starting = False
+            for _ in range(5):
+                p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    first = None
+                    deadline = time.monotonic() + 20
+                    while first is None and time.monotonic() < deadline and p.poll() is None:
+                        first = the_game(p.pid)
+                        time.sleep(0.002)
+                    self.assertIsNotNone(first, "the game's first process started")
+                    starting = not takes_sigterm(first)
+                    p.send_signal(signal.SIGTERM)
+                    out, err = p.communicate(timeout=30)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                self.assertEqual(p.returncode, 128 + signal.SIGTERM, err)
+                record = json.loads(out.strip().splitlines()[-1])
+                self.assertEqual(record["error"], "stopped by signal SIGTERM")
+                if starting:
+                    caught_starting = True
+                    break
+            self.assertTrue(caught_starting, "the signal came before the game's first process could take it")
+
 
 class Tune(unittest.TestCase):
     def test_bad_options_are_refused_before_any_record_is_written(self):

@@ -1,0 +1,486 @@
+"""Tests of the sequential test (tools/sprt.py): its log-likelihood ratio
+against values worked out by hand, its error rates and lengths on
+simulated outcomes of known strength, and the observations it takes from a
+run's games."""
+
+import json
+import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
+import sprt
+
+MATCH = os.path.join(ROOT, "tools", "match")
+ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
+NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
+# Games of about a second without rainclouds: nothing to gain, so a storm
+# that never blows keeps its vapor, and one that blows loses some.
+TINY = "--max-ticks 300 --tick-rate 350 --clouds 0"
+
+# Joins and never blows. It counts the games it started in (a file beside
+# it); from the (SLOW_AFTER + 1)th on it waits SLOW_SECONDS before joining, so
+# that those games are still in flight when the test has decided.
+SITTER = """#!/usr/bin/python3
+import fcntl, os, socket, time
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "starts"), "a+") as f:
+    fcntl.flock(f, fcntl.LOCK_EX)
+    f.write("x")
+    f.flush()
+    f.seek(0)
+    started = len(f.read())
+if started > {slow_after}:
+    time.sleep({slow_seconds})
+s = socket.create_connection(("127.0.0.1", 1986))
+f = s.makefile("rw")
+f.write("NAME sitter\\n"); f.flush()
+assert f.readline().startswith("WELCOME")
+while f.readline():
+    pass
+"""
+# Blows one wind and leaves: its storm has less vapor than one that never blew.
+QUITTER = """#!/usr/bin/python3
+import socket
+s = socket.create_connection(("127.0.0.1", 1986))
+f = s.makefile("rw")
+f.write("NAME quitter\\n"); f.flush()
+assert f.readline().startswith("WELCOME")
+f.write("WIND 2 0\\n"); f.flush()
+f.readline()
+"""
+# Blows on every request: against the random built-in it always loses.
+BLOWER = """#!/usr/bin/python3
+import socket
+s = socket.create_connection(("127.0.0.1", 1986))
+f = s.makefile("rw")
+f.write("NAME blower\\n"); f.flush()
+assert f.readline().startswith("WELCOME")
+while True:
+    f.write("WIND 1 0\\n"); f.flush()
+    if not f.readline():
+        break
+"""
+
+
+def write_bots(folder, slow_after=10 ** 6, slow_seconds=20):
+    """The test bots in folder: (sitter, quitter, blower) paths."""
+    paths = []
+    for name, text in (("sitter.py", SITTER.format(slow_after=slow_after, slow_seconds=slow_seconds)),
+                       ("quitter.py", QUITTER), ("blower.py", BLOWER)):
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+        paths.append(path)
+    return paths
+
+
+def rotations(a, b, third="idle"):
+    """The three seatings of A, B and a built-in as --lineup options."""
+    seats = [a, b, third]
+    out = []
+    for i in range(3):
+        out += ["--lineup", ",".join(seats[i:] + seats[:i])]
+    return out
+
+
+def processes_naming(folder):
+    """Pids of running processes whose command line names a file in folder."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit() and int(pid) != os.getpid():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if any(a.startswith(folder.encode() + b"/") for a in argv):
+                found.append(int(pid))
+    return found
+
+
+def most_likely(counts, s, steps=100_000):
+    """The trinomial log-likelihood of counts (B ahead, neither, A ahead),
+    maximised by a plain search over the draw share d along the line of
+    mean s (A ahead s - d/2, B ahead 1 - s - d/2)."""
+    best = -math.inf
+    for k in range(steps + 1):
+        d = k / steps
+        p = (1 - s - d / 2, d, s - d / 2)
+        if any(pi < 0 or (pi == 0 and n) for pi, n in zip(p, counts)):
+            continue
+        best = max(best, sum(n * math.log(pi) for n, pi in zip(counts, p) if n))
+    return best
+
+
+class LLR(unittest.TestCase):
+    def test_the_ratio_against_hand_worked_values(self):
+        s20 = sprt.expected_score(20)
+        cases = [  # counts (B ahead, neither, A ahead), elo0, elo1, LLR
+            # Without draws it is the binomial ratio.
+            ((3, 0, 5), 0, 20, 5 * math.log(s20 / 0.5) + 3 * math.log((1 - s20) / 0.5)),
+            ((0, 0, 1), 0, 20, math.log(s20 / 0.5)),
+            ((4, 0, 0), -10, 10, 4 * math.log((1 - sprt.expected_score(10)) / (1 - sprt.expected_score(-10)))),
+            # Only draws: H0 at a score of 1/2 explains them all; H1 at 0.6 can
+            # give draws at most 0.8 (A ahead 0.2, B ahead 0).
+            ((0, 7, 0), 0, sprt.elo_of(0.6), 7 * math.log(0.8)),
+            # Nothing observed.
+            ((0, 0, 0), 0, 20, 0.0),
+        ]
+        for counts, elo0, elo1, want in cases:
+            with self.subTest(counts=counts, elo0=elo0, elo1=elo1):
+                self.assertAlmostEqual(sprt.llr(counts, elo0, elo1), want, places=9)
+
+    def test_the_ratio_is_that_of_the_most_likely_trinomials(self):
+        for counts, elo0, elo1 in [((1, 2, 1), 0, sprt.elo_of(0.6)), ((3, 5, 9), 0, 20), ((10, 3, 2), -30, 40),
+                                   ((0, 4, 6), 0, 50), ((5, 1, 0), -20, 0)]:
+            with self.subTest(counts=counts, elo0=elo0, elo1=elo1):
+                want = (most_likely(counts, sprt.expected_score(elo1))
+                        - most_likely(counts, sprt.expected_score(elo0)))
+                self.assertAlmostEqual(sprt.llr(counts, elo0, elo1), want, places=6)
+
+    def test_bounds_elo_scale_and_decision(self):
+        lower, upper = sprt.bounds(0.05, 0.05)
+        self.assertAlmostEqual(upper, math.log(19), places=12)
+        self.assertAlmostEqual(lower, -math.log(19), places=12)
+        lower, upper = sprt.bounds(0.05, 0.1)
+        self.assertAlmostEqual(lower, math.log(0.1 / 0.95), places=12)
+        self.assertAlmostEqual(upper, math.log(0.9 / 0.05), places=12)
+        # 400 points are ten times as strong: A ahead 10 times in 11.
+        self.assertAlmostEqual(sprt.expected_score(400), 10 / 11, places=12)
+        self.assertAlmostEqual(sprt.elo_of(sprt.expected_score(-33.3)), -33.3, places=9)
+        for value, want in [(3.0, "H1"), (upper, "H1"), (-2.3, "H0"), (lower, "H0"), (0.0, None), (2.8, None)]:
+            with self.subTest(value=value):
+                self.assertEqual(sprt.decision(value, lower, upper), want)
+
+    def test_a_decided_test_takes_no_more_observations(self):
+        t = sprt.Test(0, 200, 0.05, 0.05)
+        n = 0
+        while t.add(1.0) is None:
+            n += 1
+        self.assertEqual(t.decision, "H1")
+        counts = list(t.counts)
+        self.assertEqual(t.add(0.0), "H1")
+        self.assertEqual(t.counts, counts)
+        self.assertGreaterEqual(t.llr, t.upper)
+
+
+class Simulation(unittest.TestCase):
+    def test_error_rates_hold_at_both_hypotheses_with_and_without_draws(self):
+        runs, alpha, beta = 1000, 0.05, 0.05
+        mean = {}
+        for draws in (0.0, 0.4):
+            for true, wrong, rate in ((0, "H1", alpha), (100, "H0", beta)):
+                with self.subTest(draws=draws, elo=true):
+                    got = sprt.simulate(true, draws, 0, 100, alpha, beta, runs=runs, seed=7 + true)
+                    noise = 3 * math.sqrt(rate * (1 - rate) / runs)
+                    self.assertEqual(got["undecided"], 0.0)
+                    self.assertLessEqual(got[wrong], rate + noise, got)
+                    # The test is not trivially cautious either.
+                    self.assertGreater(got[wrong], 0.0, got)
+                    mean[draws, true] = got["mean_observations"]
+                    print(f"\nelo {true}, draws {draws:.0%}: wrong {got[wrong]:.3f} of {runs} runs, "
+                          f"mean observations {got['mean_observations']:.1f}", file=sys.stderr)
+        # Draws make the scores less spread, so the test needs fewer of them.
+        for true in (0, 100):
+            self.assertLess(mean[0.4, true], mean[0.0, true])
+
+    def test_a_run_at_the_limit_is_undecided(self):
+        got = sprt.simulate(10, 0.2, 0, 20, runs=50, limit=30)
+        self.assertEqual(got["undecided"], 1.0)
+        self.assertEqual(got["mean_observations"], 30)
+        with self.assertRaises(ValueError):
+            sprt.outcome_probabilities(400, 0.5)
+
+
+def h2h(participants, order, outcome="played"):
+    """A game record of a line-up: participants by seat, order as groups."""
+    return {"outcome": outcome, "order": order, "seats": [{"participant": p} for p in participants]}
+
+
+class Observations(unittest.TestCase):
+    def test_scores_of_head_to_head_and_paired_games(self):
+        seats = ["B", "greedy", "A"]
+        for order, want in [([[2], [0], [1]], 1.0), ([[1], [0], [2]], 0.0), ([[1], [0, 2]], 0.5),
+                            ([[0, 1, 2]], 0.5), ([[1], [2], [0]], 1.0)]:
+            with self.subTest(order=order):
+                self.assertEqual(sprt.head_to_head_score(h2h(seats, order), "A", "B"), want)
+        self.assertIsNone(sprt.head_to_head_score({"outcome": "failed"}, "A", "B"))
+        for a, b, want in [("win", "loss", 1.0), ("win", "draw", 1.0), ("loss", "win", 0.0), ("draw", "win", 0.0),
+                           ("win", "win", 0.5), ("loss", "draw", 0.5), ("failed", "win", None),
+                           ("win", "failed", None)]:
+            with self.subTest(a=a, b=b):
+                self.assertEqual(sprt.paired_score({"outcome": a}, {"outcome": b}), want)
+
+    def test_only_the_ended_prefix_counts_and_failed_observations_are_skipped(self):
+        settings = {"elo0": 0, "elo1": 400, "alpha": 0.1, "beta": 0.1}
+        groups = [["1", "2"], ["3", "4"], ["5", "6"], ["7", "8"], ["9", "10"]]
+        t = sprt.Tracker(settings, groups, lambda gs: sprt.paired_score(*gs), ("A", "B"))
+        win, loss, failed = {"outcome": "win"}, {"outcome": "loss"}, {"outcome": "failed"}
+        # The second observation has not ended: the wins after it wait.
+        games = {"1": win, "2": loss, "3": win, "5": win, "6": loss, "7": win, "8": loss}
+        self.assertIsNone(t.advance(games))
+        self.assertEqual((t.next, t.test.counts), (1, [0, 0, 1]))
+        self.assertEqual(t.verdict(), "undecided after 1 of 5 observations (the rest not played)")
+        games["4"] = failed
+        t.advance(games)
+        self.assertEqual((t.next, t.skipped, t.test.counts, t.counted_games), (4, 1, [0, 0, 3], 6))
+        self.assertIn("LLR +", t.progress())
+        games.update({"9": win, "10": loss})
+        self.assertEqual(t.advance(games), "H1")
+        s = t.summary([{"seed": 9}])
+        self.assertEqual((s["decision"], s["observations"], s["games"], s["skipped_failed"]), ("H1", 4, 8, 1))
+        self.assertEqual(s["counts"], {"a_ahead": 4, "neither": 0, "b_ahead": 0})
+        self.assertGreaterEqual(s["llr"], s["bounds"][1])
+        self.assertTrue(s["verdict"].startswith("accepted H1"))
+
+
+
+class Page(unittest.TestCase):
+    def test_the_section_shows_a_decision_and_is_left_out_without_one(self):
+        import match_report
+        t = sprt.Tracker({"elo0": 0, "elo1": 400, "alpha": 0.05, "beta": 0.05}, [], None, ("A<b>", "B"))
+        result = dict(t.summary(), beyond=2, cancelled=[{"job": "9"}])
+        page = match_report.render_report({"games": [], "sprt": result})
+        self.assertIn("<h2>Sequential test</h2>", page)
+        self.assertIn("undecided at the limit", page)
+        self.assertIn("A&lt;b&gt; ahead 0", page)
+        self.assertIn("2 game(s) ended beyond the decision, kept but not counted; 1 game(s) in flight cancelled", page)
+        for damaged in (None, {"settings": {}}, {"settings": {}, "llr": "x", "bounds": [0, 1], "counts": {}},
+                        "text"):
+            with self.subTest(sprt=damaged):
+                self.assertNotIn("Sequential test", match_report.render_report({"games": [], "sprt": damaged}))
+
+
+class PageInBrowser(unittest.TestCase):
+    def test_the_section_reads_in_headless_chromium(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+        from chromium_pipe import Chromium
+        import match_report
+        settings = {"elo0": 0, "elo1": 20, "alpha": 0.05, "beta": 0.05}
+        t = sprt.Tracker(settings, [[str(i)] for i in range(1, 2001)], lambda gs: gs[0], ("new/nimbro", "nimbro"))
+        games = {str(i): 1.0 if i % 5 else 0.0 for i in range(1, 2001)}
+        self.assertEqual(t.advance(games), "H1")
+        with tempfile.TemporaryDirectory() as tmp:
+            page = os.path.join(tmp, "run.html")
+            match_report.write_report({"games": [], "sprt": t.summary()}, page)
+            browser = Chromium(width=800)
+            try:
+                browser.load(page)
+                self.assertEqual(browser.errors(), [])
+                self.assertEqual(browser.requests(), ["file://" + page])
+                shown = browser.eval("""(() => { const s = document.querySelector('#sprt');
+                    const r = s.getBoundingClientRect();
+                    return {text: s.innerText, right: r.right, width: document.documentElement.clientWidth,
+                            scroll: document.documentElement.scrollWidth}; })()""")
+            finally:
+                browser.close()
+        self.assertIn("Sequential test", shown["text"])
+        self.assertIn("accepted H1 (new/nimbro is +20 Elo against nimbro rather than +0)", shown["text"])
+        self.assertIn(f"{t.test.llr:+.2f} within the bounds [-2.94, +2.94]", shown["text"])
+        self.assertLessEqual(shown["right"], shown["width"])
+        self.assertLessEqual(shown["scroll"], shown["width"], "nothing runs off the page")
+
+
+def run_match(*args, timeout=200):
+    """tools/match with the tests' arena; a resumed run has its own."""
+    arena = [] if "--resume" in args else ["--arena", ARENA]
+    return subprocess.run([sys.executable, MATCH, *arena, *args], capture_output=True, text=True, timeout=timeout)
+
+
+class Options(unittest.TestCase):
+    def test_what_makes_no_question_of_two_participants_is_refused_by_name(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            sitter, quitter, _ = write_bots(tmp)
+            resumed = os.path.join(tmp, "bad.json")
+            with open(resumed, "w") as f:
+                json.dump({"settings": {"lineups": ["greedy"], "seeds": [1, 2], "bot": [], "arena": None,
+                                        "build": "build", "arena_args": [],
+                                        "sprt": {"elo0": 20, "elo1": 0, "alpha": 0.05, "beta": 0.05}},
+                           "games": []}, f)
+            cases = [  # arguments, words of the error
+                (["--sprt", "20,0"], "ELO0 must be below ELO1"),
+                (["--sprt", "5,5"], "ELO0 must be below ELO1"),
+                (["--sprt", "0"], "expected ELO0,ELO1"),
+                (["--sprt", "0,nan"], "expected ELO0,ELO1"),
+                (["--sprt", "0,1e6"], "Elo differences from -2000 to 2000"),
+                (["--sprt", "0,20", "--alpha", "0.5"], "'0.5': expected an error rate above 0 and below 0.5"),
+                (["--sprt", "0,20", "--beta", "0"], "above 0 and below 0.5"),
+                (["--alpha", "0.1"], "--alpha is for --sprt"),
+                (["--sprt", "0,20"], "--sprt compares two participants"),
+                (["--sprt", "0,20", "--bot", sitter], "--sprt compares two participants"),
+                (["--sprt", "0,20", "--lineup", f"{sitter},{quitter},nimbro"], "names 3 client bot(s)"),
+                (["--sprt", "0,20", "--lineup", f"{sitter},{sitter},idle"], "names 2 client bot(s) (one twice)"),
+                (["--sprt", "0,20", "--lineup", f"{sitter},{quitter},idle", "--lineup", f"{sitter},nimbro,idle"],
+                 f"the line-up '{sitter},nimbro,idle' does not name exactly the client bots of the first"),
+                (["--sprt", "0,20", "--lineup", f"{sitter},{quitter}", "--lineup", "idle,greedy"],
+                 "the line-up 'idle,greedy' does not name exactly"),
+                (["--resume", resumed, "--sprt", "0,20"], "--sprt cannot change them"),
+                (["--resume", resumed, "--beta", "0.1"], "--beta cannot change them"),
+                (["--resume", resumed], "settings.sprt is"),
+            ]
+            for args, words in cases:
+                with self.subTest(args=args):
+                    r = run_match(*args, timeout=60)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(words, r.stderr)
+                    self.assertNotIn("Traceback", r.stderr)
+
+
+class Runs(unittest.TestCase):
+    """Real runs whose outcome is certain: the sitter always finishes ahead
+    of the quitter, and wins against the random built-in where the blower
+    loses, so that each decides H1 of 0,400 at its fifth observation (five
+    scores of 1: 5 ln(2 * 10/11) > ln 19)."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="nimbro-sprt-test-")
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.out = os.path.join(self.tmp, "run.json")
+
+    def doc(self):
+        with open(self.out) as f:
+            return json.load(f)
+
+    def assert_decided_at_the_fifth(self, doc, games_per_observation):
+        s = doc["sprt"]
+        self.assertEqual((s["decision"], s["observations"], s["games"]), ("H1", 5, 5 * games_per_observation))
+        self.assertEqual(s["counts"], {"a_ahead": 5, "neither": 0, "b_ahead": 0})
+        self.assertAlmostEqual(s["llr"], 5 * math.log(20 / 11), places=5)
+        self.assertEqual(s["bounds"], [round(-math.log(19), 6), round(math.log(19), 6)])
+        self.assertEqual(s["settings"], {"elo0": 0.0, "elo1": 400.0, "alpha": 0.05, "beta": 0.05})
+        # The first observations' games all ended and count; what ended
+        # after is kept and named, what was in flight is not a game of the run.
+        first = {str(j) for j in range(1, 5 * games_per_observation + 1)}
+        kept = {g["job"] for g in doc["games"]}
+        self.assertLessEqual(first, kept)
+        self.assertEqual(s["beyond"], len(kept - first))
+        self.assertFalse(kept & {c["job"] for c in s["cancelled"]})
+        self.assertTrue(all(g["outcome"] != "failed" for g in doc["games"]))
+        self.assertEqual(doc["settings"]["sprt"], s["settings"])
+
+    def test_head_to_head_stops_once_decided_and_cancels_the_games_in_flight(self):
+        sitter, quitter, _ = write_bots(self.tmp, slow_after=5)
+        page = os.path.join(self.tmp, "run.html")
+        r = run_match("--sprt", "0,400", "--games", "10", "--jobs", "3", *rotations(sitter, quitter),
+                      "--arena-args", TINY, "--json", self.out, "--report", page)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        doc = self.doc()
+        self.assert_decided_at_the_fifth(doc, 1)
+        s = doc["sprt"]
+        self.assertEqual((s["a"], s["b"]), (sitter, quitter))
+        self.assertGreaterEqual(len(s["cancelled"]), 1, "the sixth game waits 20 s: in flight at the decision")
+        self.assertEqual(processes_naming(self.tmp), [], "the cancelled games and their bots are gone")
+        self.assertIn("LLR +0.00 [-2.94, +2.94]", r.stderr)  # the progress line
+        self.assertIn(f"accepted H1 ({sitter} is +400 Elo against {quitter} rather than +0)", r.stdout)
+        self.assertIn("LLR +2.99 [-2.94, +2.94] after 5 observations (5 games)", r.stdout)
+        self.assertIn(f"30 games: {len(doc['games'])} played, 0 failed, {30 - len(doc['games'])} not needed "
+                      f"(the test decided)", r.stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "run.journal.jsonl")))
+        with open(page, encoding="utf-8") as f:
+            self.assertIn("accepted H1", f.read())
+
+    def test_two_bots_are_paired_by_seed(self):
+        sitter, _, blower = write_bots(self.tmp, slow_after=5)
+        r = run_match("--sprt", "0,400", "--games", "12", "--jobs", "3", "--bot", sitter, "--bot", blower,
+                      "--lineup", "random", "--arena-args", TINY, "--json", self.out)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        doc = self.doc()
+        self.assert_decided_at_the_fifth(doc, 2)
+        self.assertEqual((doc["sprt"]["a"], doc["sprt"]["b"]), ("A", "B"))
+        by_job = {g["job"]: g for g in doc["games"]}
+        self.assertEqual([by_job[str(j)].get("bot_label") for j in range(1, 11)], ["A", "B"] * 5)
+        self.assertEqual([by_job[str(j)]["outcome"] for j in range(1, 11)], ["win", "loss"] * 5)
+        self.assertIn("after 5 observations (10 games)", r.stdout)
+
+    def test_resume_goes_on_from_the_recorded_games_and_a_decided_run_stays_decided(self):
+        sitter, quitter, _ = write_bots(self.tmp)
+        starts = os.path.join(self.tmp, "starts")
+        p = subprocess.Popen([sys.executable, MATCH, "--arena", ARENA, "--sprt", "0,400", "--games", "10",
+                              "--jobs", "1", *rotations(sitter, quitter), "--arena-args", TINY,
+                              "--json", self.out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                if os.path.exists(starts) and os.path.getsize(starts) >= 3:
+                    break
+                time.sleep(0.05)
+            os.killpg(p.pid, signal.SIGINT)  # in the third game: two have ended
+            _, err = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        self.assertEqual(p.returncode, 130, err)
+        first = self.doc()
+        done = {g["job"]: g for g in first["games"] if g["outcome"] != "failed"}
+        self.assertTrue(1 <= len(done) < 5, err)
+        self.assertIsNone(first["sprt"]["decision"])
+        self.assertTrue(first["sprt"]["verdict"].startswith("undecided after"), first["sprt"])
+        self.assertEqual(first["sprt"]["observations"], len(done))
+
+        r = run_match("--resume", self.out)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(f"{len(done)} played before", r.stderr)
+        doc = self.doc()
+        self.assert_decided_at_the_fifth(doc, 1)
+        for g in doc["games"]:
+            if g["job"] in done:
+                self.assertEqual(g["wall_seconds"], done[g["job"]]["wall_seconds"], "kept as it was")
+
+        again = run_match("--resume", self.out)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertIn("the test has decided already (accepted H1", again.stderr)
+        self.assertIn("0 to play", again.stderr)
+        decided = self.doc()
+        self.assertEqual(decided["games"], doc["games"])
+        self.assertEqual({k: v for k, v in decided["sprt"].items() if k != "cancelled"},
+                         {k: v for k, v in doc["sprt"].items() if k != "cancelled"})
+
+
+
+class Hosts(unittest.TestCase):
+    def test_the_decision_stops_the_games_on_the_hosts(self):
+        from sshd_hosts import SshdHosts, default_visible
+        tmp = tempfile.mkdtemp(prefix="nimbro-sprt-hosts-")
+        self.addCleanup(shutil.rmtree, tmp)
+        sitter, quitter, _ = write_bots(tmp, slow_after=5)
+        out, hosts_file = os.path.join(tmp, "run.json"), os.path.join(tmp, "hosts.txt")
+        with open(hosts_file, "w") as f:
+            f.write("2/h1\n2/h2\n")
+        # The test's folder (with its bots and their count of starts) is
+        # seen by both hosts.
+        with SshdHosts(["h1", "h2"], visible=default_visible() + [tmp]) as hosts:
+            r = run_match("--sprt", "0,400", "--games", "10", *rotations(sitter, quitter), "--arena-args", TINY,
+                          "--hosts", hosts_file, "--ssh", hosts.ssh, "--json", out, "--log",
+                          os.path.join(tmp, "ssh.log"), timeout=240)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            # A game left running would be its sitter's 20 s wait (less
+            # than a client's 30 s to join) for some 15 s more.
+            left = processes_naming(tmp)
+            deadline = time.monotonic() + 5
+            while left and time.monotonic() < deadline:
+                time.sleep(0.2)
+                left = processes_naming(tmp)
+            self.assertEqual(left, [], "no game of the run is left on the hosts")
+        with open(out) as f:
+            doc = json.load(f)
+        s = doc["sprt"]
+        self.assertEqual((s["decision"], s["observations"]), ("H1", 5))
+        self.assertGreaterEqual(len(s["cancelled"]), 1, "the sixth game waits 20 s: in flight at the decision")
+        self.assertTrue(all(g["outcome"] != "failed" for g in doc["games"]))
+        self.assertLessEqual({g["host"] for g in doc["games"]}, {"h1", "h2"})
+        self.assertEqual(doc["hosts_left_out"], [], "a stopped game is no fault of its host")
+
+
+if __name__ == "__main__":
+    unittest.main()
