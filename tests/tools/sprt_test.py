@@ -319,12 +319,15 @@ class Options(unittest.TestCase):
                 (["--sprt", "0,20", "--bot", sitter], "--sprt compares two participants"),
                 (["--sprt", "0,20", "--lineup", f"{sitter},{quitter},nimbro"], "names 3 client bot(s)"),
                 (["--sprt", "0,20", "--lineup", f"{sitter},{sitter},idle"], "names 2 client bot(s) (one twice)"),
+                # One bot under two spellings of its path is one participant.
+                (["--sprt", "0,20", "--lineup", f"{sitter},{os.path.dirname(sitter)}/./{os.path.basename(sitter)},idle"],
+                 "names 2 client bot(s) (one twice)"),
                 (["--sprt", "0,20", "--lineup", f"{sitter},{quitter},idle", "--lineup", f"{sitter},nimbro,idle"],
                  f"the line-up '{sitter},nimbro,idle' does not name exactly the client bots of the first"),
                 (["--sprt", "0,20", "--lineup", f"{sitter},{quitter}", "--lineup", "idle,greedy"],
                  "the line-up 'idle,greedy' does not name exactly"),
-                (["--resume", resumed, "--sprt", "0,20"], "--sprt cannot change them"),
-                (["--resume", resumed, "--beta", "0.1"], "--beta cannot change them"),
+                (["--resume", resumed, "--sprt", "0,20"], "--sprt cannot be given: a resumed run goes on with its own test"),
+                (["--resume", resumed, "--beta", "0.1"], "--beta cannot be given: a resumed run goes on with its own test"),
                 (["--resume", resumed], "settings.sprt is"),
             ]
             for args, words in cases:
