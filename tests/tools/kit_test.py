@@ -206,6 +206,76 @@ class Tune(unittest.TestCase):
                 self.assertEqual(os.listdir(self.tmp), [])
 
 
+QUITTER = """#!/usr/bin/python3
+import socket
+s = socket.create_connection(("127.0.0.1", 1986))
+f = s.makefile("rw")
+f.write("NAME quitter\\n"); f.flush()
+assert f.readline().startswith("WELCOME")
+f.write("WIND 2 0\\n"); f.flush()
+f.readline()
+"""
+
+
+class TuneSprt(unittest.TestCase):
+    """tools/tune --sprt: each candidate's seatings in one run of the
+    sequential test, its decision in the table as the run recorded it."""
+
+    def setUp(self):
+        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="tune-sprt-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.quitter = os.path.join(self.tmp, "quitter.py")
+        with open(self.quitter, "w") as f:
+            f.write(QUITTER)
+        os.chmod(self.quitter, 0o755)
+
+    def tune(self, *args):
+        return run([sys.executable, TUNE, "--arena", ARENA, "--lab", LAB, "--out", os.path.join(self.tmp, "out"),
+                    "--jobs", "3", *args], timeout=300)
+
+    def test_a_candidate_is_screened_by_the_sequential_test(self):
+        seatings = [f"candidate,{self.quitter},idle", f"{self.quitter},idle,candidate",
+                    f"idle,candidate,{self.quitter}"]
+        r = self.tune("--candidates", "standard", "--seeds", "1..8", "--sprt", "0,400",
+                      "--arena-args", "--max-ticks 300 --tick-rate 350 --clouds 0",
+                      *[w for lu in seatings for w in ("--lineup", lu)])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        results = [os.path.join(root, n) for root, _, names in os.walk(os.path.join(self.tmp, "out"))
+                   for n in names if n.startswith("sprt-") and n.endswith(".json")]
+        self.assertEqual(len(results), 1, results)
+        with open(results[0]) as f:
+            doc = json.load(f)
+        # One run of every seating, the candidate under its own name.
+        self.assertEqual(len(doc["settings"]["lineups"]), 3)
+        self.assertEqual(doc["sprt"]["a"], "standard")
+        self.assertEqual(doc["sprt"]["settings"]["elo1"], 400.0)
+        s = doc["sprt"]
+        row = (f"| standard | none | {s['verdict']} | {s['llr']:+.2f} | [{s['bounds'][0]:+.2f}, "
+               f"{s['bounds'][1]:+.2f}] | {s['observations']} | {s['games']} |")
+        self.assertIn(row, r.stdout)
+        self.assertIn(s["decision"], ("H0", "H1", None))
+        # The table alone reads the same result back.
+        t = self.tune("--table-only", "--candidates", "standard", "--seeds", "1..8", "--sprt", "0,400",
+                      "--arena-args", "--max-ticks 300 --tick-rate 350 --clouds 0",
+                      *[w for lu in seatings for w in ("--lineup", lu)])
+        self.assertEqual(t.returncode, 0, t.stderr)
+        self.assertIn(row, t.stdout)
+
+    def test_what_makes_no_question_is_refused_before_any_game(self):
+        cases = [  # arguments, words of the error
+            (["--sprt", "0,20", "--lineup", "candidate,greedy"], "seats 'candidate' and one other client bot"),
+            (["--sprt", "0,20", "--lineup", f"candidate,{self.quitter},nimbro"], "one other client bot"),
+            (["--sprt", "0,20", "--lineup", f"{self.quitter},idle"], "one other client bot"),
+            (["--alpha", "0.1"], "--alpha and --beta are for --sprt"),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args):
+                r = self.tune("--candidates", "standard", "--seeds", "1..2", *args)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "out", "standard")))
+
+
 class WindRepeats(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="wind-repeats-")
