@@ -17,6 +17,7 @@ import sys
 import tempfile
 import unittest
 from importlib.machinery import SourceFileLoader
+from client_bots import QUITTER
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(ROOT, "tools")
@@ -206,15 +207,6 @@ class Tune(unittest.TestCase):
                 self.assertEqual(os.listdir(self.tmp), [])
 
 
-QUITTER = """#!/usr/bin/python3
-import socket
-s = socket.create_connection(("127.0.0.1", 1986))
-f = s.makefile("rw")
-f.write("NAME quitter\\n"); f.flush()
-assert f.readline().startswith("WELCOME")
-f.write("WIND 2 0\\n"); f.flush()
-f.readline()
-"""
 
 
 class TuneSprt(unittest.TestCase):

@@ -27,6 +27,8 @@ import numpy as np
 import scipy.optimize
 import scipy.stats
 
+from client_bots import QUITTER
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
@@ -41,16 +43,6 @@ LEAGUE = os.path.join(ROOT, "tools", "league")
 ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
 
-# A client bot: joins, blows one wind and leaves, so its storm drifts on.
-QUITTER = """#!/usr/bin/python3
-import socket
-s = socket.create_connection(("127.0.0.1", 1986))
-f = s.makefile("rw")
-f.write("NAME quitter\\n"); f.flush()
-assert f.readline().startswith("WELCOME")
-f.write("WIND 2 0\\n"); f.flush()
-f.readline()
-"""
 
 # The first schema's tables, as the first store was written: a fixture for
 # the migration.

@@ -24,18 +24,8 @@ ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import matchlib
+from client_bots import QUITTER
 
-# A client bot as any author might write one: joins, blows one wind and
-# leaves at once, so that its storm drifts on without it.
-QUITTER = """#!/usr/bin/python3
-import socket
-s = socket.create_connection(("127.0.0.1", 1986))
-f = s.makefile("rw")
-f.write("NAME quitter\\n"); f.flush()
-assert f.readline().startswith("WELCOME")
-f.write("WIND 2 0\\n"); f.flush()
-f.readline()
-"""
 
 
 def load_match():

@@ -18,6 +18,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 import sprt
+from client_bots import QUITTER
 
 MATCH = os.path.join(ROOT, "tools", "match")
 ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
@@ -45,16 +46,6 @@ f.write("NAME sitter\\n"); f.flush()
 assert f.readline().startswith("WELCOME")
 while f.readline():
     pass
-"""
-# Blows one wind and leaves: its storm has less vapor than one that never blew.
-QUITTER = """#!/usr/bin/python3
-import socket
-s = socket.create_connection(("127.0.0.1", 1986))
-f = s.makefile("rw")
-f.write("NAME quitter\\n"); f.flush()
-assert f.readline().startswith("WELCOME")
-f.write("WIND 2 0\\n"); f.flush()
-f.readline()
 """
 # Blows on every request: against the random built-in it always loses.
 BLOWER = """#!/usr/bin/python3
