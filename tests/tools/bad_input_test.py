@@ -313,15 +313,24 @@ class MatchGame(unittest.TestCase):
 
     def test_stop_signals_end_the_game_at_once(self):
         with tempfile.TemporaryDirectory() as tmp:
-            idler = script(tmp, "idler.py", IDLER)
+            # The idler leaves a mark once it has joined, so that the signal
+            # comes in the game however slowly a loaded machine starts it.
+            joined = os.path.join(tmp, "joined")
+            idler = script(tmp, "idler.py", IDLER.replace(
+                'while s.recv', f'open({joined!r}, "w").close()\nwhile s.recv'))
             # A game of 1000 s in real time unless stopped.
             argv = [sys.executable, MATCH_GAME, "--arena", ARENA, "--bot", idler, "--seed", "3",
                     "--bots", "idle", "--", "--max-ticks", "100000", "--tick-rate", "100"]
             for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
                 with self.subTest(signal=sig.name):
+                    if os.path.exists(joined):
+                        os.unlink(joined)
                     p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                     try:
-                        time.sleep(1.5)  # the game has started
+                        deadline = time.monotonic() + 60
+                        while not os.path.exists(joined) and time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        self.assertTrue(os.path.exists(joined), "the idler never joined")
                         p.send_signal(sig)
                         out, err = p.communicate(timeout=20)
                     finally:
