@@ -11,6 +11,7 @@
 #include "model/world.h"
 #include "planner/evaluation.h"
 #include "planner/opening.h"
+#include "planner/opponents.h"
 #include "planner/plan.h"
 #include "planner/population.h"
 #include "planner/strategy.h"
@@ -64,6 +65,7 @@ int playGame() {
         sendName(serverSocket, activeStrategy().playerName);
         syncClock = clockMillis();
         fetchState(serverSocket, receivedWorld);
+        observeStorms(opponentModel, receivedWorld);
         openingMove(receivedWorld, [&serverSocket](float wx, float wy) { sendWind(serverSocket, wx, wy); });
         predictedWorld = receivedWorld;
         seedPopulation(population);
@@ -94,6 +96,7 @@ int playGame() {
         lastSyncTick = receivedWorld.tick;
         syncClock = clockMillis();
         fetchState(serverSocket, receivedWorld);
+        observeStorms(opponentModel, receivedWorld);
         if (activeStrategy().playUntilClosed && serverSocket != kNoSocket && receivedWorld.own.vapor <= 0.0f) {
             break;  // the own storm is out: nothing left to play for
         }

@@ -40,6 +40,10 @@ void forEachField(S& s, F&& f) {
     f("rescoreOnResync", s.rescoreOnResync);
     f("playUntilClosed", s.playUntilClosed);
     f("holdUnblowableWinds", s.holdUnblowableWinds);
+    f("steeringStorms", s.steeringStorms);
+    f("steerScale", s.steerScale);
+    f("chaseSlack", s.chaseSlack);
+    f("steerMemoryTicks", s.steerMemoryTicks);
     f("deleteChance", s.deleteChance);
     f("insertPerMissing", s.insertPerMissing);
     f("insertLeast", s.insertLeast);
@@ -59,7 +63,7 @@ void forEachField(S& s, F&& f) {
 }
 
 // The record's size when the list above was last brought up to date.
-static_assert(sizeof(Strategy) == 184, "a field was added to or removed from Strategy: update forEachField");
+static_assert(sizeof(Strategy) == 200, "a field was added to or removed from Strategy: update forEachField");
 
 struct BuiltIn {
     const char* bot;

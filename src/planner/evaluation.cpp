@@ -5,6 +5,7 @@
 #include "model/simulation.h"
 #include "model/wind.h"
 #include "planner/evaluation_testing.h"
+#include "planner/opponents.h"
 #include "planner/strategy.h"
 
 namespace nimbro {
@@ -25,15 +26,11 @@ struct Run {
     float cost;        // the decided cost when done
 };
 
-// One step of m ticks: simulate, grow the other storms, test the flags,
+// One step of m ticks: simulate, the opponents' step, test the flags,
 // accumulate.
 void takeStep(Run& run, int32_t m) {
     simulateFlat(run.world, m);
-    const double growth = 1.0 + activeStrategy().stormGrowth * static_cast<double>(m);
-    float* vapor = run.world.vapor.data();
-    for (size_t i = 1; i <= run.world.storms; ++i) {
-        vapor[i] = static_cast<float>(static_cast<double>(vapor[i]) * growth);
-    }
+    stepOpponents(run.world, m);
     if (run.world.lost) {
         run.done = true;
         run.cost = activeStrategy().lostCost;

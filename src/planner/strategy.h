@@ -92,6 +92,16 @@ struct Strategy {
     // so, and the exchange only costs planning time.
     bool holdUnblowableWinds = false;  // false: every planned wind is sent
 
+    // Rule: other storms steer. When set, the opponents' step of the
+    // evaluation (planner/opponents.h) lets every other storm that the
+    // server's states showed steering push itself towards the smaller body
+    // that pays it best, the own storm included, at the rate its winds had;
+    // without it the other storms drift and grow.
+    bool steeringStorms = false;   // false: the other storms only drift and grow
+    float steerScale = 1.0f;       // multiplies each storm's observed steering rate in the prediction
+    float chaseSlack = 10.0f;      // field units added to a gap when a storm weighs a body: vapor / (gap + this)
+    int32_t steerMemoryTicks = 300;  // the observed steering's sums lose 1/this of their weight per tick
+
     // Mutation: change of length.
     float deleteChance = 0.1f;       // chance to delete one command (from a plan that has one)
     double insertPerMissing = 0.02;  // insertion chance per command a plan has fewer than insertFullLength
@@ -210,6 +220,9 @@ constexpr StrategyFault strategyFault(const Strategy& s) {
     if (!within(s.stormVaporWeight, 0.0, 1e6)) return {"stormVaporWeight", "must be 0 to 1e6"};
     if (!within(s.stormGrowth, 0.0, 1.0)) return {"stormGrowth", "must be 0 to 1"};
     if (s.tailTicks < 0 || s.tailTicks > 100000) return {"tailTicks", "must be 0 to 100000"};
+    if (!within(s.steerScale, 0.0, 1000.0)) return {"steerScale", "must be 0 to 1000"};
+    if (!within(s.chaseSlack, 0.001, 1e6)) return {"chaseSlack", "must be 0.001 to 1e6"};
+    if (s.steerMemoryTicks < 1 || s.steerMemoryTicks > 100000) return {"steerMemoryTicks", "must be 1 to 100000"};
     if (!within(s.deleteChance, 0.0, 1.0)) return {"deleteChance", "must be 0 to 1"};
     if (!within(s.insertPerMissing, 0.0, 1.0)) return {"insertPerMissing", "must be 0 to 1"};
     if (!within(s.insertLeast, 0.0, 1.0)) return {"insertLeast", "must be 0 to 1"};

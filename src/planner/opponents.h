@@ -1,0 +1,67 @@
+// The other storms of a plan's simulated future: the opponents' step, which
+// the evaluation takes after every simulation step, and the model of the
+// storms' own steering that it reads, learnt from the server's states.
+//
+// The opponents' step's contract. It may change the other storms (bodies
+// 1..storms of the working state) in velocity and vapor, and nothing else:
+// no position, not the own storm, no raincloud, neither the number nor the
+// order of the bodies, nor the flags. It leaves the step bounds of the state
+// valid for the next stepSize: minDistance depends on positions only, and
+// maxSpeed is raised to every speed the step gives (an upper bound stays an
+// upper bound), so the next step is never longer than the new velocities
+// allow. Vapor it takes stays below the storm's vapor; a storm it brings
+// below 1 leaves in the next simulation step, as any other. It makes no
+// random draws. The standard strategy's step only grows the storms.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/simulation.h"
+#include "model/world.h"
+
+namespace nimbro {
+
+// What one other storm's own winds were seen to do.
+struct StormTrack {
+    CloudState last;         // the storm in the last server state observed
+    float change = 0.0f;     // velocity its winds changed (velocity units), a sum decayed per tick
+    float span = 0.0f;       // ticks observed, decayed alike
+    float steerRate = 0.0f;  // change / span: velocity units per tick its winds change, on average; 0 unseen
+};
+
+// The other storms' steering as the server's states showed it.
+struct OpponentModel {
+    bool seen = false;               // a state has been observed
+    int32_t tick = 0;                // tick of the last state observed
+    std::vector<StormTrack> storms;  // per other storm, in the server's order of the last state
+    float largestRate = 0.0f;        // the largest steerRate of storms (0 without storms)
+};
+
+// The model the evaluation reads. Written by the control loop at every state
+// it fetches (observeStorms), like predictedWorld.
+extern OpponentModel opponentModel;
+
+// Learns from one more server state. Each storm of the state takes the track
+// of the storm of the last state whose drifted position lies nearest to it
+// (within 20 field units), or a new one. Between two states gap ticks apart
+// a storm's velocity changes by its drift (times driftFactors(gap).kv) and by
+// its own winds: the rest is what its winds did. A storm that may have met a
+// wall in between is not measured that time. The sums decay by
+// (1 - 1/steerMemoryTicks) per tick, so the rate averages the recent past.
+void observeStorms(OpponentModel& model, const WorldState& received);
+
+// The opponents' step after a simulation step of m ticks (the contract
+// above). Every other storm's vapor grows by (1 + stormGrowth x m), in
+// double precision. With the strategy's steeringStorms rule, each storm with
+// a steering rate a > 0 (its track's steerRate x steerScale; every storm takes
+// the model's largestRate when the working state has another number of
+// storms than the model) then pushes itself towards the smaller body that
+// pays it best, vapor / (gap + chaseSlack) with the gap between the two
+// discs (0 when they overlap), the own storm included: its velocity changes
+// by a x m towards that body's centre (at most 2.5 sqrt(vapor), the change
+// one wind of half its vapor makes), and it pays the wind that costs,
+// change x sqrt(vapor) / 5.
+void stepOpponents(FlatWorld& world, int32_t m);
+
+}  // namespace nimbro
