@@ -30,6 +30,7 @@ NAMED_CLIENTS = {
     "nimbro": os.path.join("src", "control", "nimbro"),
     "nimbro-tuned": os.path.join("src", "control", "nimbro-tuned"),
     "nimbro-tuned-1": os.path.join("src", "control", "nimbro-tuned-1"),
+    "nimbro-tuned-2": os.path.join("src", "control", "nimbro-tuned-2"),
     "nimbro-lab": os.path.join("src", "control", "nimbro-lab"),
 }
 

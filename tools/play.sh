@@ -25,7 +25,7 @@ Its own options come first:
   --tuned      play nimbro-tuned instead of nimbro
   --bot CMD    play your bot: a path, or a program and its arguments split like
                a shell would: --bot "python3 mybot.py --name ME" (nimbro,
-               nimbro-tuned and nimbro-tuned-1 name the build's bots). The path of an existing
+               nimbro-tuned, nimbro-tuned-1 and nimbro-tuned-2 name the build's bots). The path of an existing
                file is taken whole, blanks and all. Paths are taken from the
                folder you run play.sh in, and the bot runs there.
   --build DIR  the build folder (default: the tree's build/); configured when
@@ -160,7 +160,7 @@ sys.stdout.buffer.write(b"".join(os.fsencode(w) + b"\0" for w in words))'
     # A bot of the build by its name, as tools/match takes it; a file of this
     # folder named without a '/' is that file (not a program on the PATH).
     case "${bot[0]}" in
-        nimbro | nimbro-tuned | nimbro-tuned-1)
+        nimbro | nimbro-tuned | nimbro-tuned-1 | nimbro-tuned-2)
             if [ ! -e "${bot[0]}" ]; then bot[0]="$build/src/control/${bot[0]}"; fi ;;
         */*) ;;
         *) if [ -f "${bot[0]}" ]; then bot[0]="./${bot[0]}"; fi ;;

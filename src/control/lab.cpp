@@ -47,18 +47,20 @@ std::string readFile(const std::string& path, std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string bots = nimbro::builtInNames('\0');
     CLI::App app{
         "Plays one game as the bot with the strategy record read from a JSON file: every field of the\n"
-        "record by its code name, the others taken from the record named by \"base\" (nimbro, nimbro-tuned\n"
-        "or nimbro-tuned-1; nimbro when absent); the player name is \"playerName\" (NIMBRO-LAB when absent).\n"
-        "Exit code 2 for a bad command line or a record it refuses (the message names the field).",
+        "record by its code name, the others taken from the record named by \"base\" (" +
+            bots +
+            ";\nnimbro when absent); the player name is \"playerName\" (NIMBRO-LAB when absent).\n"
+            "Exit code 2 for a bad command line or a record it refuses (the message names the field).",
         "nimbro-lab"};
     std::string file;
     std::string show;
     bool check = false;
     CLI::Option* strategyOpt = app.add_option("--strategy", file, "JSON file of the strategy record to play");
     CLI::Option* showOpt =
-        app.add_option("--show", show, "print the built-in record of nimbro, nimbro-tuned or nimbro-tuned-1 as JSON")
+        app.add_option("--show", show, "print the built-in record of " + bots + " as JSON")
             ->excludes(strategyOpt);
     app.add_flag("--check", check, "with --strategy: print the record it would play as JSON instead of playing")
         ->needs(strategyOpt);
@@ -72,8 +74,7 @@ int main(int argc, char** argv) {
     if (showOpt->count() > 0) {
         const nimbro::Strategy* builtIn = nimbro::builtInStrategy(show);
         if (builtIn == nullptr) {
-            std::fprintf(stderr, "nimbro-lab: --show: expected nimbro, nimbro-tuned or nimbro-tuned-1, got '%s'\n",
-                         show.c_str());
+            std::fprintf(stderr, "nimbro-lab: --show: expected %s, got '%s'\n", bots.c_str(), show.c_str());
             return kExitBadArguments;
         }
         std::fputs(nimbro::strategyJson(*builtIn).c_str(), stdout);

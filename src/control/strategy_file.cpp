@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <type_traits>
@@ -65,15 +66,6 @@ void forEachField(S& s, F&& f) {
 // The record's size when the list above was last brought up to date.
 static_assert(sizeof(Strategy) == 200, "a field was added to or removed from Strategy: update forEachField");
 
-struct BuiltIn {
-    const char* bot;
-    const Strategy* strategy;
-};
-constexpr BuiltIn kBuiltIns[] = {
-    {"nimbro", &kStandardStrategy},
-    {"nimbro-tuned", &kTunedStrategy},
-    {"nimbro-tuned-1", &kFirstTunedStrategy},
-};
 
 // A single-precision value as the shortest decimal that reads back to it
 // (as a double, which then converts back exactly).
@@ -127,10 +119,22 @@ std::string readValue(const Json& value, T& field) {
 }  // namespace
 
 const Strategy* builtInStrategy(std::string_view botName) {
-    for (const BuiltIn& b : kBuiltIns) {
+    for (const BuiltInStrategy& b : kBuiltInStrategies) {
         if (botName == b.bot) return b.strategy;
     }
     return nullptr;
+}
+
+std::string builtInNames(char quote) {
+    std::string names;
+    const size_t count = std::size(kBuiltInStrategies);
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) names += i + 1 == count ? " or " : ", ";
+        if (quote != '\0') names += quote;
+        names += kBuiltInStrategies[i].bot;
+        if (quote != '\0') names += quote;
+    }
+    return names;
 }
 
 std::string parseStrategy(std::string_view text, Strategy& strategy, std::string& name) {
@@ -157,7 +161,7 @@ std::string parseStrategy(std::string_view text, Strategy& strategy, std::string
     Strategy read = kStandardStrategy;
     if (const auto base = file.find("base"); base != file.end()) {
         const Strategy* builtIn = base->is_string() ? builtInStrategy(base->get<std::string>()) : nullptr;
-        if (builtIn == nullptr) return "base: must be \"nimbro\", \"nimbro-tuned\" or \"nimbro-tuned-1\"";
+        if (builtIn == nullptr) return "base: must be " + builtInNames('"');
         read = *builtIn;
     }
     std::string readName = kLabPlayerName;

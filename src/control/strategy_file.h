@@ -1,7 +1,7 @@
 // Strategy records as JSON: every field of Strategy by its code name, for
 // nimbro-lab (which plays a record read from a file) and the tools that
-// write candidates. A file names a built-in record as its base ("base":
-// "nimbro", "nimbro-tuned" or "nimbro-tuned-1"; nimbro when absent) and
+// write candidates. A file names a built-in record as its base ("base": a
+// shipped bot's name, kBuiltInStrategies; nimbro when absent) and
 // changes the fields it gives; its playerName is "NIMBRO-LAB" unless given.
 #pragma once
 
@@ -17,6 +17,10 @@ inline constexpr const char* kLabPlayerName = "NIMBRO-LAB";
 
 // The built-in record of a shipped bot by the bot's name, or nullptr.
 const Strategy* builtInStrategy(std::string_view botName);
+
+// The shipped bots' names for messages, "a, b or c", each between quote
+// characters when quote is not '\0'.
+std::string builtInNames(char quote);
 
 // Reads the JSON object in text onto its base. On success returns "" and
 // sets strategy, whose playerName then points into name (so name must stay

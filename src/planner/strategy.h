@@ -1,8 +1,8 @@
 // The planner's strategy: every constant of the planner's search and scoring,
-// and the few rules a variant may switch on, in one record. Three variants
-// exist: the standard strategy (the bot nimbro), the tuned one
-// (nimbro-tuned) and the first tuning round's tuned one (nimbro-tuned-1,
-// kept for comparison). A program chooses its record once when it starts
+// and the few rules a variant may switch on, in one record. The variants are
+// the standard strategy (the bot nimbro), the tuned one (nimbro-tuned) and
+// the earlier rounds' tuned ones, kept for comparison (nimbro-tuned-1,
+// nimbro-tuned-2); kBuiltInStrategies lists them. A program chooses its record once when it starts
 // (useStrategy): each shipped bot plays its built-in record and takes no
 // configuration, nimbro-lab plays one read from a file. The planner and the
 // control loop read the chosen record through activeStrategy(), one code
@@ -143,11 +143,11 @@ inline constexpr Strategy kFirstTunedStrategy = [] {
     return s;
 }();
 
-// The tuned strategy: the standard one with the changes that won A/B matches
-// (docs/strategy.md has the search and the measured effect of each).
-inline constexpr Strategy kTunedStrategy = [] {
+// The second tuning round's strategy, which nimbro-tuned played until the
+// third round; the bot nimbro-tuned-2 plays it.
+inline constexpr Strategy kSecondTunedStrategy = [] {
     Strategy s = kStandardStrategy;
-    s.playerName = "NIMBRO-TUNED";
+    s.playerName = "NIMBRO-TUNED-2";
     // Speed weighs per tick as much as vapor does, not a hundred times more:
     // the storm no longer blows its vapor away to move fast.
     s.speedWeight = 1;
@@ -161,6 +161,27 @@ inline constexpr Strategy kTunedStrategy = [] {
     s.holdUnblowableWinds = true;
     return s;
 }();
+
+// The tuned strategy: the standard one with the changes that won A/B matches
+// (docs/strategy.md has the search and the measured effect of each).
+inline constexpr Strategy kTunedStrategy = [] {
+    Strategy s = kSecondTunedStrategy;
+    s.playerName = "NIMBRO-TUNED";
+    return s;
+}();
+
+// The shipped bots by their executable's name and the record each plays:
+// the one list that the build, nimbro-lab's bases and the tests read.
+struct BuiltInStrategy {
+    const char* bot;            // executable name, as the build and the tools call it
+    const Strategy* strategy;   // the record it plays
+};
+inline constexpr BuiltInStrategy kBuiltInStrategies[] = {
+    {"nimbro", &kStandardStrategy},
+    {"nimbro-tuned", &kTunedStrategy},
+    {"nimbro-tuned-1", &kFirstTunedStrategy},
+    {"nimbro-tuned-2", &kSecondTunedStrategy},
+};
 
 // The most plans a population may hold: the bound a record's populationSize
 // is checked against.
@@ -244,6 +265,7 @@ constexpr StrategyFault strategyFault(const Strategy& s) {
 
 static_assert(strategyFault(kStandardStrategy).field == nullptr);
 static_assert(strategyFault(kFirstTunedStrategy).field == nullptr);
+static_assert(strategyFault(kSecondTunedStrategy).field == nullptr);
 static_assert(strategyFault(kTunedStrategy).field == nullptr);
 
 namespace strategy_detail {

@@ -72,7 +72,8 @@ protected:
 }  // namespace
 
 TEST(Lab, EveryShownRecordReadsBackExactly) {
-    for (const char* bot : {"nimbro", "nimbro-tuned", "nimbro-tuned-1"}) {
+    for (const BuiltInStrategy& builtIn : kBuiltInStrategies) {
+        const char* bot = builtIn.bot;
         SCOPED_TRACE(bot);
         const LabRun shown = runLab({"--show", bot});
         ASSERT_EQ(shown.code, 0) << shown.all;
@@ -81,9 +82,14 @@ TEST(Lab, EveryShownRecordReadsBackExactly) {
         ASSERT_EQ(parseStrategy(shown.output, read, name), "");
         expectSameRecord(read, *builtInStrategy(bot));
     }
-    // The three records are told apart (else the check above could not fail).
-    EXPECT_FALSE(kStandardStrategy == kTunedStrategy);
-    EXPECT_FALSE(kTunedStrategy == kFirstTunedStrategy);
+    // The records are told apart (else the check above could not fail).
+    for (const BuiltInStrategy& a : kBuiltInStrategies) {
+        for (const BuiltInStrategy& b : kBuiltInStrategies) {
+            if (a.strategy != b.strategy) {
+                EXPECT_FALSE(*a.strategy == *b.strategy) << a.bot << " and " << b.bot;
+            }
+        }
+    }
 }
 
 // What the planner makes with a record: every plan's cost and commands after
@@ -188,7 +194,8 @@ TEST_F(LabFile, BadFilesAreRefusedWithTheFieldNamed) {
         {R"j({"playerName": "NUL\u0000"})j", "playerName: must be 1 to 32 printable ASCII characters"},
         {R"j({"playerName": ")j" + std::string(33, 'N') + R"j("})j",
          "playerName: must be 1 to 32 printable ASCII characters"},
-        {R"j({"base": "nimbro-tuned-2"})j", "base: must be \"nimbro\", \"nimbro-tuned\" or \"nimbro-tuned-1\""},
+        {R"j({"base": "nimbro-tuned-9"})j",
+         "base: must be \"nimbro\", \"nimbro-tuned\", \"nimbro-tuned-1\" or \"nimbro-tuned-2\""},
         {R"j({"base": null})j", "base: must be"},
         {R"j([1, 2])j", "expected a JSON object of strategy fields"},
         {R"j({"tailTicks": 300)j", "not valid JSON"},
@@ -214,7 +221,7 @@ TEST_F(LabFile, BadCommandLinesAreRefused) {
     const std::vector<Case> cases = {
         {{"--help"}, 0, "--strategy"},
         {{}, 2, "give --strategy FILE.json to play, or --show NAME"},
-        {{"--show", "greedy"}, 2, "--show: expected nimbro, nimbro-tuned or nimbro-tuned-1, got 'greedy'"},
+        {{"--show", "greedy"}, 2, "--show: expected nimbro, nimbro-tuned, nimbro-tuned-1 or nimbro-tuned-2, got 'greedy'"},
         {{"--show", "nimbro", "--strategy", good}, 2, "excludes"},
         {{"--check"}, 2, "requires --strategy"},
         {{"--strategy"}, 2, "--strategy"},

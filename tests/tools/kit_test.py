@@ -160,7 +160,7 @@ class Tune(unittest.TestCase):
     def test_the_candidates_records_are_the_records_they_stand_for(self):
         tune = load(TUNE, "tune_tool")
         shown = {}
-        for bot in ("nimbro", "nimbro-tuned-1"):
+        for bot in ("nimbro", "nimbro-tuned-1", "nimbro-tuned-2"):
             r = run([LAB, "--show", bot])
             self.assertEqual(r.returncode, 0, r.stderr)
             shown[bot] = json.loads(r.stdout)
@@ -170,6 +170,8 @@ class Tune(unittest.TestCase):
             ("t1", "nimbro-tuned-1", {}),
             ("t1-until-calm", "nimbro-tuned-1",
              {"playUntilClosed": True, "timingBand": 0.1, "jitterBand": 0.2, "rotationBand": 0.3, "shrinkBand": 0.4}),
+            ("t2", "nimbro-tuned-2", {}),
+            ("t2-steer2", "nimbro-tuned-2", {"steeringStorms": True, "steerScale": 2.0}),
         ]
         for name, base, changes in cases:
             with self.subTest(candidate=name):
