@@ -44,6 +44,7 @@ void forEachField(S& s, F&& f) {
     f("steeringStorms", s.steeringStorms);
     f("steerScale", s.steerScale);
     f("chaseSlack", s.chaseSlack);
+    f("chaseSpeedScale", s.chaseSpeedScale);
     f("steerMemoryTicks", s.steerMemoryTicks);
     f("deleteChance", s.deleteChance);
     f("insertPerMissing", s.insertPerMissing);

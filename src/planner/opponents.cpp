@@ -43,6 +43,7 @@ void observeStorms(OpponentModel& model, const WorldState& received) {
     std::vector<StormTrack> next;
     next.reserve(received.storms.size());
     float largest = 0.0f;
+    float fastest = 0.0f;
     for (const CloudState& storm : received.storms) {
         StormTrack track;
         track.last = storm;
@@ -72,12 +73,17 @@ void observeStorms(OpponentModel& model, const WorldState& received) {
                 track.span += static_cast<float>(gap);
             }
         }
+        const float speed = std::hypot(storm.vx, storm.vy);
+        track.topSpeed = std::isfinite(speed) ? speed : 0.0f;
+        if (before != nullptr) track.topSpeed = std::max(track.topSpeed, before->topSpeed * decay);
         track.steerRate = track.span > 0.0f ? track.change / track.span : 0.0f;
         largest = std::max(largest, track.steerRate);
+        fastest = std::max(fastest, track.topSpeed);
         next.push_back(track);
     }
     model.storms = std::move(next);
     model.largestRate = largest;
+    model.largestSpeed = fastest;
     model.tick = received.tick;
     model.seen = true;
 }
@@ -97,6 +103,7 @@ void stepOpponents(FlatWorld& world, int32_t m) {
     float* y = world.y.data();
     for (size_t i = 1; i <= world.storms; ++i) {
         const float rate = (tracked ? opponentModel.storms[i - 1].steerRate : opponentModel.largestRate) * s.steerScale;
+        const float top = tracked ? opponentModel.storms[i - 1].topSpeed : opponentModel.largestSpeed;
         if (!(rate > 0.0f) || !(vapor[i] >= 1.0f)) continue;
         const float radius = std::sqrt(vapor[i]);
         // The best-paying smaller body; ties keep the first in body order.
@@ -117,9 +124,17 @@ void stepOpponents(FlatWorld& world, int32_t m) {
         const float dy = y[target] - y[i];
         const float distance = std::sqrt(dx * dx + dy * dy);
         if (!(distance > 0.0f)) continue;
-        const float change = std::min(rate * static_cast<float>(m), 2.5f * radius);
-        world.vx[i] = world.vx[i] + dx / distance * change;
-        world.vy[i] = world.vy[i] + dy / distance * change;
+        const float vx = world.vx[i];
+        const float vy = world.vy[i];
+        const float cruise = std::max(top * s.chaseSpeedScale, std::sqrt(vx * vx + vy * vy));
+        // The velocity wanted, and the change towards it this step allows.
+        const float wantX = dx / distance * cruise - vx;
+        const float wantY = dy / distance * cruise - vy;
+        const float wanted = std::sqrt(wantX * wantX + wantY * wantY);
+        if (!(wanted > 0.0f)) continue;
+        const float change = std::min(std::min(rate * static_cast<float>(m), 2.5f * radius), wanted);
+        world.vx[i] = vx + wantX / wanted * change;
+        world.vy[i] = vy + wantY / wanted * change;
         vapor[i] = vapor[i] - change * radius / 5.0f;
         const float speed = std::sqrt(world.vx[i] * world.vx[i] + world.vy[i] * world.vy[i]);
         if (speed > world.maxSpeed) world.maxSpeed = speed;

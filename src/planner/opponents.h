@@ -28,6 +28,7 @@ struct StormTrack {
     float change = 0.0f;     // velocity its winds changed (velocity units), a sum decayed per tick
     float span = 0.0f;       // ticks observed, decayed alike
     float steerRate = 0.0f;  // change / span: velocity units per tick its winds change, on average; 0 unseen
+    float topSpeed = 0.0f;   // the largest speed seen (velocity units), decayed per tick like the sums
 };
 
 // The other storms' steering as the server's states showed it.
@@ -36,6 +37,7 @@ struct OpponentModel {
     int32_t tick = 0;                // tick of the last state observed
     std::vector<StormTrack> storms;  // per other storm, in the server's order of the last state
     float largestRate = 0.0f;        // the largest steerRate of storms (0 without storms)
+    float largestSpeed = 0.0f;       // the largest topSpeed of storms (0 without storms)
 };
 
 // The model the evaluation reads. Written by the control loop at every state
@@ -47,21 +49,23 @@ extern OpponentModel opponentModel;
 // (within 20 field units), or a new one. Between two states gap ticks apart
 // a storm's velocity changes by its drift (times driftFactors(gap).kv) and by
 // its own winds: the rest is what its winds did. A storm that may have met a
-// wall in between is not measured that time. The sums decay by
-// (1 - 1/steerMemoryTicks) per tick, so the rate averages the recent past.
+// wall in between is not measured that time. The sums and the top speed
+// decay by (1 - 1/steerMemoryTicks) per tick, so the rate averages the
+// recent past and the top speed is that of the recent past.
 void observeStorms(OpponentModel& model, const WorldState& received);
 
 // The opponents' step after a simulation step of m ticks (the contract
 // above). Every other storm's vapor grows by (1 + stormGrowth x m), in
 // double precision. With the strategy's steeringStorms rule, each storm with
 // a steering rate a > 0 (its track's steerRate x steerScale; every storm takes
-// the model's largestRate when the working state has another number of
-// storms than the model) then pushes itself towards the smaller body that
+// the model's largest rate and speed when the working state has another
+// number of storms than the model) then steers towards the smaller body that
 // pays it best, vapor / (gap + chaseSlack) with the gap between the two
-// discs (0 when they overlap), the own storm included: its velocity changes
-// by a x m towards that body's centre (at most 2.5 sqrt(vapor), the change
-// one wind of half its vapor makes), and it pays the wind that costs,
-// change x sqrt(vapor) / 5.
+// discs (0 when they overlap), the own storm included: it wants to head for
+// that body's centre at its cruising speed, the larger of its track's
+// topSpeed x chaseSpeedScale and its present speed, and its velocity moves
+// towards that by at most a x m (and at most 2.5 sqrt(vapor), the change
+// whose wind costs half its vapor); it pays the wind, change x sqrt(vapor) / 5.
 void stepOpponents(FlatWorld& world, int32_t m);
 
 }  // namespace nimbro

@@ -94,12 +94,13 @@ struct Strategy {
 
     // Rule: other storms steer. When set, the opponents' step of the
     // evaluation (planner/opponents.h) lets every other storm that the
-    // server's states showed steering push itself towards the smaller body
-    // that pays it best, the own storm included, at the rate its winds had;
-    // without it the other storms drift and grow.
+    // server's states showed steering head for the smaller body that pays it
+    // best, the own storm included, at the rate its winds had and the speed
+    // it was seen at; without it the other storms drift and grow.
     bool steeringStorms = false;   // false: the other storms only drift and grow
     float steerScale = 1.0f;       // multiplies each storm's observed steering rate in the prediction
     float chaseSlack = 10.0f;      // field units added to a gap when a storm weighs a body: vapor / (gap + this)
+    float chaseSpeedScale = 1.0f;  // a steering storm's cruising speed: this x the largest speed it was seen at
     int32_t steerMemoryTicks = 300;  // the observed steering's sums lose 1/this of their weight per tick
 
     // Mutation: change of length.
@@ -243,6 +244,7 @@ constexpr StrategyFault strategyFault(const Strategy& s) {
     if (s.tailTicks < 0 || s.tailTicks > 100000) return {"tailTicks", "must be 0 to 100000"};
     if (!within(s.steerScale, 0.0, 1000.0)) return {"steerScale", "must be 0 to 1000"};
     if (!within(s.chaseSlack, 0.001, 1e6)) return {"chaseSlack", "must be 0.001 to 1e6"};
+    if (!within(s.chaseSpeedScale, 0.0, 1000.0)) return {"chaseSpeedScale", "must be 0 to 1000"};
     if (s.steerMemoryTicks < 1 || s.steerMemoryTicks > 100000) return {"steerMemoryTicks", "must be 1 to 100000"};
     if (!within(s.deleteChance, 0.0, 1.0)) return {"deleteChance", "must be 0 to 1"};
     if (!within(s.insertPerMissing, 0.0, 1.0)) return {"insertPerMissing", "must be 0 to 1"};
