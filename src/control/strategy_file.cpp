@@ -31,6 +31,7 @@ void forEachField(S& s, F&& f) {
     f("minRandomCommands", s.minRandomCommands);
     f("windStormShare", s.windStormShare);
     f("lostCost", s.lostCost);
+    f("lossDelayWeight", s.lossDelayWeight);
     f("wonBase", s.wonBase);
     f("openBase", s.openBase);
     f("speedWeight", s.speedWeight);
@@ -65,7 +66,7 @@ void forEachField(S& s, F&& f) {
 }
 
 // The record's size when the list above was last brought up to date.
-static_assert(sizeof(Strategy) == 200, "a field was added to or removed from Strategy: update forEachField");
+static_assert(sizeof(Strategy) == 208, "a field was added to or removed from Strategy: update forEachField");
 
 
 // A single-precision value as the shortest decimal that reads back to it

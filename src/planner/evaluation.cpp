@@ -1,5 +1,6 @@
 #include "planner/evaluation.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "model/simulation.h"
@@ -33,7 +34,12 @@ void takeStep(Run& run, int32_t m) {
     stepOpponents(run.world, m);
     if (run.world.lost) {
         run.done = true;
-        run.cost = activeStrategy().lostCost;
+        const Strategy& s = activeStrategy();
+        run.cost = s.lostCost;
+        if (s.lossDelayWeight > 0.0) {
+            const double delayed = static_cast<double>(s.lostCost) - s.lossDelayWeight * static_cast<double>(run.elapsed);
+            run.cost = static_cast<float>(std::max(delayed, 0.0));
+        }
         return;
     }
     if (run.world.won) {

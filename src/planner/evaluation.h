@@ -12,7 +12,8 @@ namespace nimbro {
 extern WorldState predictedWorld;
 
 // Plays the plan forward from a copy of predictedWorld and scores it:
-// 30000 for a predicted loss, 1000 + ticks for a predicted win, otherwise
+// 30000 for a predicted loss (less the strategy's lossDelayWeight x ticks),
+// 1000 + ticks for a predicted win, otherwise
 // 20000 minus a merit that rewards the own storm's speed and vapor and
 // penalises the other storms' vapor. Stores the cost in the plan and returns
 // it. Makes no random draws.

@@ -57,6 +57,9 @@ struct Strategy {
 
     // Evaluation: cost scale.
     float lostCost = 30000.0f;  // a predicted loss
+    // A predicted loss after E ticks costs lostCost - this x E (not below 0),
+    // so that of two lost plans the one that holds out longer ranks first.
+    double lossDelayWeight = 0.0;  // 0: every predicted loss costs lostCost
     float wonBase = 1000.0f;    // a predicted win after E ticks costs E + this
     float openBase = 20000.0f;  // an open game costs this minus the merit h
 
@@ -235,6 +238,7 @@ constexpr StrategyFault strategyFault(const Strategy& s) {
     if (s.minRandomCommands > 100) return {"minRandomCommands", "must be 0 to 100"};
     if (!within(s.windStormShare, 0.0, 0.5)) return {"windStormShare", "must be 0 to 0.5"};
     if (!within(s.lostCost, 0.0, 1e9)) return {"lostCost", "must be 0 to 1e9"};
+    if (!within(s.lossDelayWeight, 0.0, 1e6)) return {"lossDelayWeight", "must be 0 to 1e6"};
     if (!within(s.wonBase, 0.0, 1e9)) return {"wonBase", "must be 0 to 1e9"};
     if (!within(s.openBase, -1e9, 1e9)) return {"openBase", "must be -1e9 to 1e9"};
     if (s.speedWeight < 0 || s.speedWeight > 1000000) return {"speedWeight", "must be 0 to 1000000"};
