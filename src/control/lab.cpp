@@ -60,8 +60,7 @@ int main(int argc, char** argv) {
     bool check = false;
     CLI::Option* strategyOpt = app.add_option("--strategy", file, "JSON file of the strategy record to play");
     CLI::Option* showOpt =
-        app.add_option("--show", show, "print the built-in record of " + bots + " as JSON")
-            ->excludes(strategyOpt);
+        app.add_option("--show", show, "print the built-in record of " + bots + " as JSON")->excludes(strategyOpt);
     app.add_flag("--check", check, "with --strategy: print the record it would play as JSON instead of playing")
         ->needs(strategyOpt);
     try {

@@ -47,6 +47,7 @@ void forEachField(S& s, F&& f) {
     f("chaseSlack", s.chaseSlack);
     f("chaseSpeedScale", s.chaseSpeedScale);
     f("steerMemoryTicks", s.steerMemoryTicks);
+    f("stormVaporMargin", s.stormVaporMargin);
     f("deleteChance", s.deleteChance);
     f("insertPerMissing", s.insertPerMissing);
     f("insertLeast", s.insertLeast);
@@ -66,8 +67,7 @@ void forEachField(S& s, F&& f) {
 }
 
 // The record's size when the list above was last brought up to date.
-static_assert(sizeof(Strategy) == 208, "a field was added to or removed from Strategy: update forEachField");
-
+static_assert(sizeof(Strategy) == 224, "a field was added to or removed from Strategy: update forEachField");
 
 // A single-precision value as the shortest decimal that reads back to it
 // (as a double, which then converts back exactly).

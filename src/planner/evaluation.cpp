@@ -37,7 +37,8 @@ void takeStep(Run& run, int32_t m) {
         const Strategy& s = activeStrategy();
         run.cost = s.lostCost;
         if (s.lossDelayWeight > 0.0) {
-            const double delayed = static_cast<double>(s.lostCost) - s.lossDelayWeight * static_cast<double>(run.elapsed);
+            const double delayed =
+                static_cast<double>(s.lostCost) - s.lossDelayWeight * static_cast<double>(run.elapsed);
             run.cost = static_cast<float>(std::max(delayed, 0.0));
         }
         return;
@@ -89,6 +90,7 @@ float evaluatePlan(WindPlan& plan) {
     // their storage: an evaluation allocates nothing once they have grown.
     static FlatWorld working;
     flatten(predictedWorld, working);
+    startOpponents(working);
     Run run{working, 0, predictedWorld.own.vapor, false, 0.0f};
 
     int32_t n = 0;

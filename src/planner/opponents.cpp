@@ -88,6 +88,15 @@ void observeStorms(OpponentModel& model, const WorldState& received) {
     model.seen = true;
 }
 
+void startOpponents(FlatWorld& world) {
+    const double margin = activeStrategy().stormVaporMargin;
+    if (!(margin > 0.0)) return;
+    float* vapor = world.vapor.data();
+    for (size_t i = 1; i <= world.storms; ++i) {
+        vapor[i] = static_cast<float>(static_cast<double>(vapor[i]) * (1.0 + margin));
+    }
+}
+
 void stepOpponents(FlatWorld& world, int32_t m) {
     const Strategy& s = activeStrategy();
     const double growth = 1.0 + s.stormGrowth * static_cast<double>(m);

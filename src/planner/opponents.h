@@ -54,6 +54,15 @@ extern OpponentModel opponentModel;
 // recent past and the top speed is that of the recent past.
 void observeStorms(OpponentModel& model, const WorldState& received);
 
+// The opponents' start, before the first simulation step of an evaluation
+// (the same contract as the step). With the strategy's stormVaporMargin
+// above 0, every other storm's vapor is taken (1 + margin) times what the
+// prediction holds, in double precision: the other storms may outgrow the
+// prediction (they eat rainclouds it does not see them steer to, the own
+// storm pays for its winds), so a meeting that the own storm would win by
+// less than the margin is not counted on. Without it nothing changes.
+void startOpponents(FlatWorld& world);
+
 // The opponents' step after a simulation step of m ticks (the contract
 // above). Every other storm's vapor grows by (1 + stormGrowth x m), in
 // double precision. With the strategy's steeringStorms rule, each storm with

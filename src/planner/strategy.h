@@ -60,8 +60,8 @@ struct Strategy {
     // A predicted loss after E ticks costs lostCost - this x E (not below 0),
     // so that of two lost plans the one that holds out longer ranks first.
     double lossDelayWeight = 0.0;  // 0: every predicted loss costs lostCost
-    float wonBase = 1000.0f;    // a predicted win after E ticks costs E + this
-    float openBase = 20000.0f;  // an open game costs this minus the merit h
+    float wonBase = 1000.0f;       // a predicted win after E ticks costs E + this
+    float openBase = 20000.0f;     // an open game costs this minus the merit h
 
     // Evaluation: merit h = A / E + ownVaporWeight x own vapor - stormVaporWeight x each storm's vapor,
     // with A growing per step of m ticks by speed x (m x speedWeight) + m x own vapor.
@@ -100,11 +100,15 @@ struct Strategy {
     // server's states showed steering head for the smaller body that pays it
     // best, the own storm included, at the rate its winds had and the speed
     // it was seen at; without it the other storms drift and grow.
-    bool steeringStorms = false;   // false: the other storms only drift and grow
-    float steerScale = 1.0f;       // multiplies each storm's observed steering rate in the prediction
-    float chaseSlack = 10.0f;      // field units added to a gap when a storm weighs a body: vapor / (gap + this)
-    float chaseSpeedScale = 1.0f;  // a steering storm's cruising speed: this x the largest speed it was seen at
+    bool steeringStorms = false;     // false: the other storms only drift and grow
+    float steerScale = 1.0f;         // multiplies each storm's observed steering rate in the prediction
+    float chaseSlack = 10.0f;        // field units added to a gap when a storm weighs a body: vapor / (gap + this)
+    float chaseSpeedScale = 1.0f;    // a steering storm's cruising speed: this x the largest speed it was seen at
     int32_t steerMemoryTicks = 300;  // the observed steering's sums lose 1/this of their weight per tick
+    // Other storms are taken this share larger than predicted when a plan's
+    // evaluation starts (planner/opponents.h, startOpponents): a meeting won
+    // by less is not counted on.
+    double stormVaporMargin = 0.0;  // 0: the other storms' vapor as predicted
 
     // Mutation: change of length.
     float deleteChance = 0.1f;       // chance to delete one command (from a plan that has one)
@@ -177,8 +181,8 @@ inline constexpr Strategy kTunedStrategy = [] {
 // The shipped bots by their executable's name and the record each plays:
 // the one list that the build, nimbro-lab's bases and the tests read.
 struct BuiltInStrategy {
-    const char* bot;            // executable name, as the build and the tools call it
-    const Strategy* strategy;   // the record it plays
+    const char* bot;           // executable name, as the build and the tools call it
+    const Strategy* strategy;  // the record it plays
 };
 inline constexpr BuiltInStrategy kBuiltInStrategies[] = {
     {"nimbro", &kStandardStrategy},
@@ -250,6 +254,7 @@ constexpr StrategyFault strategyFault(const Strategy& s) {
     if (!within(s.chaseSlack, 0.001, 1e6)) return {"chaseSlack", "must be 0.001 to 1e6"};
     if (!within(s.chaseSpeedScale, 0.0, 1000.0)) return {"chaseSpeedScale", "must be 0 to 1000"};
     if (s.steerMemoryTicks < 1 || s.steerMemoryTicks > 100000) return {"steerMemoryTicks", "must be 1 to 100000"};
+    if (!within(s.stormVaporMargin, 0.0, 10.0)) return {"stormVaporMargin", "must be 0 to 10"};
     if (!within(s.deleteChance, 0.0, 1.0)) return {"deleteChance", "must be 0 to 1"};
     if (!within(s.insertPerMissing, 0.0, 1.0)) return {"insertPerMissing", "must be 0 to 1"};
     if (!within(s.insertLeast, 0.0, 1.0)) return {"insertLeast", "must be 0 to 1"};

@@ -221,7 +221,9 @@ TEST_F(LabFile, BadCommandLinesAreRefused) {
     const std::vector<Case> cases = {
         {{"--help"}, 0, "--strategy"},
         {{}, 2, "give --strategy FILE.json to play, or --show NAME"},
-        {{"--show", "greedy"}, 2, "--show: expected nimbro, nimbro-tuned, nimbro-tuned-1 or nimbro-tuned-2, got 'greedy'"},
+        {{"--show", "greedy"},
+         2,
+         "--show: expected nimbro, nimbro-tuned, nimbro-tuned-1 or nimbro-tuned-2, got 'greedy'"},
         {{"--show", "nimbro", "--strategy", good}, 2, "excludes"},
         {{"--check"}, 2, "requires --strategy"},
         {{"--strategy"}, 2, "--strategy"},
