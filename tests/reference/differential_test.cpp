@@ -183,13 +183,26 @@ Strategy withoutSteering(Strategy s) {
     return s;
 }
 
-// Every shipped record (with a model of random rates, which they do not
-// read), and a record whose other storms steer, with each kind of model.
+// Every shipped record (with a model of random rates, which only a record
+// with steeringStorms reads), one with other constants of the evaluation, and
+// a record whose other storms steer, with each kind of model.
 std::vector<StrategyCase> strategyCases() {
     std::vector<StrategyCase> cases;
     for (const BuiltInStrategy& shipped : kBuiltInStrategies) {
         cases.push_back({shipped.bot, *shipped.strategy, Opponents::Matching});
     }
+    // No constant of the evaluation at a shipped value, so that the
+    // reference cannot pass with one of them written in.
+    Strategy constants = kStandardStrategy;
+    constants.lostCost = 25000.0f;
+    constants.wonBase = 600.0f;
+    constants.openBase = 18000.0f;
+    constants.speedWeight = 7;
+    constants.ownVaporWeight = 1.7;
+    constants.stormVaporWeight = 0.9;
+    constants.stormGrowth = 0.0004;
+    constants.tailTicks = 450;
+    cases.push_back({"every constant of the evaluation changed", constants, Opponents::Matching});
     Strategy steering = kSecondTunedStrategy;
     steering.steeringStorms = true;
     steering.steerScale = 1.5f;
