@@ -7,6 +7,8 @@
 #include "model/field.h"
 #include "model/wind.h"
 #include "planner/evaluation.h"
+#include "planner/opponents.h"
+#include "planner/strategy.h"
 
 namespace nimbro {
 
@@ -267,46 +269,125 @@ WorldState referenceSimulate(const WorldState& state, int32_t n) {
 
 namespace {
 
-constexpr float kLostCost = 30000.0f;
-constexpr float kWonBase = 1000.0f;
-constexpr float kOpenBase = 20000.0f;
-constexpr int64_t kTailTicks = 300;  // the tail lasts until the computed step lengths reach this
+// Every body of the state in body order: the own storm, the storms, the
+// rainclouds.
+std::vector<CloudState*> bodiesOf(WorldState& s) {
+    std::vector<CloudState*> bodies;
+    bodies.push_back(&s.own);
+    for (CloudState& b : s.storms) bodies.push_back(&b);
+    for (CloudState& b : s.rainclouds) bodies.push_back(&b);
+    return bodies;
+}
+
+// One storm's own winds over m ticks, at a steering rate of rate velocity
+// units per tick: it heads for the smaller body that pays it best, vapor /
+// (gap + chaseSlack) with the gap between the two discs (0 when they
+// overlap), at its cruising speed (the larger of top x chaseSpeedScale and
+// its speed), its velocity moving towards that by no more than the rate
+// allows, and pays the wind that costs. The first body in body order wins a
+// tie. The state's maxSpeed is raised to the storm's new speed, so that the
+// next step is no longer than its velocity allows.
+void steer(WorldState& s, CloudState& storm, float rate, float top, int32_t m) {
+    if (!(rate > 0.0f) || !(storm.vapor >= 1.0f)) return;
+    const float radius = std::sqrt(storm.vapor);
+    const CloudState* target = nullptr;
+    float best = 0.0f;
+    for (const CloudState* other : bodiesOf(s)) {
+        if (other == &storm || !(other->vapor < storm.vapor)) continue;
+        const float dx = other->x - storm.x;
+        const float dy = other->y - storm.y;
+        const float distance = std::sqrt(dx * dx + dy * dy);
+        const float gap = std::max(distance - radius - std::sqrt(other->vapor), 0.0f);
+        const float pays = other->vapor / (gap + activeStrategy().chaseSlack);
+        if (pays > best) {
+            best = pays;
+            target = other;
+        }
+    }
+    if (target == nullptr) return;
+    const float dx = target->x - storm.x;
+    const float dy = target->y - storm.y;
+    const float distance = std::sqrt(dx * dx + dy * dy);
+    if (!(distance > 0.0f)) return;
+    const float vx = storm.vx;
+    const float vy = storm.vy;
+    const float cruise = std::max(top * activeStrategy().chaseSpeedScale, std::sqrt(vx * vx + vy * vy));
+    const float wantX = dx / distance * cruise - vx;
+    const float wantY = dy / distance * cruise - vy;
+    const float wanted = std::sqrt(wantX * wantX + wantY * wantY);
+    if (!(wanted > 0.0f)) return;
+    // No more than the velocity wanted, nor than one wind of half its vapor
+    // gives: 2.5 sqrt(vapor).
+    const float change = std::min(std::min(rate * static_cast<float>(m), 2.5f * radius), wanted);
+    storm.vx = vx + wantX / wanted * change;
+    storm.vy = vy + wantY / wanted * change;
+    storm.vapor = storm.vapor - change * radius / 5.0f;
+    const float speed = std::sqrt(storm.vx * storm.vx + storm.vy * storm.vy);
+    if (speed > s.maxSpeed) s.maxSpeed = speed;
+}
+
+// The other storms after a simulation step of m ticks: each grows by
+// (1 + stormGrowth x m); with the steeringStorms rule each then steers, one
+// after the other in list order, at the rate the opponent model saw (its
+// own track's when the model has as many storms as the state, else the
+// model's largest) times steerScale, and the top speed it saw.
+void moveOtherStorms(WorldState& s, int32_t m) {
+    const Strategy& strategy = activeStrategy();
+    const double growth = 1.0 + strategy.stormGrowth * static_cast<double>(m);
+    for (CloudState& storm : s.storms) {
+        storm.vapor = static_cast<float>(static_cast<double>(storm.vapor) * growth);
+    }
+    if (!strategy.steeringStorms || m <= 0) return;
+    const bool tracked = opponentModel.storms.size() == s.storms.size();
+    size_t index = 0;
+    for (CloudState& storm : s.storms) {
+        const float observed = tracked ? opponentModel.storms[index].steerRate : opponentModel.largestRate;
+        const float top = tracked ? opponentModel.storms[index].topSpeed : opponentModel.largestSpeed;
+        steer(s, storm, observed * strategy.steerScale, top, m);
+        ++index;
+    }
+}
 
 // The evaluation's running state. Step lengths are summed in 64 bits: a
 // state with no finite step yields steps of INT32_MAX ticks, so int32 sums
-// (and the product m x 100) could overflow. Wherever an int32 sum would not
-// overflow the 64-bit one has the same value, so the cost is unchanged.
+// (and the product m x speedWeight) could overflow. Wherever an int32 sum
+// would not overflow the 64-bit one has the same value, so the cost is
+// unchanged.
 struct Run {
     WorldState world;  // the working state
     int64_t elapsed;   // E: ticks of all steps taken so far (requested lengths)
-    float merit;       // A: own vapor at the start plus speed x 100 + vapor per tick
+    float merit;       // A: own vapor at the start plus, per tick, speed x speedWeight + own vapor
     bool done;         // the plan was decided (won or lost) by the last step
     float cost;        // the decided cost when done
 };
 
-// One step of m ticks: simulate, grow the other storms, test the flags,
+// One step of m ticks: simulate, move the other storms, test the flags,
 // accumulate.
 void takeStep(Run& run, int32_t m) {
+    const Strategy& strategy = activeStrategy();
     referenceSimulateInPlace(run.world, m);
-    const double growth = 1.0 + 0.000125 * static_cast<double>(m);
-    for (CloudState& storm : run.world.storms) {
-        storm.vapor = static_cast<float>(static_cast<double>(storm.vapor) * growth);
-    }
+    moveOtherStorms(run.world, m);
     if (run.world.lost) {
         run.done = true;
-        run.cost = kLostCost;
+        // A later loss costs less by lossDelayWeight per tick, never below 0.
+        run.cost = strategy.lostCost;
+        if (strategy.lossDelayWeight > 0.0) {
+            run.cost = static_cast<float>(std::max(
+                static_cast<double>(strategy.lostCost) - strategy.lossDelayWeight * static_cast<double>(run.elapsed),
+                0.0));
+        }
         return;
     }
     if (run.world.won) {
         run.done = true;
-        run.cost = static_cast<float>(run.elapsed) + kWonBase;
+        run.cost = static_cast<float>(run.elapsed) + strategy.wonBase;
         return;
     }
     run.elapsed += m;
     const CloudState& own = run.world.own;
     const float speed = std::sqrt(own.vx * own.vx + own.vy * own.vy);
-    const float ticks100 = static_cast<float>(static_cast<int64_t>(m) * 100);
-    run.merit = run.merit + (speed * ticks100 + static_cast<float>(m) * own.vapor);
+    const float ticksWeighted = static_cast<float>(static_cast<int64_t>(m) * strategy.speedWeight);
+    run.merit = run.merit + (speed * ticksWeighted + static_cast<float>(m) * own.vapor);
 }
 
 float finish(WindPlan& plan, float cost) {
@@ -318,6 +399,13 @@ float finish(WindPlan& plan, float cost) {
 
 float referenceEvaluatePlan(WindPlan& plan) {
     Run run{predictedWorld, 0, predictedWorld.own.vapor, false, 0.0f};
+    // The other storms taken stormVaporMargin larger than predicted.
+    if (activeStrategy().stormVaporMargin > 0.0) {
+        for (CloudState& storm : run.world.storms) {
+            storm.vapor =
+                static_cast<float>(static_cast<double>(storm.vapor) * (1.0 + activeStrategy().stormVaporMargin));
+        }
+    }
 
     int32_t n = 0;
     for (const WindCommand& command : plan.commands) {
@@ -352,7 +440,7 @@ float referenceEvaluatePlan(WindPlan& plan) {
         }
         n = referenceStepSize(run.world);
         computed += n;
-        if (computed >= kTailTicks) {
+        if (computed >= activeStrategy().tailTicks) {
             break;
         }
     }
@@ -361,11 +449,13 @@ float referenceEvaluatePlan(WindPlan& plan) {
     // (only negative delays can bring E to 0 or below); it then counts as 0,
     // so such a plan gains nothing from it.
     const float average = run.elapsed > 0 ? run.merit / static_cast<float>(run.elapsed) : 0.0f;
-    float h = static_cast<float>(static_cast<double>(average) + 1.2 * static_cast<double>(run.world.own.vapor));
+    const Strategy& strategy = activeStrategy();
+    float h = static_cast<float>(static_cast<double>(average) +
+                                 strategy.ownVaporWeight * static_cast<double>(run.world.own.vapor));
     for (const CloudState& storm : run.world.storms) {
-        h = static_cast<float>(static_cast<double>(h) - 1.4 * static_cast<double>(storm.vapor));
+        h = static_cast<float>(static_cast<double>(h) - strategy.stormVaporWeight * static_cast<double>(storm.vapor));
     }
-    return finish(plan, kOpenBase - h);
+    return finish(plan, strategy.openBase - h);
 }
 
 }  // namespace nimbro

@@ -2,10 +2,14 @@
 //
 // This is the straightforward form of the simulation and the evaluation,
 // working on the linked lists of WorldState exactly as the model is
-// described: one step at a time, every pair of bodies in body order. The bot
-// never runs it. The tests compare the bot's fast simulation and evaluation
-// against it bit for bit, and the benchmarks measure both side by side. Keep
-// it simple and keep it unchanged: any change here changes what "correct"
+// described: one step at a time, every pair of bodies in body order. The
+// evaluation reads every constant and rule from the strategy record played
+// (activeStrategy()) and moves the other storms after each step in its own
+// plain form, reading the opponent model (opponentModel) as the bot's does,
+// so that every shipped strategy can be checked. The bot never runs it. The
+// tests compare the bot's fast simulation and evaluation against it bit for
+// bit, and the benchmarks measure both side by side. Keep it simple and
+// change it only with the model: any change here changes what "correct"
 // means for the fast path.
 #pragma once
 
@@ -26,7 +30,8 @@ WorldState referenceSimulate(const WorldState& state, int32_t n);
 // state = referenceSimulate(state, n), stepping the lists in place.
 void referenceSimulateInPlace(WorldState& state, int32_t n);
 
-// The plan's cost from a copy of predictedWorld, stored in the plan.
+// The plan's cost from a copy of predictedWorld under the active strategy
+// and opponentModel, stored in the plan.
 float referenceEvaluatePlan(WindPlan& plan);
 
 }  // namespace nimbro

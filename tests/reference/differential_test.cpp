@@ -1,8 +1,10 @@
 // The bot's fast simulation and evaluation against the behavioural
 // reference, bit for bit, on seeded random worlds, with every pair scan this
-// processor runs.
+// processor runs; the evaluation under every shipped strategy and under one
+// whose other storms steer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,7 +17,9 @@
 #include "model/simulation.h"
 #include "planner/evaluation.h"
 #include "planner/evaluation_testing.h"
+#include "planner/opponents.h"
 #include "planner/population.h"
+#include "planner/strategy.h"
 #include "planner_fixture.h"
 #include "reference/reference.h"
 
@@ -155,8 +159,97 @@ std::vector<PairScan> scansOfThisMachine() {
     return scans;
 }
 
-// The fixture's guard puts the scan, the grid and the evaluation back.
+// The fixture's guard puts the scan, the grid, the evaluation, the strategy
+// and the opponent model back.
 using Differential = PlannerTest;
+
+// How the opponent model is filled for each world of a case.
+enum class Opponents {
+    Matching,    // one track per storm of the world, with random rates
+    OtherCount,  // another number of tracks: every storm takes the largest rate
+    Empty,       // no state observed: no rates at all
+};
+
+// A strategy record the evaluation is checked under, with its model.
+struct StrategyCase {
+    std::string name;
+    Strategy strategy;
+    Opponents opponents;
+};
+
+// The same record with the other storms only drifting and growing.
+Strategy withoutSteering(Strategy s) {
+    s.steeringStorms = false;
+    return s;
+}
+
+// Every shipped record (with a model of random rates, which only a record
+// with steeringStorms reads), one with other constants of the evaluation, and
+// a record whose other storms steer, with each kind of model.
+std::vector<StrategyCase> strategyCases() {
+    std::vector<StrategyCase> cases;
+    for (const BuiltInStrategy& shipped : kBuiltInStrategies) {
+        cases.push_back({shipped.bot, *shipped.strategy, Opponents::Matching});
+    }
+    // No constant of the evaluation at a shipped value, so that the
+    // reference cannot pass with one of them written in.
+    Strategy constants = kStandardStrategy;
+    constants.lostCost = 25000.0f;
+    constants.wonBase = 600.0f;
+    constants.openBase = 18000.0f;
+    constants.speedWeight = 7;
+    constants.ownVaporWeight = 1.7;
+    constants.stormVaporWeight = 0.9;
+    constants.stormGrowth = 0.0004;
+    constants.tailTicks = 450;
+    cases.push_back({"every constant of the evaluation changed", constants, Opponents::Matching});
+    Strategy steering = kSecondTunedStrategy;
+    steering.steeringStorms = true;
+    steering.steerScale = 1.5f;
+    steering.chaseSlack = 4.0f;
+    steering.chaseSpeedScale = 1.3f;
+    cases.push_back({"steering, a track per storm", steering, Opponents::Matching});
+    cases.push_back({"steering, another number of tracks", steering, Opponents::OtherCount});
+    cases.push_back({"steering, an empty model", steering, Opponents::Empty});
+    // The other storms taken larger than predicted, and later losses ranked
+    // first, with and without steering.
+    Strategy cautious = kSecondTunedStrategy;
+    cautious.stormVaporMargin = 0.15;
+    cautious.lossDelayWeight = 3.0;
+    cases.push_back({"a vapor margin and later losses first", cautious, Opponents::Matching});
+    cautious.steeringStorms = true;
+    cases.push_back({"a vapor margin, later losses first, steering", cautious, Opponents::Matching});
+    return cases;
+}
+
+// Fills opponentModel for a world of the given number of other storms:
+// rates of 0 (a storm never seen steering), of the range winds give, and
+// now and then one so large that the change is capped by the storm's size.
+void fillOpponents(std::mt19937& gen, Opponents kind, size_t storms) {
+    opponentModel = OpponentModel{};
+    if (kind == Opponents::Empty) return;
+    size_t tracks = storms;
+    if (kind == Opponents::OtherCount) {
+        tracks = storms > 0 && gen() % 2 == 0 ? gen() % storms : storms + 1 + gen() % 3;
+    }
+    opponentModel.seen = true;
+    for (size_t i = 0; i < tracks; ++i) {
+        StormTrack track;
+        const unsigned draw = gen() % 8;
+        if (draw == 0) {
+            track.steerRate = 0.0f;
+        } else if (draw == 1) {
+            track.steerRate = std::uniform_real_distribution<float>(5.0f, 1e6f)(gen);
+        } else {
+            track.steerRate = std::uniform_real_distribution<float>(0.0f, 0.6f)(gen);
+        }
+        // A top speed of 0 (the storm's own speed is its cruise), or of the range storms move at.
+        track.topSpeed = gen() % 4 == 0 ? 0.0f : std::uniform_real_distribution<float>(0.0f, 12.0f)(gen);
+        opponentModel.largestRate = std::max(opponentModel.largestRate, track.steerRate);
+        opponentModel.largestSpeed = std::max(opponentModel.largestSpeed, track.topSpeed);
+        opponentModel.storms.push_back(track);
+    }
+}
 
 }  // namespace
 
@@ -236,64 +329,123 @@ TEST_F(Differential, LargeWorldsThroughTheGridMatchTheReference) {
 }
 
 TEST_F(Differential, EvaluationMatchesTheReferenceBitForBit) {
-    for (PairScan scan : scansOfThisMachine()) {
-        usePairScan(scan);
-        WorldMaker maker{std::mt19937(20261102u), 120};
-        for (int round = 0; round < 2500; ++round) {
-            predictedWorld = maker.make();
-            simulationHorizon = predictedWorld.tick + 500;
-            WindPlan plan = maker.plan();
-            WindPlan copy = plan;
-            const float want = referenceEvaluatePlan(plan);
-            const float got = evaluatePlan(copy);
-            ASSERT_EQ(bitsOf(got), bitsOf(want))
-                << "scan " << static_cast<int>(scan) << " round " << round << ": " << got << " vs " << want;
-            ASSERT_EQ(bitsOf(copy.cost), bitsOf(plan.cost));
+    for (const StrategyCase& c : strategyCases()) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rates(20261105u);
+        size_t steered = 0;  // plans whose cost the steering changed
+        for (PairScan scan : scansOfThisMachine()) {
+            usePairScan(scan);
+            WorldMaker maker{std::mt19937(20261102u), 120};
+            for (int round = 0; round < 2500; ++round) {
+                predictedWorld = maker.make();
+                simulationHorizon = predictedWorld.tick + 500;
+                fillOpponents(rates, c.opponents, predictedWorld.storms.size());
+                WindPlan plan = maker.plan();
+                WindPlan copy = plan;
+                ASSERT_TRUE(useStrategy(c.strategy));
+                const float want = referenceEvaluatePlan(plan);
+                const float got = evaluatePlan(copy);
+                ASSERT_EQ(bitsOf(got), bitsOf(want))
+                    << "scan " << static_cast<int>(scan) << " round " << round << ": " << got << " vs " << want;
+                ASSERT_EQ(bitsOf(copy.cost), bitsOf(plan.cost));
+                if (c.strategy.steeringStorms) {
+                    ASSERT_TRUE(useStrategy(withoutSteering(c.strategy)));
+                    WindPlan drifting = plan;
+                    if (bitsOf(referenceEvaluatePlan(drifting)) != bitsOf(want)) ++steered;
+                }
+            }
+        }
+        if (c.strategy.steeringStorms) {
+            if (c.opponents == Opponents::Empty) {
+                EXPECT_EQ(steered, 0u) << "without rates no storm steers";
+            } else {
+                // The case must not pass because nothing steers: about a
+                // third of the plans change their cost.
+                EXPECT_GT(steered, 500u);
+            }
         }
     }
 }
 
 TEST_F(Differential, GenerationsMatchTheReferenceInCostAndOrder) {
-    WorldMaker maker{std::mt19937(20261103u), 60};
-    for (int world = 0; world < 12; ++world) {
-        predictedWorld = maker.make();
-        // Games that stay open for a while make the ranking interesting.
-        predictedWorld.own.vapor = maker.uniform(60.0f, 150.0f);
-        simulationHorizon = predictedWorld.tick + 500;
-        const uint32_t seed = maker.gen();
-        const int32_t shifts[] = {5, 0, 17, -3, 40, 0};
+    for (const StrategyCase& c : strategyCases()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(useStrategy(c.strategy));
+        std::mt19937 rates(20261106u);
+        WorldMaker maker{std::mt19937(20261103u), 60};
+        int steered = 0;  // worlds whose generations the steering changed
+        for (int world = 0; world < 12; ++world) {
+            predictedWorld = maker.make();
+            // Games that stay open for a while make the ranking interesting.
+            predictedWorld.own.vapor = maker.uniform(60.0f, 150.0f);
+            simulationHorizon = predictedWorld.tick + 500;
+            fillOpponents(rates, c.opponents, predictedWorld.storms.size());
+            const uint32_t seed = maker.gen();
+            const int32_t shifts[] = {5, 0, 17, -3, 40, 0};
 
-        auto run = [&](PlanEvaluator evaluator) {
-            usePlanEvaluator(evaluator);
-            seedRandom(seed);
-            Population population;
-            for (int i = 0; i < activeStrategy().populationSize; ++i) population.plans.push_back(randomPlan());
-            population.plans.sort([](WindPlan& a, WindPlan& b) { return costOf(a) < costOf(b); });
-            std::vector<std::vector<float>> costs;
-            std::vector<std::vector<int32_t>> firstDelays;
-            for (int32_t shift : shifts) {
-                evolvePopulation(population, shift);
-                costs.emplace_back();
-                firstDelays.emplace_back();
-                for (const WindPlan& plan : population.plans) {
-                    costs.back().push_back(plan.cost);
-                    firstDelays.back().push_back(plan.commands.empty() ? -1 : plan.commands.front().delay);
+            auto run = [&](PlanEvaluator evaluator) {
+                usePlanEvaluator(evaluator);
+                seedRandom(seed);
+                Population population;
+                for (int i = 0; i < activeStrategy().populationSize; ++i) population.plans.push_back(randomPlan());
+                population.plans.sort([](WindPlan& a, WindPlan& b) { return costOf(a) < costOf(b); });
+                std::vector<std::vector<float>> costs;
+                std::vector<std::vector<int32_t>> firstDelays;
+                for (int32_t shift : shifts) {
+                    evolvePopulation(population, shift);
+                    costs.emplace_back();
+                    firstDelays.emplace_back();
+                    for (const WindPlan& plan : population.plans) {
+                        costs.back().push_back(plan.cost);
+                        firstDelays.back().push_back(plan.commands.empty() ? -1 : plan.commands.front().delay);
+                    }
+                    costs.back().push_back(population.best.cost);
                 }
-                costs.back().push_back(population.best.cost);
+                usePlanEvaluator(nullptr);
+                return std::make_pair(costs, firstDelays);
+            };
+            const auto want = run(referenceEvaluatePlan);
+            const auto got = run(nullptr);
+            if (c.strategy.steeringStorms) {
+                ASSERT_TRUE(useStrategy(withoutSteering(c.strategy)));
+                if (run(nullptr).first != got.first) ++steered;
+                ASSERT_TRUE(useStrategy(c.strategy));
             }
-            usePlanEvaluator(nullptr);
-            return std::make_pair(costs, firstDelays);
-        };
-        const auto want = run(referenceEvaluatePlan);
-        const auto got = run(nullptr);
-        ASSERT_EQ(got.second, want.second) << "world " << world;
-        for (size_t g = 0; g < want.first.size(); ++g) {
-            for (size_t i = 0; i < want.first[g].size(); ++i) {
-                ASSERT_EQ(bitsOf(got.first[g][i]), bitsOf(want.first[g][i]))
-                    << "world " << world << " generation " << g;
+            ASSERT_EQ(got.second, want.second) << "world " << world;
+            for (size_t g = 0; g < want.first.size(); ++g) {
+                for (size_t i = 0; i < want.first[g].size(); ++i) {
+                    ASSERT_EQ(bitsOf(got.first[g][i]), bitsOf(want.first[g][i]))
+                        << "world " << world << " generation " << g;
+                }
+            }
+        }
+        if (c.strategy.steeringStorms) {
+            if (c.opponents == Opponents::Empty) {
+                EXPECT_EQ(steered, 0) << "without rates no storm steers";
+            } else {
+                EXPECT_GT(steered, 3) << "about half of the worlds change their generations";
             }
         }
     }
+}
+
+// The cases above change the strategy and the opponent model: the guard of
+// every fixture puts both back, so that no later test plays them.
+TEST(ProcessStateGuard, PutsTheStrategyAndTheOpponentModelBack) {
+    const Strategy strategyBefore = activeStrategy();
+    const OpponentModel modelBefore = opponentModel;
+    {
+        const ProcessStateGuard guard;
+        ASSERT_TRUE(useStrategy(strategyCases().back().strategy));
+        std::mt19937 rates(1u);
+        fillOpponents(rates, Opponents::Matching, 3);
+        ASSERT_NE(activeStrategy(), strategyBefore);
+        ASSERT_EQ(opponentModel.storms.size(), 3u);
+    }
+    EXPECT_EQ(activeStrategy(), strategyBefore);
+    EXPECT_EQ(opponentModel.seen, modelBefore.seen);
+    EXPECT_EQ(opponentModel.storms.size(), modelBefore.storms.size());
+    EXPECT_EQ(bitsOf(opponentModel.largestRate), bitsOf(modelBefore.largestRate));
 }
 
 }  // namespace nimbro
