@@ -175,6 +175,10 @@ inline constexpr Strategy kSecondTunedStrategy = [] {
 inline constexpr Strategy kTunedStrategy = [] {
     Strategy s = kSecondTunedStrategy;
     s.playerName = "NIMBRO-TUNED";
+    // Other storms count a fifth larger than predicted when a plan is
+    // scored: they eat rainclouds and the own storm pays for its winds, so a
+    // meeting won by less is a gamble (the third round's change).
+    s.stormVaporMargin = 0.2;
     return s;
 }();
 

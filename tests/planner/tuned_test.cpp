@@ -33,10 +33,16 @@ bool blowable(const WindCommand& c, float vapor) {
 TEST_F(TunedPlanner, PlaysTheTunedStrategyWithBoundedWinds) {
     const Strategy& tuned = activeStrategy();
     EXPECT_TRUE(tuned == kTunedStrategy);
-    // The second round changed the first round's strategy by two rules only.
-    EXPECT_TRUE(tuned.playUntilClosed);
-    EXPECT_TRUE(tuned.holdUnblowableWinds);
-    Strategy first = tuned;
+    // The third round changed the second round's strategy by the vapor
+    // margin only, the second the first round's by two rules only.
+    EXPECT_GT(tuned.stormVaporMargin, 0.0);
+    Strategy second = tuned;
+    second.playerName = kSecondTunedStrategy.playerName;
+    second.stormVaporMargin = 0.0;
+    EXPECT_TRUE(second == kSecondTunedStrategy);
+    EXPECT_TRUE(second.playUntilClosed);
+    EXPECT_TRUE(second.holdUnblowableWinds);
+    Strategy first = second;
     first.playerName = kFirstTunedStrategy.playerName;
     first.playUntilClosed = false;
     first.holdUnblowableWinds = false;
