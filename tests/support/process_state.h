@@ -12,16 +12,17 @@
 #include "model/world.h"
 #include "planner/evaluation.h"
 #include "planner/evaluation_testing.h"
+#include "planner/opponents.h"
 #include "planner/strategy.h"
 #include "platform/rng.h"
 
 namespace nimbro {
 
-// On construction: saves the prediction, the horizon, the chosen scan and
-// the strategy record, then sets the horizon (far off by default) and seeds
+// On construction: saves the prediction, the horizon, the chosen scan, the
+// strategy record and the opponent model, then sets the horizon (far off by default) and seeds
 // the generator.
-// On destruction: puts the prediction, the horizon, the scan and the
-// strategy back, the
+// On destruction: puts the prediction, the horizon, the scan, the strategy
+// and the opponent model back, the
 // grid's threshold and large-body count to their defaults, the bot's own
 // evaluation back in place, and seeds the generator with 1, its seed at
 // start-up, which also drops scripted values a test left unused.
@@ -32,7 +33,8 @@ struct ProcessStateGuard {
         : savedWorld(predictedWorld),
           savedHorizon(simulationHorizon),
           savedScan(activePairScan()),
-          savedStrategy(activeStrategy()) {
+          savedStrategy(activeStrategy()),
+          savedOpponents(opponentModel) {
         simulationHorizon = horizon;
         seedRandom(seed);
     }
@@ -41,6 +43,7 @@ struct ProcessStateGuard {
         simulationHorizon = savedHorizon;
         usePairScan(savedScan);
         useStrategy(savedStrategy);
+        opponentModel = savedOpponents;
         useBroadPhaseFrom(kBroadPhaseBodies, kLargeBodies);
         usePlanEvaluator(nullptr);
         seedRandom(1);
@@ -52,6 +55,7 @@ struct ProcessStateGuard {
     int32_t savedHorizon;    // simulationHorizon on construction
     PairScan savedScan;      // the scan in use on construction
     Strategy savedStrategy;  // the record played on construction
+    OpponentModel savedOpponents;  // opponentModel on construction
 };
 
 }  // namespace nimbro
