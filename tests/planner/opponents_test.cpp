@@ -89,7 +89,8 @@ void expectFresh(const StormTrack& t, const CloudState& storm) {
 TEST_F(Opponents, AFreelyDriftingStormSteersAtRateZero) {
     // Two storms drift across the open field, one state 40 ticks after the
     // other, simulated by the model: their winds did nothing.
-    WorldState first = stateAt(100, {body(400.0f, 300.0f, 12.0f, -7.0f, 100.0f), body(900.0f, 400.0f, -5.0f, 9.0f, 60.0f)});
+    WorldState first =
+        stateAt(100, {body(400.0f, 300.0f, 12.0f, -7.0f, 100.0f), body(900.0f, 400.0f, -5.0f, 9.0f, 60.0f)});
     first.maxSpeed = 14.0f;
     first.minDistance = 300.0f;
     OpponentModel model;
@@ -130,7 +131,8 @@ TEST_F(Opponents, AKickBetweenTwoStatesIsMeasuredAsKickPerTick) {
         int32_t gap;
         float wx, wy;  // the wind the storm blew in between
     };
-    for (const Case c : {Case{1, 30.0f, 40.0f}, Case{10, -20.0f, 5.0f}, Case{40, 0.0f, -100.0f}, Case{300, 7.0f, 7.0f}}) {
+    for (const Case c :
+         {Case{1, 30.0f, 40.0f}, Case{10, -20.0f, 5.0f}, Case{40, 0.0f, -100.0f}, Case{300, 7.0f, 7.0f}}) {
         SCOPED_TRACE(c.gap);
         const CloudState storm = body(640.0f, 360.0f, 3.0f, -2.0f, 400.0f);
         CloudState after = driftedBy(storm, c.gap);
@@ -362,6 +364,18 @@ WorldState twoStormsWorld() {
     return w;
 }
 
+// Eight storms of uneven vapor spread over the field, and two rainclouds.
+WorldState manyStormsWorld() {
+    WorldState w = twoStormsWorld();
+    w.storms.clear();
+    for (int k = 0; k < 8; ++k) {
+        const float f = static_cast<float>(k);
+        w.storms.push_back(body(150.0f + 130.0f * f, 100.0f + 70.0f * f, 3.0f - f, f - 2.5f, 37.31f + 191.7f * f * f));
+    }
+    w.rainclouds.push_back(body(640.0f, 650.0f, 0.0f, 1.0f, 9.5f));
+    return w;
+}
+
 // A storm smaller than every other body.
 WorldState smallestWorld() {
     WorldState w = chaseWorld();
@@ -458,25 +472,48 @@ void checkStep(const StepCase& c) {
 
 TEST_F(Opponents, TheOpponentsStepChangesOnlyTheOtherStormsVelocityAndVapor) {
     const OpponentModel one = modelOf({0.03f}, 0.03f);
+    const std::vector<Push> still8(8, Push{0.0f, -1});
     const StepCase cases[] = {
         // Without the rule the storms only grow, whatever the model holds.
-        {"steering off", twoStormsWorld(), modelOf({0.5f, 0.5f}, 0.5f), false, 1.0f, 26, {{0, -1}, {0, -1}}},
-        {"steering off, unbounded step", twoStormsWorld(), modelOf({0.5f, 0.5f}, 0.5f), false, 1.0f, kUnboundedStep,
-         {{0, -1}, {0, -1}}},
+        {"steering off", manyStormsWorld(), modelOf(std::vector<float>(8, 0.5f), 0.5f), false, 1.0f, 26, still8},
+        {"steering off, a longer step", manyStormsWorld(), modelOf(std::vector<float>(8, 0.5f), 0.5f), false, 1.0f, 974,
+         still8},
+        {"steering off, an unbounded step", manyStormsWorld(), modelOf(std::vector<float>(8, 0.5f), 0.5f), false, 1.0f,
+         kUnboundedStep, still8},
         {"the own storm pays best", chaseWorld(), one, true, 1.0f, 26, {{0.03f, 0}}},
         {"a raincloud pays better", raincloudWorld(), one, true, 1.0f, 26, {{0.03f, 3}}},
-        {"another storm pays best", twoStormsWorld(), modelOf({0.04f, 0.02f}, 0.04f), true, 1.0f, 50,
+        {"another storm pays best",
+         twoStormsWorld(),
+         modelOf({0.04f, 0.02f}, 0.04f),
+         true,
+         1.0f,
+         50,
          {{0.04f, 2}, {0.02f, 0}}},
         {"no smaller body", smallestWorld(), modelOf({0.5f}, 0.5f), true, 1.0f, 26, {{0, -1}}},
-        {"a storm seen not to steer", twoStormsWorld(), modelOf({0.0f, 0.02f}, 0.02f), true, 1.0f, 26,
+        {"a storm seen not to steer",
+         twoStormsWorld(),
+         modelOf({0.0f, 0.02f}, 0.02f),
+         true,
+         1.0f,
+         26,
          {{0, -1}, {0.02f, 0}}},
         {"no time passes", chaseWorld(), one, true, 1.0f, 0, {{0, -1}}},
         {"the push is capped at one wind", chaseWorld(), modelOf({5.0f}, 5.0f), true, 1.0f, 26, {{5.0f, 0}}},
         {"steerScale scales the rate", chaseWorld(), one, true, 2.5f, 26, {{0.03f, 0}}},
-        {"another count of storms takes the largest rate", twoStormsWorld(), modelOf({0.01f}, 0.04f), true, 1.0f, 30,
+        {"another count of storms takes the largest rate",
+         twoStormsWorld(),
+         modelOf({0.01f}, 0.04f),
+         true,
+         1.0f,
+         30,
          {{0.04f, 2}, {0.04f, 0}}},
         {"an empty model with storms in the world", chaseWorld(), OpponentModel{}, true, 1.0f, 26, {{0, -1}}},
-        {"an unbounded step stays finite", twoStormsWorld(), modelOf({0.03f, 0.03f}, 0.03f), true, 1.0f, kUnboundedStep,
+        {"an unbounded step stays finite",
+         twoStormsWorld(),
+         modelOf({0.03f, 0.03f}, 0.03f),
+         true,
+         1.0f,
+         kUnboundedStep,
          {{0.03f, 2}, {0.03f, 0}}},
     };
     for (const StepCase& c : cases) checkStep(c);

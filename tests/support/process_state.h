@@ -51,10 +51,10 @@ struct ProcessStateGuard {
     ProcessStateGuard(const ProcessStateGuard&) = delete;
     ProcessStateGuard& operator=(const ProcessStateGuard&) = delete;
 
-    WorldState savedWorld;   // predictedWorld on construction
-    int32_t savedHorizon;    // simulationHorizon on construction
-    PairScan savedScan;      // the scan in use on construction
-    Strategy savedStrategy;  // the record played on construction
+    WorldState savedWorld;         // predictedWorld on construction
+    int32_t savedHorizon;          // simulationHorizon on construction
+    PairScan savedScan;            // the scan in use on construction
+    Strategy savedStrategy;        // the record played on construction
     OpponentModel savedOpponents;  // opponentModel on construction
 };
 
