@@ -88,11 +88,13 @@ void expectFresh(const StormTrack& t, const CloudState& storm) {
 
 TEST_F(Opponents, AFreelyDriftingStormSteersAtRateZero) {
     // Two storms drift across the open field, one state 40 ticks after the
-    // other, simulated by the model: their winds did nothing.
+    // other, simulated by the model (a step of 15 ticks, then one of 25):
+    // their winds did nothing.
     WorldState first =
         stateAt(100, {body(400.0f, 300.0f, 12.0f, -7.0f, 100.0f), body(900.0f, 400.0f, -5.0f, 9.0f, 60.0f)});
     first.maxSpeed = 14.0f;
-    first.minDistance = 300.0f;
+    first.minDistance = 20.0f;
+    ASSERT_EQ(stepSize(first), 15);
     OpponentModel model;
     observeStorms(model, first);
     EXPECT_TRUE(model.seen);
