@@ -1,6 +1,6 @@
 // The planner's inner loop: scoring plans and running generations, with the
 // reference evaluation and the bot's fast one side by side. Names differ
-// only in Reference and Fast.
+// only in Reference and Fast; the Strategy pair differs in the record played.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "model/simulation.h"
 #include "planner/evaluation.h"
 #include "planner/evaluation_testing.h"
+#include "planner/opponents.h"
 #include "planner/plan.h"
 #include "planner/population.h"
 #include "planner/strategy.h"
@@ -103,6 +104,44 @@ void evaluateAllPairs(benchmark::State& state, const WorldState& world, PlanEval
     useBroadPhaseFrom(kBroadPhaseBodies);
 }
 
+// The steering rate every storm of the strategy pair's scenario is seen with:
+// velocity units per tick, of the order the server's greedy storms show.
+constexpr float kObservedSteerRate = 0.03f;
+
+// The opponent model after the control loop has watched the scenario's
+// storms steer at that rate.
+OpponentModel steeringModel(const WorldState& world) {
+    OpponentModel model;
+    model.seen = true;
+    model.tick = world.tick;
+    for (const CloudState& storm : world.storms) {
+        StormTrack track;
+        track.last = storm;
+        track.steerRate = kObservedSteerRate;
+        model.storms.push_back(track);
+    }
+    model.largestRate = world.storms.empty() ? 0.0f : kObservedSteerRate;
+    return model;
+}
+
+// One generation of the crowded scenario under a shipped record, against
+// storms seen steering: the pair's ratio is what one record's opponents'
+// step costs over the other's. The record and the model played before are
+// put back afterwards.
+void strategyGeneration(benchmark::State& state, const Strategy& strategy) {
+    const Strategy played = activeStrategy();
+    const OpponentModel model = opponentModel;
+    if (!useStrategy(strategy)) {
+        state.SkipWithError("the record cannot be played");
+        return;
+    }
+    const WorldState world = crowdedWorld();
+    opponentModel = steeringModel(world);
+    generation(state, world, nullptr);
+    opponentModel = model;
+    useStrategy(played);
+}
+
 void registerPair(const std::string& what, const std::string& scenario, WorldState (*world)(),
                   void (*run)(benchmark::State&, const WorldState&, PlanEvaluator), benchmark::TimeUnit unit,
                   bool withReference = true) {
@@ -128,6 +167,13 @@ WorldState sweep() {
     registerPair("Evaluation", "Crowded", crowdedWorld, evaluate, benchmark::kMicrosecond);
     registerPair("Generation", "Quiet", quietWorld, generation, benchmark::kMillisecond);
     registerPair("Generation", "Crowded", crowdedWorld, generation, benchmark::kMillisecond);
+    // Today's tuned strategy and the tuned one, on the same storms seen steering.
+    benchmark::RegisterBenchmark("Strategy/Today/Crowded", [](benchmark::State& s) {
+        strategyGeneration(s, kSecondTunedStrategy);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Strategy/Tuned/Crowded", [](benchmark::State& s) {
+        strategyGeneration(s, kTunedStrategy);
+    })->Unit(benchmark::kMillisecond);
     registerPair("Sweep", "Bodies:50", sweep<50>, evaluate, benchmark::kMicrosecond);
     registerPair("Sweep", "Bodies:100", sweep<100>, evaluate, benchmark::kMicrosecond);
     registerPair("Sweep", "Bodies:200", sweep<200>, evaluate, benchmark::kMicrosecond);
