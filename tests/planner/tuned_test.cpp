@@ -33,12 +33,10 @@ bool blowable(const WindCommand& c, float vapor) {
 TEST_F(TunedPlanner, PlaysTheTunedStrategyWithBoundedWinds) {
     const Strategy& tuned = activeStrategy();
     EXPECT_TRUE(tuned == kTunedStrategy);
-    // The third round changed the second round's strategy by the vapor
-    // margin only, the second the first round's by two rules only.
-    EXPECT_GT(tuned.stormVaporMargin, 0.0);
+    // The tuned strategy is the second round's, which changed the first
+    // round's by two rules only.
     Strategy second = tuned;
     second.playerName = kSecondTunedStrategy.playerName;
-    second.stormVaporMargin = 0.0;
     EXPECT_TRUE(second == kSecondTunedStrategy);
     EXPECT_TRUE(second.playUntilClosed);
     EXPECT_TRUE(second.holdUnblowableWinds);
