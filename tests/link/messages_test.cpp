@@ -39,14 +39,6 @@ struct Messages : ::testing::Test {
     SocketHandle handle = pair.client;
 };
 
-void expectBody(const CloudState& got, const CloudState& want) {
-    EXPECT_EQ(got.x, want.x);
-    EXPECT_EQ(got.y, want.y);
-    EXPECT_EQ(got.vx, want.vx);
-    EXPECT_EQ(got.vy, want.vy);
-    EXPECT_EQ(got.vapor, want.vapor);
-}
-
 void expectBodies(const std::list<CloudState>& got, const std::vector<CloudState>& want) {
     ASSERT_EQ(got.size(), want.size());
     auto it = got.begin();

@@ -54,14 +54,6 @@ void useMemory(int32_t ticks) {
     ASSERT_TRUE(useStrategy(s));
 }
 
-void expectSameBody(const CloudState& a, const CloudState& b) {
-    EXPECT_EQ(a.x, b.x);
-    EXPECT_EQ(a.y, b.y);
-    EXPECT_EQ(a.vx, b.vx);
-    EXPECT_EQ(a.vy, b.vy);
-    EXPECT_EQ(a.vapor, b.vapor);
-}
-
 void expectSameModel(const OpponentModel& a, const OpponentModel& b) {
     EXPECT_EQ(a.seen, b.seen);
     EXPECT_EQ(a.tick, b.tick);
@@ -69,7 +61,7 @@ void expectSameModel(const OpponentModel& a, const OpponentModel& b) {
     ASSERT_EQ(a.storms.size(), b.storms.size());
     for (size_t i = 0; i < a.storms.size(); ++i) {
         SCOPED_TRACE(i);
-        expectSameBody(a.storms[i].last, b.storms[i].last);
+        expectBody(a.storms[i].last, b.storms[i].last);
         EXPECT_EQ(a.storms[i].change, b.storms[i].change);
         EXPECT_EQ(a.storms[i].span, b.storms[i].span);
         EXPECT_EQ(a.storms[i].steerRate, b.storms[i].steerRate);
@@ -78,7 +70,7 @@ void expectSameModel(const OpponentModel& a, const OpponentModel& b) {
 
 // A track that nothing has been measured on yet.
 void expectFresh(const StormTrack& t, const CloudState& storm) {
-    expectSameBody(t.last, storm);
+    expectBody(t.last, storm);
     EXPECT_EQ(t.change, 0.0f);
     EXPECT_EQ(t.span, 0.0f);
     EXPECT_EQ(t.steerRate, 0.0f);
@@ -111,7 +103,7 @@ TEST_F(Opponents, AFreelyDriftingStormSteersAtRateZero) {
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         const StormTrack& t = model.storms[i];
-        expectSameBody(t.last, *std::next(later.storms.begin(), i));
+        expectBody(t.last, *std::next(later.storms.begin(), i));
         EXPECT_EQ(t.span, 40.0f);  // measured
         EXPECT_LT(t.steerRate, 1e-5f);
         EXPECT_GE(t.steerRate, 0.0f);
@@ -206,7 +198,7 @@ TEST_F(Opponents, AStormThatMayHaveMetAWallIsNotMeasured) {
         observeStorms(model, stateAt(60, {now}));
         ASSERT_EQ(model.storms.size(), 1u);
         const StormTrack& t = model.storms[0];
-        expectSameBody(t.last, now);
+        expectBody(t.last, now);
         if (c.measured) {
             EXPECT_EQ(t.span, 10.0f);
             EXPECT_NEAR(t.steerRate, 0.5f, 1e-5f);
@@ -234,10 +226,10 @@ TEST_F(Opponents, StormsAreMatchedByPositionWhenTheirCountChanges) {
     expectFresh(model.storms[0], fresh);
     EXPECT_EQ(model.storms[1].span, 20.0f);
     EXPECT_NEAR(model.storms[1].steerRate, 0.3f, 1e-5f);
-    expectSameBody(model.storms[1].last, c2);
+    expectBody(model.storms[1].last, c2);
     EXPECT_EQ(model.storms[2].span, 20.0f);
     EXPECT_NEAR(model.storms[2].steerRate, 0.1f, 1e-5f);
-    expectSameBody(model.storms[2].last, a2);
+    expectBody(model.storms[2].last, a2);
     EXPECT_EQ(model.largestRate, model.storms[1].steerRate);
 
     // The tracks carry on: the next state measures the new storm, and the
@@ -415,6 +407,27 @@ WorldState restWorld() {
     return w;
 }
 
+// The contract of the opponents' start and step: never touched are the
+// count, the tick, the flags, minDistance, every position, the own storm and
+// the rainclouds.
+void expectOnlyOtherStormsChanged(const FlatWorld& before, const FlatWorld& after) {
+    ASSERT_EQ(after.storms, before.storms);
+    ASSERT_EQ(after.vapor.size(), before.vapor.size());
+    EXPECT_EQ(after.tick, before.tick);
+    EXPECT_EQ(after.won, before.won);
+    EXPECT_EQ(after.lost, before.lost);
+    EXPECT_EQ(after.minDistance, before.minDistance);
+    EXPECT_EQ(after.x, before.x);
+    EXPECT_EQ(after.y, before.y);
+    for (size_t i = 0; i < before.vapor.size(); ++i) {
+        if (i >= 1 && i <= before.storms) continue;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(after.vx[i], before.vx[i]);
+        EXPECT_EQ(after.vy[i], before.vy[i]);
+        EXPECT_EQ(after.vapor[i], before.vapor[i]);
+    }
+}
+
 // Checks one case of the table on a flat copy of its world.
 void checkStep(const StepCase& c) {
     SCOPED_TRACE(c.name);
@@ -431,23 +444,8 @@ void checkStep(const StepCase& c) {
     FlatWorld after = before;
     stepOpponents(after, c.m);
 
-    // Never touched: the count, the flags, every position, the own storm and the rainclouds.
-    ASSERT_EQ(after.storms, before.storms);
-    ASSERT_EQ(after.vapor.size(), before.vapor.size());
+    expectOnlyOtherStormsChanged(before, after);
     ASSERT_EQ(c.pushes.size(), before.storms);
-    EXPECT_EQ(after.tick, before.tick);
-    EXPECT_EQ(after.won, before.won);
-    EXPECT_EQ(after.lost, before.lost);
-    EXPECT_EQ(after.minDistance, before.minDistance);
-    EXPECT_EQ(after.x, before.x);
-    EXPECT_EQ(after.y, before.y);
-    for (size_t i = 0; i < before.vapor.size(); ++i) {
-        if (i >= 1 && i <= before.storms) continue;
-        SCOPED_TRACE(i);
-        EXPECT_EQ(after.vx[i], before.vx[i]);
-        EXPECT_EQ(after.vy[i], before.vy[i]);
-        EXPECT_EQ(after.vapor[i], before.vapor[i]);
-    }
 
     // The other storms grow by (1 + stormGrowth m) in double precision, then
     // each that steers pushes itself along the line to its target.
@@ -561,17 +559,14 @@ TEST_F(Opponents, TheStartTakesOnlyTheOtherStormsLargerByTheMargin) {
         flatten(twoStormsWorld(), before);
         FlatWorld after = before;
         startOpponents(after);
-        EXPECT_EQ(after.x, before.x);
+        expectOnlyOtherStormsChanged(before, after);
+        // The other storms keep their velocities; only their vapor grows by the margin.
         EXPECT_EQ(after.vx, before.vx);
         EXPECT_EQ(after.vy, before.vy);
         EXPECT_EQ(after.maxSpeed, before.maxSpeed);
-        EXPECT_EQ(after.minDistance, before.minDistance);
-        for (size_t i = 0; i < before.vapor.size(); ++i) {
+        for (size_t i = 1; i <= before.storms; ++i) {
             SCOPED_TRACE(i);
-            const bool storm = i >= 1 && i <= before.storms;
-            const float want =
-                storm ? static_cast<float>(static_cast<double>(before.vapor[i]) * (1.0 + margin)) : before.vapor[i];
-            EXPECT_EQ(after.vapor[i], want);
+            EXPECT_EQ(after.vapor[i], static_cast<float>(static_cast<double>(before.vapor[i]) * (1.0 + margin)));
         }
     }
 }
