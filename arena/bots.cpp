@@ -14,12 +14,12 @@ constexpr double kGreedyMaxWind = 4.0;  // largest wind, vapor
 constexpr double kRandomMaxWind = 4.0;  // largest random wind, vapor
 constexpr double kLookAhead = 600.0;    // ticks within which a course must meet the target
 
-}  // namespace
-
 // Vapor a wind must cost to change the storm's velocity by dv.
 double windCost(const Body& self, double dv) {
     return dv * std::sqrt(self.vapor) / 5.0;
 }
+
+}  // namespace
 
 Wind greedyWind(const Game& game, int player) {
     const Body* self = stormOf(game, player);
@@ -74,7 +74,7 @@ Wind greedyWind(const Game& game, int player) {
     const double cap = std::min(kGreedyMaxWind, self->vapor * kGreedyShare);
     const double needed = windCost(*self, dv);
     const double m = std::min(needed, cap);
-    if (m < 1.0 || m > 0.5 * self->vapor) return {};
+    if (m < kMinWind || m > kMaxWindShare * self->vapor) return {};
     return {dvx / dv * m, dvy / dv * m};
 }
 
@@ -97,9 +97,9 @@ void moveBots(Game& game) {
             std::uniform_int_distribution<int64_t> jitter(kRandomInterval / 2, kRandomInterval * 3 / 2);
             p.nextMoveTick = now + jitter(game.rng);
             const Body* s = stormOf(game, index);
-            const double top = std::min(kRandomMaxWind, s->vapor * 0.5);
-            if (top < 1.0) continue;
-            const double m = std::uniform_real_distribution<double>(1.0, top)(game.rng);
+            const double top = std::min(kRandomMaxWind, s->vapor * kMaxWindShare);
+            if (top < kMinWind) continue;
+            const double m = std::uniform_real_distribution<double>(kMinWind, top)(game.rng);
             const double a = std::uniform_real_distribution<double>(0.0, 2.0 * std::numbers::pi)(game.rng);
             playerWind(game, index, m * std::cos(a), m * std::sin(a));
         }

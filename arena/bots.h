@@ -15,13 +15,15 @@ inline constexpr int64_t kGreedyInterval = 35;
 // Ticks between two winds of a random bot, on average: once a second.
 inline constexpr int64_t kRandomInterval = 70;
 
-// The wind a greedy storm would blow now, or (0, 0) for none: toward the
-// nearest body smaller than itself, correcting its velocity toward a chase
-// speed, with a strength of at most a few percent of its vapor.
+// A wind a bot blows; (0, 0) for none.
 struct Wind {
     double wx = 0.0;  // wind, x component; its length is the vapor it costs
     double wy = 0.0;  // wind, y component
 };
+
+// The wind a greedy storm would blow now, or (0, 0) for none: toward the
+// smaller body that pays best per tick of chase, correcting its velocity
+// toward a chase speed, with a strength of at most a few percent of its vapor.
 Wind greedyWind(const Game& game, int player);
 
 }  // namespace arena

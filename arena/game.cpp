@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <numbers>
 
 #include "model/field.h"
@@ -48,7 +47,7 @@ int largestStorm(const Game& game) {
 std::optional<Game> startGame(const GameSetup& setup) {
     Game game;
     game.seed = setup.seed;
-    game.maxTicks = setup.maxTicks;
+    game.maxTicks = setup.settings.maxTicks;
     game.rng.seed(setup.seed);
     std::mt19937_64& rng = game.rng;
 
@@ -68,7 +67,7 @@ std::optional<Game> startGame(const GameSetup& setup) {
         const double a = phase + 2.0 * std::numbers::pi * i / std::max(n, 1);
         Body s;
         s.owner = i;
-        s.vapor = setup.stormVapor;
+        s.vapor = setup.settings.stormVapor;
         const double reach = n > 1 ? 1.0 : 0.0;
         s.x = nimbro::kFieldWidth * 0.5 + reach * 0.34 * nimbro::kFieldWidth * std::cos(a);
         s.y = nimbro::kFieldHeight * 0.5 + reach * 0.32 * nimbro::kFieldHeight * std::sin(a);
@@ -76,9 +75,9 @@ std::optional<Game> startGame(const GameSetup& setup) {
         game.players.back().lastStorm = s;
     }
 
-    for (int c = 0; c < setup.clouds; ++c) {
+    for (int c = 0; c < setup.settings.clouds; ++c) {
         Body b;
-        b.vapor = uniform(rng, setup.cloudVaporMin, setup.cloudVaporMax);
+        b.vapor = uniform(rng, setup.settings.cloudVaporMin, setup.settings.cloudVaporMax);
         const double r = radiusOf(b);
         bool placed = false;
         for (int attempt = 0; attempt < 2000 && !placed; ++attempt) {
@@ -117,10 +116,22 @@ Body currentStorm(const Game& game, int player) {
     return s ? *s : game.players.at(player).lastStorm;
 }
 
+namespace {
+
+// The storm that may blow a player's wind: none once the game is over or
+// for a player out of the game. The rest of the rule is checkWind's.
+// (Game or const Game, for playerWind and windRefusal.)
+template <typename G>
+auto* windStorm(G& game, int player) {
+    return gameOver(game) ? nullptr : stormOf(game, player);
+}
+
+}  // namespace
+
 bool playerWind(Game& game, int player, double wx, double wy) {
     Player& p = game.players.at(player);
     ++p.commands;
-    Body* storm = gameOver(game) ? nullptr : stormOf(game, player);
+    Body* storm = windStorm(game, player);
     Body emitted;
     if (storm == nullptr || !blowWind(*storm, wx, wy, emitted)) {
         ++p.refused;
@@ -131,21 +142,9 @@ bool playerWind(Game& game, int player, double wx, double wy) {
 }
 
 std::string windRefusal(const Game& game, int player, double wx, double wy) {
-    if (gameOver(game)) return "game over";
-    const Body* storm = stormOf(game, player);
-    if (storm == nullptr) return "out of the game";
-    if (!std::isfinite(wx) || !std::isfinite(wy)) return "not finite";
-    const double m = std::hypot(wx, wy);
-    char buf[128];
-    if (m < 1.0) {
-        std::snprintf(buf, sizeof buf, "too weak: strength %.9g is below 1", m);
-        return buf;
-    }
-    if (m > 0.5 * storm->vapor) {
-        std::snprintf(buf, sizeof buf, "too strong: strength %.9g is more than half the vapor %.9g", m, storm->vapor);
-        return buf;
-    }
-    return {};
+    const Body* storm = windStorm(game, player);
+    if (storm == nullptr) return gameOver(game) ? "game over" : "out of the game";
+    return windFaultText(checkWind(*storm, wx, wy));
 }
 
 void advanceGame(Game& game) {

@@ -50,22 +50,30 @@ struct Game {
 inline constexpr double kStartStormVapor = 100.0;
 inline constexpr double kMaxStartVapor = 10000.0;  // a storm or raincloud this big still fits the field
 
-// Settings of a new game.
-struct GameSetup {
-    uint64_t seed = 0;                     // seed of the start
+// The settings of a game's start and end, each with its one default: the
+// record the command line fills (Options::game) and a game starts from
+// (GameSetup::settings). A new setting of the game is a field here.
+struct GameSettings {
     int clouds = 40;                       // rainclouds at the start
     double stormVapor = kStartStormVapor;  // start vapor of every storm
     double cloudVaporMin = 2.0;            // start vapor of a raincloud: uniform in [min, max]
     double cloudVaporMax = 40.0;
-    int64_t maxTicks = 0;            // 0: no limit
+    int64_t maxTicks = 10500;  // the game ends at this tick (2.5 min at 70/s); 0: no limit
+};
+
+// A new game: its settings, its seed and its seats.
+struct GameSetup {
+    uint64_t seed = 0;  // seed of the start
+    GameSettings settings;
     std::vector<std::string> names;  // one per player, in order
     std::vector<PlayerKind> kinds;   // one per player, in order
 };
 
-// Places the storms (vapor setup.stormVapor, spread around the field's
-// centre) and the rainclouds (vapor setup.cloudVaporMin..Max, small
-// velocities, overlapping nothing). Returns nothing when the rainclouds do
-// not fit.
+// Places the storms (vapor settings.stormVapor, spread around the field's
+// centre) and the rainclouds (vapor settings.cloudVaporMin..Max, small
+// velocities, overlapping nothing). The placement depends on the seed, the
+// settings and the number of players only. Returns nothing when the
+// rainclouds do not fit.
 std::optional<Game> startGame(const GameSetup& setup);
 
 // The storm of a player still in the game, or nullptr.

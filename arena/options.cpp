@@ -124,11 +124,28 @@ const CLI::Validator kDecimal(
     },
     "");
 
+// A default as the help shows it: the bots as a list ("greedy,greedy"), a
+// number as CLI11 shows its own defaults ("2", "40").
+std::string botsText(const std::vector<PlayerKind>& bots) {
+    if (bots.empty()) return "none";
+    std::string text;
+    for (const PlayerKind kind : bots) text += (text.empty() ? "" : ",") + std::string(kindName(kind));
+    return text;
+}
+
+std::string numberText(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
 }  // namespace
 
 std::variant<Options, int> parseOptions(int argc, char** argv) {
     Options o;
-    std::string bots = "greedy,greedy";
+    // Options read as text start from the defaults in `o`, so that the help
+    // shows them.
+    std::string bots = botsText(o.bots);
     std::string seed;
 
     CLI::App app{
@@ -147,15 +164,15 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
                    "built-in opponents, comma-separated: idle, greedy, random; "
                    "'none' for none")
         ->capture_default_str();
-    app.add_option("--clouds", o.clouds, "rainclouds at the start")
+    app.add_option("--clouds", o.game.clouds, "rainclouds at the start")
         ->check(kWhole)
         ->check(CLI::Range(0, 300))
         ->capture_default_str();
-    app.add_option("--storm-vapor", o.stormVapor, "start vapor of every storm")
+    app.add_option("--storm-vapor", o.game.stormVapor, "start vapor of every storm")
         ->check(kDecimal)
         ->check(CLI::Range(1.0, kMaxStartVapor))
         ->capture_default_str();
-    std::string cloudVapor = "2,40";
+    std::string cloudVapor = numberText(o.game.cloudVaporMin) + "," + numberText(o.game.cloudVaporMax);
     app.add_option("--cloud-vapor", cloudVapor, "start vapor of the rainclouds: MIN,MAX, uniform in between")
         ->capture_default_str();
     CLI::Option* seedOpt =
@@ -164,7 +181,7 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
         ->check(kDecimal)
         ->check(CLI::Range(1.0, 1000.0))
         ->capture_default_str();
-    app.add_option("--max-ticks", o.maxTicks, "the game ends at this tick, largest storm wins; 0: no limit")
+    app.add_option("--max-ticks", o.game.maxTicks, "the game ends at this tick, largest storm wins; 0: no limit")
         ->check(kWhole)
         ->check(CLI::Range(int64_t{0}, int64_t{1} << 40))
         ->capture_default_str();
@@ -218,11 +235,11 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
         std::fprintf(stderr, "arena: --bots: %s\n", err.c_str());
         return kExitBadArguments;
     }
-    if (const std::string err = parseVaporRange(cloudVapor, o.cloudVaporMin, o.cloudVaporMax); !err.empty()) {
+    if (const std::string err = parseVaporRange(cloudVapor, o.game.cloudVaporMin, o.game.cloudVaporMax); !err.empty()) {
         std::fprintf(stderr, "arena: --cloud-vapor: %s\n", err.c_str());
         return kExitBadArguments;
     }
-    if (!std::isfinite(o.stormVapor)) {
+    if (!std::isfinite(o.game.stormVapor)) {
         std::fprintf(stderr, "arena: --storm-vapor must be finite\n");
         return kExitBadArguments;
     }

@@ -22,13 +22,9 @@ struct Options {
     int port = 1986;                 // TCP port; 0 picks a free one (printed)
     int players = 1;                 // clients that must join before the game starts
     std::vector<PlayerKind> bots = {PlayerKind::Greedy, PlayerKind::Greedy};  // built-in opponents
-    int clouds = 40;                                                          // rainclouds at the start
-    double stormVapor = kStartStormVapor;                                     // start vapor of every storm
-    double cloudVaporMin = 2.0;  // start vapor of a raincloud, uniform in [min, max]
-    double cloudVaporMax = 40.0;
+    GameSettings game;             // rainclouds, start vapors and the tick limit
     std::optional<uint64_t> seed;  // seed of the start; fresh when absent
     double tickRate = 70.0;        // ticks per second of real time
-    int64_t maxTicks = 10500;      // the game ends at this tick (2.5 min at 70/s); 0: no limit
     double joinTimeout = 30.0;     // seconds to wait for the clients; 0: no limit
     std::string replayPath;        // replay file (.html: a page, else JSON Lines); empty: none
     std::string clientLogDir;      // --client-log: one log per client in this directory; empty: none

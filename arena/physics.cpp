@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "model/field.h"
 
@@ -75,14 +76,44 @@ void transferVapor(Body& first, Body& second) {
     f.vapor = rest;
 }
 
-bool blowWind(Body& storm, double wx, double wy, Body& emitted) {
+WindCheck checkWind(const Body& storm, double wx, double wy) {
+    WindCheck check;
+    check.vapor = storm.vapor;
     if (!std::isfinite(wx) || !std::isfinite(wy)) {
+        check.fault = WindFault::NotFinite;
+        return check;
+    }
+    check.strength = std::hypot(wx, wy);
+    if (check.strength < kMinWind) {
+        check.fault = WindFault::TooWeak;
+    } else if (check.strength > kMaxWindShare * storm.vapor) {
+        check.fault = WindFault::TooStrong;
+    }
+    return check;
+}
+
+std::string windFaultText(const WindCheck& check) {
+    char buf[128];
+    switch (check.fault) {
+        case WindFault::None: return {};
+        case WindFault::NotFinite: return "not finite";
+        case WindFault::TooWeak:
+            std::snprintf(buf, sizeof buf, "too weak: strength %.9g is below %g", check.strength, kMinWind);
+            return buf;
+        case WindFault::TooStrong:
+            std::snprintf(buf, sizeof buf, "too strong: strength %.9g is more than half the vapor %.9g", check.strength,
+                          check.vapor);
+            return buf;
+    }
+    return {};
+}
+
+bool blowWind(Body& storm, double wx, double wy, Body& emitted) {
+    const WindCheck check = checkWind(storm, wx, wy);
+    if (check.fault != WindFault::None) {
         return false;
     }
-    const double m = std::hypot(wx, wy);
-    if (m < 1.0 || m > 0.5 * storm.vapor) {
-        return false;
-    }
+    const double m = check.strength;
     storm.vapor -= m;
     const double rootLeft = std::sqrt(storm.vapor);
     const double k = 5.0 / rootLeft;

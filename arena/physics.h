@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace arena {
@@ -48,9 +49,31 @@ void reflectWalls(Body& body);
 // vanishes.
 void transferVapor(Body& first, Body& second);
 
+inline constexpr double kMinWind = 1.0;       // weakest wind a storm may blow, vapor
+inline constexpr double kMaxWindShare = 0.5;  // strongest wind, as a share of the storm's vapor
+
+// Why a storm may not blow a wind; None when it may.
+enum class WindFault { None, NotFinite, TooWeak, TooStrong };
+
+// The wind rule's verdict on a wind (wx, wy) for a storm, with what it
+// compared: the only place the rule is decided.
+struct WindCheck {
+    WindFault fault = WindFault::None;
+    double strength = 0.0;  // m = |(wx, wy)|; 0 when a component is not finite
+    double vapor = 0.0;     // the storm's vapor it was held against
+};
+
+// A wind is refused unless both parts are finite and
+// kMinWind <= m <= kMaxWindShare * vapor.
+WindCheck checkWind(const Body& storm, double wx, double wy);
+
+// The verdict at length, for the client log: "not finite", "too weak:
+// strength S is below 1", "too strong: strength S is more than half the
+// vapor V"; empty when the wind may be blown.
+std::string windFaultText(const WindCheck& check);
+
 // A wind (wx, wy) blown by a storm. Strength m = |(wx, wy)|; refused (nothing
-// changes, returns false) unless 1 <= m <= vapor / 2 and both parts finite.
-// Otherwise the storm pays m vapor, gains velocity (wx, wy) * 5 / sqrt(vapor
+// changes, returns false) when checkWind finds a fault. Otherwise the storm pays m vapor, gains velocity (wx, wy) * 5 / sqrt(vapor
 // left), and `emitted` becomes a raincloud of vapor m moving at 20 against the
 // wind relative to the storm, placed against the wind 1.1 times the sum of
 // the two radii from the storm's centre.

@@ -240,18 +240,23 @@ std::string infoLine(const InfoFacts& f) {
     return out;
 }
 
-InfoFacts gameInfo(const Game& game, double tickRate, int you) {
+InfoFacts gameInfo(const Game& game, double tickRate, int you, const std::vector<std::string>* waiting) {
     InfoFacts f;
     f.tickRate = tickRate;
     f.maxTicks = game.maxTicks;
     f.tick = game.world.tick;
     f.you = you;
-    f.phase = gameOver(game) ? "over" : "running";
+    f.phase = waiting != nullptr ? "joining" : gameOver(game) ? "over" : "running";
+    if (waiting != nullptr) {
+        f.names = *waiting;
+        f.inGame.assign(waiting->size(), true);
+    }
     for (const Player& p : game.players) {
+        if (waiting != nullptr && p.kind == PlayerKind::Client) continue;  // a seat still to take
         f.names.push_back(p.name);
         f.inGame.push_back(p.inGame);
     }
-    if (gameOver(game)) {
+    if (waiting == nullptr && gameOver(game)) {
         f.winner = game.winner;
         f.reason = reasonName(game.reason);
     }

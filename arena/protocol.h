@@ -77,8 +77,12 @@ struct InfoFacts {
 // one word.
 std::string infoLine(const InfoFacts& facts);
 
-// The facts of a running or ended game for the player `you` (-1: none).
-InfoFacts gameInfo(const Game& game, double tickRate, int you);
+// The INFO facts of a game for the player `you` (-1: none): the one place
+// they are gathered. Before the start, `game` is the placed start and
+// `waiting` the clients waiting so far in NAME order: they are listed in
+// place of its client seats, then the bots, phase "joining". Without
+// `waiting`, the game is running or over.
+InfoFacts gameInfo(const Game& game, double tickRate, int you, const std::vector<std::string>* waiting = nullptr);
 
 // The same block as stateBlock(game, player), from the game's lines.
 std::string stateBlock(const StateLines& lines, int player);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "arena/report.h"
+#include "arena/output_file.h"
 
 namespace arena {
 

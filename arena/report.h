@@ -1,11 +1,9 @@
 // What the arena writes about a game: the result line, the readable summary
-// and the replay frames.
+// and the replay frames (the files they go to: output_file.h).
 #pragma once
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 
 #include "arena/game.h"
 
@@ -31,47 +29,5 @@ nlohmann::json replayFrame(const Game& game);
 
 // One JSON value as a single line, invalid UTF-8 replaced.
 std::string jsonLine(const nlohmann::json& value);
-
-// A file the arena writes its output to. Every write is checked: the first
-// failure is reported on stderr with the file's name and the error, and
-// later writes are skipped. A regular file (or a name not yet taken) is
-// written to a temporary file beside it and only moved into place by
-// commitOutput, so a failed or stopped run never empties or half-replaces
-// what stood there; a device or pipe (/dev/null, /dev/full) is written
-// directly.
-struct OutputFile {
-    std::FILE* file = nullptr;      // open stream, nullptr when none or closed
-    std::string name;               // shown in the error message
-    std::string program = "arena";  // the program named in front of the message
-    std::string path;               // where the output goes (a symbolic link's target)
-    std::string temporary;          // the file written until commitOutput; empty when written directly
-    bool lost = false;              // a write or the close failed: the output is incomplete
-    bool owned = true;              // closed by closeOutput (false for standard output)
-    OutputFile() = default;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile();  // closes the stream and removes an uncommitted temporary file
-};
-
-// Opens `path` for writing (its temporary file, see OutputFile); `what`
-// names it in messages ("the replay file"). False with errno set when it
-// cannot, and nothing is created.
-bool openOutput(OutputFile& out, const std::string& path, const std::string& what = "the replay file");
-
-// Standard output as an OutputFile (never closed by closeOutput).
-void useStandardOutput(OutputFile& out);
-
-// Writes the text and flushes it. False when the output is lost.
-bool writeOutput(OutputFile& out, std::string_view text);
-
-// Flushes and closes the file. False when the output is lost.
-bool closeOutput(OutputFile& out);
-
-// Closes the file and moves the temporary file into place: over what
-// stands there when `replace`, else only where no file stands (an existing
-// one is left and reported). A replaced file's permission bits carry over
-// to the new one; a new name gets the umask's mode. A lost output is
-// removed, never moved. False when the output did not reach its place.
-bool commitOutput(OutputFile& out, bool replace = true);
 
 }  // namespace arena

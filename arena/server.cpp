@@ -22,6 +22,7 @@
 #include "arena/exit_codes.h"
 #include "arena/game.h"
 #include "arena/listener.h"
+#include "arena/output_file.h"
 #include "arena/protocol.h"
 #include "arena/replay_html.h"
 #include "arena/report.h"
@@ -42,14 +43,19 @@ constexpr auto kProgressEvery = std::chrono::seconds(5);
 constexpr auto kFinalFlush = std::chrono::seconds(2);
 constexpr auto kQuietAfterEnd = std::chrono::milliseconds(250);  // after the end: silence that closes a client
 
+// A byte count in whole KiB for messages: "64 KiB".
+std::string kibText(size_t bytes) {
+    return std::to_string(bytes >> 10) + " KiB";
+}
+
 // The running server: connections, the game once started, the outputs.
 struct Arena {
     Options options;
     Listener listener;
     EventLoop loop;
     std::vector<Connection> connections;
+    Game start;                 // the start placed before anyone joins; its client seats are named at the start
     std::optional<Game> game;   // empty until the game starts
-    GameSetup setup;            // names and kinds are filled in at the start
     uint64_t nextSerial = 0;    // next NAME's place in the joining order
     size_t firstServed = 0;     // round-robin: the client served first next turn
     uint64_t worldVersion = 0;  // counts changes of the world (ticks, accepted winds)
@@ -90,8 +96,6 @@ std::string seatCount(const Arena& a, int waiting) {
     std::snprintf(buf, sizeof buf, "(%d of %d)", waiting, a.options.players);
     return buf;
 }
-
-std::vector<std::string> botNames(const std::vector<PlayerKind>& bots);
 
 // A client log's text: bytes below 0x20 (but the tab), 0x7f and the
 // backslash written as \xHH and \\, so that a NUL or a terminal's escape
@@ -207,22 +211,25 @@ void nameClientLog(Connection& c) {
     if (std::rename(c.logPath.c_str(), named.c_str()) == 0) c.logPath = named;
 }
 
-// The INFO facts before the start: the clients waiting so far in NAME order,
-// then the built-in bots.
-InfoFacts joiningInfo(const Arena& a) {
-    InfoFacts f;
-    f.tickRate = a.options.tickRate;
-    f.maxTicks = a.options.maxTicks;
-    std::vector<const Connection*> waiting;
-    for (const Connection& c : a.connections) {
-        if (c.held && !c.drop) waiting.push_back(&c);
+// The clients whose NAME waits for the start, in the order they sent it.
+// One whose stream ended while it waited was marked to be dropped at once
+// (serveTurn, handleLine), so it is not among them.
+std::vector<Connection*> waitingClients(Arena& a) {
+    std::vector<Connection*> waiting;
+    for (Connection& c : a.connections) {
+        if (c.held && !c.drop && !c.peerClosed) waiting.push_back(&c);
     }
     std::sort(waiting.begin(), waiting.end(),
               [](const Connection* l, const Connection* r) { return l->joinSerial < r->joinSerial; });
-    for (const Connection* c : waiting) f.names.push_back(c->heldName);
-    for (const std::string& name : botNames(a.options.bots)) f.names.push_back(name);
-    f.inGame.assign(f.names.size(), true);
-    return f;
+    return waiting;
+}
+
+// The INFO facts before the start: the clients waiting so far in NAME order,
+// then the built-in bots of the placed start.
+InfoFacts joiningInfo(Arena& a) {
+    std::vector<std::string> names;
+    for (const Connection* c : waitingClients(a)) names.push_back(c->heldName);
+    return gameInfo(a.start, a.options.tickRate, -1, &names);
 }
 
 const StateLines& currentLines(Arena& a) {
@@ -302,9 +309,9 @@ void answerLines(Arena& a, Connection& c, size_t maxReplies, size_t maxBytes) {
         const PendingLine next = nextLine(c.input);
         std::string why;
         if (next.tooLong) {
-            logLines(a, c, '<', "(a line longer than 1024 bytes)");
+            logLines(a, c, '<', "(a line longer than " + std::to_string(kMaxLine) + " bytes)");
             reply(a, c, errorLine("line too long"));
-            why = "line too long: more than 1024 bytes before its line feed";
+            why = "line too long: more than " + std::to_string(kMaxLine) + " bytes before its line feed";
         } else {
             logLines(a, c, '<', next.text);
             why = handleLine(a, c, next.text);
@@ -330,16 +337,6 @@ void serveRequests(Arena& a, Clock::time_point deadline) {
     }
 }
 
-std::vector<std::string> botNames(const std::vector<PlayerKind>& bots) {
-    std::vector<std::string> names;
-    int counts[4] = {0, 0, 0, 0};
-    for (PlayerKind k : bots) {
-        const int n = ++counts[static_cast<int>(k)];
-        names.push_back(std::string(kindName(k)) + "-" + std::to_string(n));
-    }
-    return names;
-}
-
 void writeReplay(Arena& a, const nlohmann::json& line) {
     if (a.pageReplay)
         addReplayLine(a.page, line);  // the arena's own lines are always well-formed
@@ -350,37 +347,24 @@ void writeReplay(Arena& a, const nlohmann::json& line) {
 // Starts the game with the clients whose NAME waits, in the order they sent
 // it. Their requests after NAME are answered from the next turn on.
 void startPlay(Arena& a) {
-    std::vector<Connection*> joined;
-    for (Connection& c : a.connections) {
-        if (c.held && !c.drop && !c.peerClosed) joined.push_back(&c);
-    }
-    std::sort(joined.begin(), joined.end(),
-              [](const Connection* l, const Connection* r) { return l->joinSerial < r->joinSerial; });
-    GameSetup s = a.setup;
-    s.names.clear();
-    s.kinds.clear();
-    for (Connection* c : joined) {
-        s.names.push_back(c->heldName);
-        s.kinds.push_back(PlayerKind::Client);
-    }
-    const std::vector<std::string> bots = botNames(a.options.bots);
-    for (size_t i = 0; i < bots.size(); ++i) {
-        s.names.push_back(bots[i]);
-        s.kinds.push_back(a.options.bots[i]);
-    }
-    a.game = startGame(s);  // placement was checked at start-up with the same count
+    // The join ends with every client seat taken: as many waiting clients
+    // as the placed start has client seats, which come first.
+    const std::vector<Connection*> joined = waitingClients(a);
+    a.game = std::move(a.start);
     a.startedAt = Clock::now();
     for (size_t i = 0; i < joined.size(); ++i) {
         Connection& c = *joined[i];
         c.held = false;
         c.player = static_cast<int>(i);
+        a.game->players[i].name = c.heldName;
         a.game->players[i].port = c.peerPort;
         logLines(a, c, '#', "the game starts: seat " + std::to_string(i));
         reply(a, c, "WELCOME " + c.heldName + "\n");
     }
     std::string line = "arena: game started:";
-    for (size_t i = 0; i < s.names.size(); ++i) {
-        line += (i ? ", " : " ") + s.names[i] + " (" + kindName(s.kinds[i]) + ")";
+    for (size_t i = 0; i < a.game->players.size(); ++i) {
+        const Player& p = a.game->players[i];
+        line += (i ? ", " : " ") + p.name + " (" + kindName(p.kind) + ")";
     }
     say(a, line + "\n");
     writeReplay(a, replayHeader(*a.game, a.options.tickRate));
@@ -430,7 +414,7 @@ void reap(Arena& a) {
 void refuseFlood(Arena& a, Connection& c) {
     c.held = false;
     c.input = LineReader{};
-    logLines(a, c, '#', "more than 64 KiB of requests while NAME waits for the start");
+    logLines(a, c, '#', "more than " + kibText(kMaxQueuedInput) + " of requests while NAME waits for the start");
     reply(a, c, errorLine("too many requests"));
     say(a, "arena: left before the start: " + c.heldName + " " + seatCount(a, heldCount(a)) + "\n");
     closeGently(c);
@@ -444,9 +428,11 @@ std::string socketError(const Connection& c) {
     return std::strerror(error);
 }
 
-// One turn of the loop: waits for sockets until `wake` (not at all while
-// requests wait for an answer), reads, answers until `deadline`, sends.
-void serveTurn(Arena& a, Clock::time_point wake, Clock::time_point deadline, bool acceptNew) {
+// Waits for sockets until `wake` (not at all while requests wait for an
+// answer) and reads what arrived: the one poll-and-read of the join, the
+// play and the end. Slot 0 is the listener when `acceptNew` (its events are
+// the caller's). False when a signal ended the wait: nothing was read.
+bool pollAndRead(Arena& a, Clock::time_point wake, bool acceptNew) {
     EventLoop& loop = a.loop;
     beginTurn(loop);
     watch(loop, acceptNew ? a.listener.socket.fd : -1, POLLIN);
@@ -464,9 +450,9 @@ void serveTurn(Arena& a, Clock::time_point wake, Clock::time_point deadline, boo
         watch(loop, c.socket.fd, events);
         work = work || answerable(c);
     }
-    if (!waitForEvents(loop, work ? Clock::now() : wake)) return;  // a signal; the caller looks at it
+    if (!waitForEvents(loop, work ? Clock::now() : wake)) return false;
 
-    // Slot i + 1 is connections[i]; those accepted below are served next turn.
+    // Slot i + 1 is connections[i].
     const size_t polled = a.connections.size();
     for (size_t i = 0; i < polled; ++i) {
         Connection& c = a.connections[i];
@@ -475,7 +461,7 @@ void serveTurn(Arena& a, Clock::time_point wake, Clock::time_point deadline, boo
         if (ev & POLLERR) {
             dropConnection(c, "its connection broke: " + socketError(c));
         } else if (reading && (ev & (POLLIN | POLLRDHUP | POLLHUP))) {
-            readSome(c, kReadChunk);
+            if (readSome(c, kReadChunk) > 0) c.lastHeard = Clock::now();
         } else if (ev & (POLLRDHUP | POLLHUP)) {
             // Gone while nothing more was read from it. A held client frees
             // its place; one that hung up completely gets no more replies.
@@ -488,6 +474,15 @@ void serveTurn(Arena& a, Clock::time_point wake, Clock::time_point deadline, boo
         // its place: so many requests before the start are an error.
         if (c.held && !c.drop && inputFull(c.input)) refuseFlood(a, c);
     }
+    return true;
+}
+
+// One turn of the join and the play: reads (pollAndRead), accepts new
+// connections, answers until `deadline`, sends. Those accepted are served
+// from the next turn on.
+void serveTurn(Arena& a, Clock::time_point wake, Clock::time_point deadline, bool acceptNew) {
+    if (!pollAndRead(a, wake, acceptNew)) return;  // a signal; the caller looks at it
+    EventLoop& loop = a.loop;
     if (fired(loop, 0) & POLLIN) {
         acceptWaiting(a.listener, a.connections, kMaxConnections);
         openClientLogs(a);
@@ -499,9 +494,8 @@ void serveTurn(Arena& a, Clock::time_point wake, Clock::time_point deadline, boo
         // read: a client that stopped reading. Waiting for it would stall
         // both directions of the connection (neither side's window opens).
         if (!c.held && inputFull(c.input) && unread(c) >= kMaxUnreadWhileFull) {
-            dropConnection(c,
-                           "it stopped reading: 64 KiB of its requests waited while 64 KiB of its replies were "
-                           "unread");
+            dropConnection(c, "it stopped reading: " + kibText(kMaxQueuedInput) + " of its requests waited while " +
+                                  kibText(kMaxUnreadWhileFull) + " of its replies were unread");
         }
     }
     reap(a);
@@ -550,14 +544,10 @@ bool printResult(Arena& a) {
     return replayKept;
 }
 
-// After the end: answers every request received, against the final world.
-// After a game, it goes on for up to kFinalFlush: later requests get
-// "ERROR game is over" (INFO is still answered), and a client is closed
-// once it closed, or all its replies are sent and it was quiet for
-// kQuietAfterEnd. Without a game (the join failed, a stop signal) nothing
-// more is read. Every close is gentle (closeGently).
-void closeAll(Arena& a) {
-    a.endedAt = Clock::now();
+// After the end: answers every request received, against the final world;
+// a NAME still waiting is told the game did not start. Without a game (the
+// join failed, a stop signal) nothing more is read.
+void answerReceived(Arena& a) {
     for (Connection& c : a.connections) {
         if (c.held) {
             c.held = false;
@@ -574,7 +564,13 @@ void closeAll(Arena& a) {
             c.peerClosed = true;
         }
     }
-    a.closing = a.game.has_value();
+}
+
+// After a game, for up to kFinalFlush: later requests get "ERROR game is
+// over" (INFO is still answered), and a client is closed once it closed, or
+// all its replies are sent and it was quiet for kQuietAfterEnd. Nothing new
+// is accepted; a stop signal ends it.
+void serveAfterEnd(Arena& a) {
     const auto deadline = Clock::now() + kFinalFlush;
     while (!a.connections.empty() && Clock::now() < deadline && stopSignal == 0) {
         const auto now = Clock::now();
@@ -587,29 +583,21 @@ void closeAll(Arena& a) {
         }
         reap(a);
         if (a.connections.empty()) break;
-        beginTurn(a.loop);
-        bool work = false;
-        for (const Connection& c : a.connections) {
-            short events = pending(c) > 0 ? POLLOUT : 0;
-            if (!c.peerClosed && !inputFull(c.input)) events |= POLLIN;
-            watch(a.loop, c.socket.fd, events);
-            work = work || answerable(c);
-        }
-        const auto quiet = now + kQuietAfterEnd / 5;
-        waitForEvents(a.loop, work ? now : std::min(deadline, quiet));
-        for (size_t i = 0; i < a.connections.size(); ++i) {
-            Connection& c = a.connections[i];
-            const short ev = fired(a.loop, i);
-            if (ev & POLLERR) {
-                dropConnection(c, "its connection broke: " + socketError(c));
-            } else if ((a.loop.polled[i].events & POLLIN) && (ev & (POLLIN | POLLRDHUP | POLLHUP))) {
-                if (readSome(c, kReadChunk) > 0) c.lastHeard = Clock::now();
-            } else if (ev & POLLHUP) {
-                c.drop = true;
-            }
-            answerLines(a, c, kRepliesPerTurn, kReplyBytesPerTurn);
-        }
+        // The replies to what a signal cut short are still answered; the
+        // loop ends on the signal after them.
+        pollAndRead(a, std::min(deadline, now + kQuietAfterEnd / 5), false);
+        for (Connection& c : a.connections) answerLines(a, c, kRepliesPerTurn, kReplyBytesPerTurn);
     }
+}
+
+// The end of the connections: what was received is answered, the clients
+// are served until they are done (serveAfterEnd) and every connection is
+// closed gently (closeGently).
+void closeAll(Arena& a) {
+    a.endedAt = Clock::now();
+    answerReceived(a);
+    a.closing = a.game.has_value();
+    serveAfterEnd(a);
     for (Connection& c : a.connections) {
         if (!c.drop) closeGently(c);
     }
@@ -640,31 +628,44 @@ std::string clientLogFolderProblem(const std::string& dir) {
     return "cannot write in it: every probe name is taken";
 }
 
-}  // namespace
+// The built-in bots' names: kind and a count per kind ("greedy-1").
+std::vector<std::string> botNames(const std::vector<PlayerKind>& bots) {
+    std::vector<std::string> names;
+    int counts[4] = {0, 0, 0, 0};
+    for (PlayerKind k : bots) {
+        const int n = ++counts[static_cast<int>(k)];
+        names.push_back(std::string(kindName(k)) + "-" + std::to_string(n));
+    }
+    return names;
+}
 
-int runArena(const Options& options) {
-    Arena a;
-    a.options = options;
+// Start-up: places the start, opens the outputs and the listener and says
+// where it listens. Returns the exit code to stop with, or nothing.
+std::optional<int> openArena(Arena& a) {
+    const Options& options = a.options;
     useStandardOutput(a.result);
 
-    const uint64_t seed =
+    // The start is placed once, before anyone joins (a start that cannot be
+    // placed is refused at once): the client seats first, named when the
+    // game starts, then the bots.
+    GameSetup setup;
+    setup.seed =
         options.seed ? *options.seed : (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
-    a.setup.seed = seed;
-    a.setup.clouds = options.clouds;
-    a.setup.stormVapor = options.stormVapor;
-    a.setup.cloudVaporMin = options.cloudVaporMin;
-    a.setup.cloudVaporMax = options.cloudVaporMax;
-    a.setup.maxTicks = options.maxTicks;
-    // Same player count as the real start, so the same placement.
-    a.setup.names.assign(static_cast<size_t>(options.players) + options.bots.size(), "x");
-    a.setup.kinds.assign(a.setup.names.size(), PlayerKind::Client);
-    if (!startGame(a.setup)) {
+    setup.settings = options.game;
+    setup.names.assign(static_cast<size_t>(options.players), std::string());
+    setup.kinds.assign(setup.names.size(), PlayerKind::Client);
+    const std::vector<std::string> bots = botNames(options.bots);
+    setup.names.insert(setup.names.end(), bots.begin(), bots.end());
+    setup.kinds.insert(setup.kinds.end(), options.bots.begin(), options.bots.end());
+    std::optional<Game> start = startGame(setup);
+    if (!start) {
         std::fprintf(stderr,
                      "arena: %d rainclouds do not fit in the field without overlapping; "
                      "use fewer --clouds\n",
-                     options.clouds);
+                     options.game.clouds);
         return kExitBadArguments;
     }
+    a.start = std::move(*start);
 
     if (!options.replayPath.empty() && !openOutput(a.replay, options.replayPath)) {
         std::fprintf(stderr, "arena: cannot write the replay file %s: %s\n", options.replayPath.c_str(),
@@ -687,10 +688,16 @@ int runArena(const Options& options) {
     a.listener = std::move(std::get<Listener>(listening));
     if (!setUpSignals(a.loop)) return kExitFailure;
 
-    say(a, "arena: listening on " + a.listener.where + ", seed " + std::to_string(seed) + ", waiting for " +
+    say(a, "arena: listening on " + a.listener.where + ", seed " + std::to_string(a.start.seed) + ", waiting for " +
                std::to_string(options.players) + " client(s)\n");
+    return std::nullopt;
+}
 
-    // Waiting for the clients.
+// The join: serves the connections until every client seat is taken.
+// Returns the exit code to stop with when the join timed out or a stop
+// signal came (the connections closed), or nothing.
+std::optional<int> awaitClients(Arena& a) {
+    const Options& options = a.options;
     const auto joinDeadline = options.joinTimeout > 0
                                   ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                        std::chrono::duration<double>(options.joinTimeout))
@@ -706,13 +713,15 @@ int runArena(const Options& options) {
         const auto wake = std::min(joinDeadline, Clock::now() + std::chrono::seconds(1));
         serveTurn(a, wake, wake, true);
     }
-    View view;
-    if (options.view) view = openView("arena - seed " + std::to_string(seed), options.tickRate);
-    startPlay(a);
-    Game& g = *a.game;
+    return std::nullopt;
+}
 
-    // Playing in real time: the clock comes first, clients get what is left.
-    TickClock ticks = startTicks(options.tickRate, Clock::now());
+// The play, to the end of the game: in real time, the clock first and the
+// clients served in what is left, until no client is connected; then the
+// rest is computed at once. A stop signal ends the game.
+void playGame(Arena& a, View& view) {
+    Game& g = *a.game;
+    TickClock ticks = startTicks(a.options.tickRate, Clock::now());
     auto nextProgress = Clock::now() + kProgressEvery;
     bool atOnce = false;  // no client left: the rest is computed without waiting for the clock
     while (!gameOver(g)) {
@@ -740,12 +749,31 @@ int runArena(const Options& options) {
             nextProgress = now + kProgressEvery;
         }
     }
+}
+
+// The end of a played game: the connections are closed, then the replay
+// and the result written. Returns the exit code.
+int endArena(Arena& a, View& view) {
     closeAll(a);
     const bool replayKept = printResult(a);
     const bool resultKept = closeOutput(a.result);
-    finishView(view, g, options.viewLinger);
+    finishView(view, *a.game, a.options.viewLinger);
     if (stopSignal != 0) return kExitFailure;
     return replayKept && resultKept && !a.logsLost ? kExitPlayed : kExitOutputLost;
+}
+
+}  // namespace
+
+int runArena(const Options& options) {
+    Arena a;
+    a.options = options;
+    if (const std::optional<int> code = openArena(a)) return *code;
+    if (const std::optional<int> code = awaitClients(a)) return *code;
+    View view;
+    if (options.view) view = openView("arena - seed " + std::to_string(a.start.seed), options.tickRate);
+    startPlay(a);
+    playGame(a, view);
+    return endArena(a, view);
 }
 
 }  // namespace arena

@@ -100,7 +100,7 @@ std::string play(const uint8_t* data, size_t size, std::mt19937* chunks) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     GameSetup s;
     s.seed = 3;
-    s.clouds = 12;
+    s.settings.clouds = 12;
     s.names = {"fuzz", "idle"};
     s.kinds = {PlayerKind::Client, PlayerKind::Idle};
     base = startGame(s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "arena/bots.h"
 #include "arena/protocol.h"
@@ -14,7 +15,7 @@ namespace {
 GameSetup setupOf(uint64_t seed, std::vector<PlayerKind> kinds, int clouds = 40) {
     GameSetup s;
     s.seed = seed;
-    s.clouds = clouds;
+    s.settings.clouds = clouds;
     for (size_t i = 0; i < kinds.size(); ++i) s.names.push_back(std::string("p").append(std::to_string(i)));
     s.kinds = kinds;
     return s;
@@ -62,9 +63,9 @@ TEST(ArenaGame, TheStartVaporsAreAdjustableAndTheSeedStillDecides) {
     const std::vector<PlayerKind> kinds = {PlayerKind::Client, PlayerKind::Greedy};
     GameSetup defaults = setupOf(7, kinds);
     GameSetup spelled = defaults;  // today's values given explicitly: the same start
-    spelled.stormVapor = 100.0;
-    spelled.cloudVaporMin = 2.0;
-    spelled.cloudVaporMax = 40.0;
+    spelled.settings.stormVapor = 100.0;
+    spelled.settings.cloudVaporMin = 2.0;
+    spelled.settings.cloudVaporMax = 40.0;
     const Game a = *startGame(defaults), b = *startGame(spelled);
     ASSERT_EQ(a.world.bodies.size(), b.world.bodies.size());
     for (size_t i = 0; i < a.world.bodies.size(); ++i) {
@@ -73,9 +74,9 @@ TEST(ArenaGame, TheStartVaporsAreAdjustableAndTheSeedStillDecides) {
     }
 
     GameSetup changed = defaults;
-    changed.stormVapor = 250.0;
-    changed.cloudVaporMin = 5.0;
-    changed.cloudVaporMax = 6.0;
+    changed.settings.stormVapor = 250.0;
+    changed.settings.cloudVaporMin = 5.0;
+    changed.settings.cloudVaporMax = 6.0;
     const Game c = *startGame(changed), again = *startGame(changed);
     ASSERT_EQ(c.world.bodies.size(), 42u);
     for (size_t i = 0; i < c.world.bodies.size(); ++i) {
@@ -91,7 +92,7 @@ TEST(ArenaGame, TheStartVaporsAreAdjustableAndTheSeedStillDecides) {
     }
 
     GameSetup fixed = defaults;  // MIN == MAX: every raincloud the same
-    fixed.cloudVaporMin = fixed.cloudVaporMax = 12.5;
+    fixed.settings.cloudVaporMin = fixed.settings.cloudVaporMax = 12.5;
     const Game f = *startGame(fixed);
     for (const Body& body : f.world.bodies) {
         if (body.owner < 0) {
@@ -138,7 +139,7 @@ TEST(ArenaGame, EndsByMajorityLastStormOrTickLimit) {
     }
     {  // the tick limit: the largest storm wins, nobody at a tie
         GameSetup s = setupOf(1, {PlayerKind::Client, PlayerKind::Idle}, 10);
-        s.maxTicks = 3;
+        s.settings.maxTicks = 3;
         Game g = *startGame(s);
         advanceGame(g);
         advanceGame(g);
@@ -193,11 +194,50 @@ TEST(ArenaGame, PlayerWindsAreCountedAndRefusedWhenOut) {
     EXPECT_EQ(count(other), 2u);
 }
 
+// The client log's reason and the refusal come from one rule: for every
+// wind, the reason is empty exactly when the wind is taken, and says why.
+TEST(ArenaGame, TheWindRefusalReasonIsTheRuleThatRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double vapor, wx, wy;
+        const char* why;  // "" when the wind is taken
+    };
+    const Case cases[] = {
+        {100, 1, 0, ""},
+        {100, 0, -0.9999, "too weak: strength 0.9999 is below 1"},
+        {100, 0.5, 0.5, "too weak: strength 0.707106781 is below 1"},
+        {10, 3, 4, ""},  // exactly half the vapor
+        {9.9, 3, 4, "too strong: strength 5 is more than half the vapor 9.9"},
+        {100, 30, 40.001, "too strong: strength 50.0008 is more than half the vapor 100"},
+        {100, nan, 1, "not finite"},
+        {100, 1, -inf, "not finite"},
+    };
+    for (const Case& c : cases) {
+        Game g = *startGame(setupOf(5, {PlayerKind::Client, PlayerKind::Idle}, 0));
+        stormOf(g, 0)->vapor = c.vapor;
+        const std::string why = windRefusal(g, 0, c.wx, c.wy);
+        EXPECT_EQ(why, c.why) << c.vapor << " " << c.wx << " " << c.wy;
+        EXPECT_EQ(windFaultText(checkWind(*stormOf(g, 0), c.wx, c.wy)), why);
+        EXPECT_EQ(playerWind(g, 0, c.wx, c.wy), why.empty()) << why;
+        EXPECT_EQ(g.players[0].refused, why.empty() ? 0 : 1);
+    }
+
+    Game g = *startGame(setupOf(5, {PlayerKind::Client, PlayerKind::Idle, PlayerKind::Idle}, 0));
+    g.players[1].inGame = false;
+    g.world.bodies.erase(g.world.bodies.begin() + 1);  // player 1's storm is gone
+    EXPECT_EQ(windRefusal(g, 1, 3, 4), "out of the game");
+    EXPECT_FALSE(playerWind(g, 1, 3, 4));
+    endGame(g, EndReason::Interrupted);
+    EXPECT_EQ(windRefusal(g, 0, 3, 4), "game over");
+    EXPECT_FALSE(playerWind(g, 0, 3, 4));
+}
+
 // A client that leaves is noted once, at the tick it left; its storm stays,
 // and the game never ends for it.
 TEST(ArenaGame, ALeavingClientIsNotedOnceAndItsStormStays) {
     GameSetup s = setupOf(5, {PlayerKind::Client, PlayerKind::Client, PlayerKind::Greedy}, 10);
-    s.maxTicks = 50;
+    s.settings.maxTicks = 50;
     Game g = *startGame(s);
     for (int i = 0; i < 3; ++i) advanceGame(g);
     leaveGame(g, 0);
