@@ -4,8 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "arena/bots.h"
+#include "arena/options.h"
 #include "arena/protocol.h"
 
 using namespace arena;
@@ -286,4 +290,72 @@ TEST(ArenaGame, GreedyChasesASmallerBodyAndIdleNeverBlows) {
     EXPECT_GT(g.players[0].commands, 0);
     EXPECT_LE(g.players[0].commands, 700 / kGreedyInterval + 1);
     EXPECT_EQ(g.players[1].commands, 0);
+}
+
+// INFO before the start and INFO of the running game come from one builder:
+// for the same game they tell the same facts but the seat and the phase.
+TEST(ArenaGame, InfoBeforeAndAfterTheStartTellsOfTheSameGame) {
+    GameSetup s = setupOf(3, {PlayerKind::Client, PlayerKind::Client, PlayerKind::Greedy, PlayerKind::Random}, 5);
+    s.names[0] = s.names[1] = "";  // the client seats are named at the start
+    s.settings.maxTicks = 1234;
+    Game g = *startGame(s);
+
+    const std::vector<std::string> one = {"x"};
+    EXPECT_EQ(infoLine(gameInfo(g, 125.0, -1, &one)),
+              "INFO tick_rate 125 max_ticks 1234 tick 0 field 1280 720 you - phase joining winner - reason - "
+              "players 3 0 in x 1 in p2 2 in p3\n");
+
+    const std::vector<std::string> both = {"first one", "second"};
+    const std::string before = infoLine(gameInfo(g, 125.0, -1, &both));
+    g.players[0].name = both[0];
+    g.players[1].name = both[1];
+    std::string after = infoLine(gameInfo(g, 125.0, 1));
+    const std::string running = "you 1 phase running";
+    ASSERT_NE(after.find(running), std::string::npos) << after;
+    after.replace(after.find(running), running.size(), "you - phase joining");
+    EXPECT_EQ(after, before);
+}
+
+// The help shows the defaults the arena plays with, and they are the
+// record's: no arguments, or each default the help shows given back, give
+// the options of the record's defaults.
+TEST(ArenaGame, TheHelpShowsTheDefaultsTheArenaPlaysWith) {
+    auto parse = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "arena");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        return parseOptions(static_cast<int>(argv.size()), argv.data());
+    };
+    testing::internal::CaptureStdout();
+    const std::variant<Options, int> help = parse({"--help"});
+    const std::string text = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(std::get<int>(help), 0);
+
+    std::vector<std::string> shown;
+    for (const char* name : {"--port", "--host", "--players", "--bots", "--clouds", "--storm-vapor", "--cloud-vapor",
+                             "--tick-rate", "--max-ticks", "--join-timeout", "--client-log-limit", "--view-linger"}) {
+        std::smatch m;
+        const std::regex pattern(std::string("  ") + name + " [A-Z]+(:[A-Z]+ in \\[[^\\]]*\\])?=([^ \n]+)");
+        ASSERT_TRUE(std::regex_search(text, m, pattern)) << name << "\n" << text;
+        shown.push_back(name);
+        shown.push_back(m[2]);
+    }
+    // The record's defaults, the options without arguments, and those of
+    // the defaults the help shows.
+    const Options record;
+    for (const Options& o : {std::get<Options>(parse({})), std::get<Options>(parse(shown))}) {
+        EXPECT_EQ(o.port, record.port);
+        EXPECT_EQ(o.host, record.host);
+        EXPECT_EQ(o.players, record.players);
+        EXPECT_EQ(o.bots, record.bots);
+        EXPECT_EQ(o.game.clouds, record.game.clouds);
+        EXPECT_EQ(o.game.stormVapor, record.game.stormVapor);
+        EXPECT_EQ(o.game.cloudVaporMin, record.game.cloudVaporMin);
+        EXPECT_EQ(o.game.cloudVaporMax, record.game.cloudVaporMax);
+        EXPECT_EQ(o.game.maxTicks, record.game.maxTicks);
+        EXPECT_EQ(o.tickRate, record.tickRate);
+        EXPECT_EQ(o.joinTimeout, record.joinTimeout);
+        EXPECT_EQ(o.clientLogLimit, record.clientLogLimit);
+        EXPECT_EQ(o.viewLinger, record.viewLinger);
+    }
 }
