@@ -1,9 +1,6 @@
 #include "arena/server.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "arena/bots.h"
+#include "arena/client_log.h"
 #include "arena/connection.h"
 #include "arena/event_loop.h"
 #include "arena/exit_codes.h"
@@ -68,9 +66,10 @@ struct Arena {
     Clock::time_point startedAt;
     Clock::time_point endedAt;  // when the game ended, for the result's seconds
     bool closing = false;       // the game is over: new requests get "game is over", INFO is still answered
-    uint64_t clientsSeen = 0;   // connections given a client log so far
-    bool logsLost = false;      // a client log could not be completely written
+    ClientLogs logs;            // --client-log
 };
+
+// ---- Serving the connections: what every phase shares.
 
 void say(const Arena& a, const std::string& line) {
     if (!a.options.quiet) {
@@ -97,76 +96,9 @@ std::string seatCount(const Arena& a, int waiting) {
     return buf;
 }
 
-// A client log's text: bytes below 0x20 (but the tab), 0x7f and the
-// backslash written as \xHH and \\, so that a NUL or a terminal's escape
-// sequence in a request shows as what it is and cuts nothing.
-std::string logText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const unsigned char u = static_cast<unsigned char>(ch);
-        if (ch == '\\') {
-            out += "\\\\";
-        } else if ((u < 0x20 && ch != '\t') || u == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", u);
-            out += hex;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
-// A client log that cannot be written is reported once and left as it is;
-// the game plays on and the exit code tells of the lost output.
-void clientLogLost(Arena& a, Connection& c, int error) {
-    if (!c.logLost) {
-        std::fprintf(stderr, "arena: cannot write the client log %s: %s; that log is incomplete\n", c.logPath.c_str(),
-                     std::strerror(error != 0 ? error : EIO));
-    }
-    c.logLost = true;
-    a.logsLost = true;
-}
-
-void writeClientLog(Arena& a, Connection& c, const std::string& line) {
-    errno = 0;
-    if (std::fwrite(line.data(), 1, line.size(), c.log.get()) != line.size() || std::ferror(c.log.get())) {
-        clientLogLost(a, c, errno);
-        return;
-    }
-    c.logBytes += line.size();
-}
-
-// --client-log: one line per line received ("<") or sent (">") and per note
-// ("#"), each after the tick it happened at ("-" before the start). A log
-// that reaches --client-log-limit ends with a note saying so; only the note
-// of the connection's close (`last`) is written after it.
+// The client log's line for the tick the arena is at ("-" before the start).
 void logLines(Arena& a, Connection& c, char mark, std::string_view text, bool last = false) {
-    if (!c.log || c.logLost || (c.logCut && !last)) return;
-    const std::string tick = a.game ? std::to_string(a.game->world.tick) : "-";
-    const uint64_t limit = a.options.clientLogLimit;
-    while (!text.empty() && !c.logLost) {
-        const size_t end = text.find('\n');
-        std::string line = tick + " " + mark + " " + logText(text.substr(0, end)) + "\n";
-        if (limit > 0 && !last && c.logBytes + line.size() > limit) {
-            c.logCut = true;
-            writeClientLog(a, c,
-                           tick + " # the log is cut here: it reached its limit of " + std::to_string(limit) +
-                               " bytes (--client-log-limit); the game went on\n");
-            return;
-        }
-        writeClientLog(a, c, line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-}
-
-// Closes a client's log, reporting a failure to write its last lines.
-void closeClientLog(Arena& a, Connection& c) {
-    if (!c.log) return;
-    errno = 0;
-    if (std::fclose(c.log.release()) != 0 && !c.logLost) clientLogLost(a, c, errno);
+    writeClientLog(a.logs, c, a.game ? a.game->world.tick : -1, mark, text, last);
 }
 
 void reply(Arena& a, Connection& c, std::string_view text) {
@@ -177,38 +109,6 @@ void reply(Arena& a, Connection& c, std::string_view text) {
         ++a.game->players[static_cast<size_t>(c.player)].errors;
     }
     queueReply(c, text);
-}
-
-// Opens the client logs of the connections accepted since the last call.
-void openClientLogs(Arena& a) {
-    if (a.options.clientLogDir.empty()) return;
-    for (Connection& c : a.connections) {
-        if (c.serial != 0) continue;
-        c.serial = ++a.clientsSeen;
-        c.logPath = a.options.clientLogDir + "/client-" + std::to_string(c.serial) + ".log";
-        c.log.reset(std::fopen(c.logPath.c_str(), "w"));
-        if (!c.log) {
-            clientLogLost(a, c, errno);
-            continue;
-        }
-        logLines(a, c, '#',
-                 "connected as client " + std::to_string(c.serial) + " from port " + std::to_string(c.peerPort));
-    }
-}
-
-// A client's log is named after it once its NAME is taken.
-void nameClientLog(Connection& c) {
-    if (!c.log) return;
-    std::string safe;
-    for (char ch : c.heldName) {
-        const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                           ch == '-' || ch == '_' || ch == '.';
-        safe += plain ? ch : '_';
-    }
-    const size_t slash = c.logPath.rfind('/');
-    const std::string named =
-        c.logPath.substr(0, slash + 1) + "client-" + std::to_string(c.serial) + "-" + safe + ".log";
-    if (std::rename(c.logPath.c_str(), named.c_str()) == 0) c.logPath = named;
 }
 
 // The clients whose NAME waits for the start, in the order they sent it.
@@ -344,33 +244,6 @@ void writeReplay(Arena& a, const nlohmann::json& line) {
         writeOutput(a.replay, jsonLine(line));
 }
 
-// Starts the game with the clients whose NAME waits, in the order they sent
-// it. Their requests after NAME are answered from the next turn on.
-void startPlay(Arena& a) {
-    // The join ends with every client seat taken: as many waiting clients
-    // as the placed start has client seats, which come first.
-    const std::vector<Connection*> joined = waitingClients(a);
-    a.game = std::move(a.start);
-    a.startedAt = Clock::now();
-    for (size_t i = 0; i < joined.size(); ++i) {
-        Connection& c = *joined[i];
-        c.held = false;
-        c.player = static_cast<int>(i);
-        a.game->players[i].name = c.heldName;
-        a.game->players[i].port = c.peerPort;
-        logLines(a, c, '#', "the game starts: seat " + std::to_string(i));
-        reply(a, c, "WELCOME " + c.heldName + "\n");
-    }
-    std::string line = "arena: game started:";
-    for (size_t i = 0; i < a.game->players.size(); ++i) {
-        const Player& p = a.game->players[i];
-        line += (i ? ", " : " ") + p.name + " (" + kindName(p.kind) + ")";
-    }
-    say(a, line + "\n");
-    writeReplay(a, replayHeader(*a.game, a.options.tickRate));
-    writeReplay(a, replayFrame(*a.game));
-}
-
 // Notes the players who left, and closes the connections marked for it and
 // those done after end of stream. A player has left once it can send
 // nothing more: dropped, or its stream ended and every request it sent is
@@ -398,7 +271,7 @@ void reap(Arena& a) {
             how += " by the client";
         }
         logLines(a, c, '#', how, true);
-        closeClientLog(a, c);
+        closeClientLog(a.logs, c);
         return true;  // the record closes its socket
     });
     // Told one after another, as if they had left in this order.
@@ -485,7 +358,7 @@ void serveTurn(Arena& a, Clock::time_point wake, Clock::time_point deadline, boo
     EventLoop& loop = a.loop;
     if (fired(loop, 0) & POLLIN) {
         acceptWaiting(a.listener, a.connections, kMaxConnections);
-        openClientLogs(a);
+        openClientLogs(a.logs, a.connections, a.game ? a.game->world.tick : -1);
     }
     serveRequests(a, deadline);
     for (Connection& c : a.connections) {
@@ -500,6 +373,128 @@ void serveTurn(Arena& a, Clock::time_point wake, Clock::time_point deadline, boo
     }
     reap(a);
 }
+
+// ---- The start-up and the join: the start is placed, the clients join,
+// the game starts.
+
+// The built-in bots' names: kind and a count per kind ("greedy-1").
+std::vector<std::string> botNames(const std::vector<PlayerKind>& bots) {
+    std::vector<std::string> names;
+    int counts[4] = {0, 0, 0, 0};
+    for (PlayerKind k : bots) {
+        const int n = ++counts[static_cast<int>(k)];
+        names.push_back(std::string(kindName(k)) + "-" + std::to_string(n));
+    }
+    return names;
+}
+
+// Start-up: places the start, opens the outputs and the listener and says
+// where it listens. Returns the exit code to stop with, or nothing.
+std::optional<int> openArena(Arena& a) {
+    const Options& options = a.options;
+    useStandardOutput(a.result);
+
+    // The start is placed once, before anyone joins (a start that cannot be
+    // placed is refused at once): the client seats first, named when the
+    // game starts, then the bots.
+    GameSetup setup;
+    setup.seed =
+        options.seed ? *options.seed : (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+    setup.settings = options.game;
+    setup.names.assign(static_cast<size_t>(options.players), std::string());
+    setup.kinds.assign(setup.names.size(), PlayerKind::Client);
+    const std::vector<std::string> bots = botNames(options.bots);
+    setup.names.insert(setup.names.end(), bots.begin(), bots.end());
+    setup.kinds.insert(setup.kinds.end(), options.bots.begin(), options.bots.end());
+    std::optional<Game> start = startGame(setup);
+    if (!start) {
+        std::fprintf(stderr,
+                     "arena: %d rainclouds do not fit in the field without overlapping; "
+                     "use fewer --clouds\n",
+                     options.game.clouds);
+        return kExitBadArguments;
+    }
+    a.start = std::move(*start);
+
+    if (!options.replayPath.empty() && !openOutput(a.replay, options.replayPath)) {
+        std::fprintf(stderr, "arena: cannot write the replay file %s: %s\n", options.replayPath.c_str(),
+                     std::strerror(errno));
+        return kExitBadArguments;
+    }
+    if (!options.replayPath.empty()) {
+        a.pageReplay = isHtmlReplayPath(options.replayPath);
+    }
+
+    if (!options.clientLogDir.empty()) {
+        if (const std::string problem = clientLogFolderProblem(options.clientLogDir); !problem.empty()) {
+            std::fprintf(stderr, "arena: --client-log %s: %s\n", options.clientLogDir.c_str(), problem.c_str());
+            return kExitBadArguments;
+        }
+    }
+
+    std::variant<Listener, int> listening = openListener(options);
+    if (const int* code = std::get_if<int>(&listening)) return *code;
+    a.listener = std::move(std::get<Listener>(listening));
+    if (!setUpSignals(a.loop)) return kExitFailure;
+
+    say(a, "arena: listening on " + a.listener.where + ", seed " + std::to_string(a.start.seed) + ", waiting for " +
+               std::to_string(options.players) + " client(s)\n");
+    return std::nullopt;
+}
+
+void closeAll(Arena& a);  // the end, also of a join that failed
+
+// The join: serves the connections until every client seat is taken.
+// Returns the exit code to stop with when the join timed out or a stop
+// signal came (the connections closed), or nothing.
+std::optional<int> awaitClients(Arena& a) {
+    const Options& options = a.options;
+    const auto joinDeadline = options.joinTimeout > 0
+                                  ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(options.joinTimeout))
+                                  : Clock::time_point::max();
+    while (heldCount(a) < options.players) {
+        if (stopSignal != 0 || Clock::now() >= joinDeadline) {
+            std::fprintf(stderr, "arena: %s: %d of %d client(s) joined\n",
+                         stopSignal != 0 ? "stopped before the game started" : "join timeout", heldCount(a),
+                         options.players);
+            closeAll(a);
+            return stopSignal != 0 ? kExitFailure : kExitNoPlayers;
+        }
+        const auto wake = std::min(joinDeadline, Clock::now() + std::chrono::seconds(1));
+        serveTurn(a, wake, wake, true);
+    }
+    return std::nullopt;
+}
+
+// Starts the game with the clients whose NAME waits, in the order they sent
+// it. Their requests after NAME are answered from the next turn on.
+void startPlay(Arena& a) {
+    // The join ends with every client seat taken: as many waiting clients
+    // as the placed start has client seats, which come first.
+    const std::vector<Connection*> joined = waitingClients(a);
+    a.game = std::move(a.start);
+    a.startedAt = Clock::now();
+    for (size_t i = 0; i < joined.size(); ++i) {
+        Connection& c = *joined[i];
+        c.held = false;
+        c.player = static_cast<int>(i);
+        a.game->players[i].name = c.heldName;
+        a.game->players[i].port = c.peerPort;
+        logLines(a, c, '#', "the game starts: seat " + std::to_string(i));
+        reply(a, c, "WELCOME " + c.heldName + "\n");
+    }
+    std::string line = "arena: game started:";
+    for (size_t i = 0; i < a.game->players.size(); ++i) {
+        const Player& p = a.game->players[i];
+        line += (i ? ", " : " ") + p.name + " (" + kindName(p.kind) + ")";
+    }
+    say(a, line + "\n");
+    writeReplay(a, replayHeader(*a.game, a.options.tickRate));
+    writeReplay(a, replayFrame(*a.game));
+}
+
+// ---- The play: tick by tick in real time, or at once without clients.
 
 // One tick of the game: the bots blow, the world advances, and every
 // kReplayEvery ticks a replay frame is written. The single place where the
@@ -526,6 +521,44 @@ void computeChunk(Arena& a, Game& g) {
     serveTurn(a, now, now + kComputeServeTime, true);
     for (int n = 0; n < kComputeChunk && !gameOver(g); ++n) stepTick(a, g);
 }
+
+// The play, to the end of the game: in real time, the clock first and the
+// clients served in what is left, until no client is connected; then the
+// rest is computed at once. A stop signal ends the game.
+void playGame(Arena& a, View& view) {
+    Game& g = *a.game;
+    TickClock ticks = startTicks(a.options.tickRate, Clock::now());
+    auto nextProgress = Clock::now() + kProgressEvery;
+    bool atOnce = false;  // no client left: the rest is computed without waiting for the clock
+    while (!gameOver(g)) {
+        if (stopSignal != 0) {
+            std::fprintf(stderr, "arena: stopped by signal %d\n", static_cast<int>(stopSignal));
+            endGame(g, EndReason::Interrupted);
+            break;
+        }
+        if (!atOnce && computeAtOnce(a, g)) {
+            // Nobody can join any more, so this holds to the end.
+            atOnce = true;
+            say(a, "arena: no client connected at tick " + std::to_string(g.world.tick) +
+                       ": computing the rest of the game at once\n");
+        }
+        if (atOnce) {
+            computeChunk(a, g);
+            continue;
+        }
+        serveTurn(a, std::min(ticks.next, nextProgress), ticks.next, true);
+        const auto now = Clock::now();
+        for (int due = takeDueTicks(ticks, now); due > 0 && !gameOver(g); --due) stepTick(a, g);
+        updateView(view, g, ticks.next);
+        if (now >= nextProgress) {
+            say(a, progressLine(g));
+            nextProgress = now + kProgressEvery;
+        }
+    }
+}
+
+// ---- The end: the last requests are answered, the connections closed,
+// the replay and the result written.
 
 // Completes the replay and moves it into place before the result line
 // appears, so that whoever waits for that line finds the replay whole.
@@ -605,152 +638,6 @@ void closeAll(Arena& a) {
     a.connections.clear();
 }
 
-// Makes the client log folder if missing and checks that a file can be
-// made in it; what is wrong, or "" when it can be used.
-std::string clientLogFolderProblem(const std::string& dir) {
-    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        return std::string("cannot make the folder: ") + std::strerror(errno);
-    }
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) return std::strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return "not a folder";
-    // Permissions alone do not tell (a read-only file system, root): try.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string probe =
-            dir + "/.client-log-probe." + std::to_string(getpid()) + "." + std::to_string(attempt);
-        const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return std::string("cannot write in it: ") + std::strerror(errno);
-        close(fd);
-        unlink(probe.c_str());
-        return {};
-    }
-    return "cannot write in it: every probe name is taken";
-}
-
-// The built-in bots' names: kind and a count per kind ("greedy-1").
-std::vector<std::string> botNames(const std::vector<PlayerKind>& bots) {
-    std::vector<std::string> names;
-    int counts[4] = {0, 0, 0, 0};
-    for (PlayerKind k : bots) {
-        const int n = ++counts[static_cast<int>(k)];
-        names.push_back(std::string(kindName(k)) + "-" + std::to_string(n));
-    }
-    return names;
-}
-
-// Start-up: places the start, opens the outputs and the listener and says
-// where it listens. Returns the exit code to stop with, or nothing.
-std::optional<int> openArena(Arena& a) {
-    const Options& options = a.options;
-    useStandardOutput(a.result);
-
-    // The start is placed once, before anyone joins (a start that cannot be
-    // placed is refused at once): the client seats first, named when the
-    // game starts, then the bots.
-    GameSetup setup;
-    setup.seed =
-        options.seed ? *options.seed : (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
-    setup.settings = options.game;
-    setup.names.assign(static_cast<size_t>(options.players), std::string());
-    setup.kinds.assign(setup.names.size(), PlayerKind::Client);
-    const std::vector<std::string> bots = botNames(options.bots);
-    setup.names.insert(setup.names.end(), bots.begin(), bots.end());
-    setup.kinds.insert(setup.kinds.end(), options.bots.begin(), options.bots.end());
-    std::optional<Game> start = startGame(setup);
-    if (!start) {
-        std::fprintf(stderr,
-                     "arena: %d rainclouds do not fit in the field without overlapping; "
-                     "use fewer --clouds\n",
-                     options.game.clouds);
-        return kExitBadArguments;
-    }
-    a.start = std::move(*start);
-
-    if (!options.replayPath.empty() && !openOutput(a.replay, options.replayPath)) {
-        std::fprintf(stderr, "arena: cannot write the replay file %s: %s\n", options.replayPath.c_str(),
-                     std::strerror(errno));
-        return kExitBadArguments;
-    }
-    if (!options.replayPath.empty()) {
-        a.pageReplay = isHtmlReplayPath(options.replayPath);
-    }
-
-    if (!options.clientLogDir.empty()) {
-        if (const std::string problem = clientLogFolderProblem(options.clientLogDir); !problem.empty()) {
-            std::fprintf(stderr, "arena: --client-log %s: %s\n", options.clientLogDir.c_str(), problem.c_str());
-            return kExitBadArguments;
-        }
-    }
-
-    std::variant<Listener, int> listening = openListener(options);
-    if (const int* code = std::get_if<int>(&listening)) return *code;
-    a.listener = std::move(std::get<Listener>(listening));
-    if (!setUpSignals(a.loop)) return kExitFailure;
-
-    say(a, "arena: listening on " + a.listener.where + ", seed " + std::to_string(a.start.seed) + ", waiting for " +
-               std::to_string(options.players) + " client(s)\n");
-    return std::nullopt;
-}
-
-// The join: serves the connections until every client seat is taken.
-// Returns the exit code to stop with when the join timed out or a stop
-// signal came (the connections closed), or nothing.
-std::optional<int> awaitClients(Arena& a) {
-    const Options& options = a.options;
-    const auto joinDeadline = options.joinTimeout > 0
-                                  ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::duration<double>(options.joinTimeout))
-                                  : Clock::time_point::max();
-    while (heldCount(a) < options.players) {
-        if (stopSignal != 0 || Clock::now() >= joinDeadline) {
-            std::fprintf(stderr, "arena: %s: %d of %d client(s) joined\n",
-                         stopSignal != 0 ? "stopped before the game started" : "join timeout", heldCount(a),
-                         options.players);
-            closeAll(a);
-            return stopSignal != 0 ? kExitFailure : kExitNoPlayers;
-        }
-        const auto wake = std::min(joinDeadline, Clock::now() + std::chrono::seconds(1));
-        serveTurn(a, wake, wake, true);
-    }
-    return std::nullopt;
-}
-
-// The play, to the end of the game: in real time, the clock first and the
-// clients served in what is left, until no client is connected; then the
-// rest is computed at once. A stop signal ends the game.
-void playGame(Arena& a, View& view) {
-    Game& g = *a.game;
-    TickClock ticks = startTicks(a.options.tickRate, Clock::now());
-    auto nextProgress = Clock::now() + kProgressEvery;
-    bool atOnce = false;  // no client left: the rest is computed without waiting for the clock
-    while (!gameOver(g)) {
-        if (stopSignal != 0) {
-            std::fprintf(stderr, "arena: stopped by signal %d\n", static_cast<int>(stopSignal));
-            endGame(g, EndReason::Interrupted);
-            break;
-        }
-        if (!atOnce && computeAtOnce(a, g)) {
-            // Nobody can join any more, so this holds to the end.
-            atOnce = true;
-            say(a, "arena: no client connected at tick " + std::to_string(g.world.tick) +
-                       ": computing the rest of the game at once\n");
-        }
-        if (atOnce) {
-            computeChunk(a, g);
-            continue;
-        }
-        serveTurn(a, std::min(ticks.next, nextProgress), ticks.next, true);
-        const auto now = Clock::now();
-        for (int due = takeDueTicks(ticks, now); due > 0 && !gameOver(g); --due) stepTick(a, g);
-        updateView(view, g, ticks.next);
-        if (now >= nextProgress) {
-            say(a, progressLine(g));
-            nextProgress = now + kProgressEvery;
-        }
-    }
-}
-
 // The end of a played game: the connections are closed, then the replay
 // and the result written. Returns the exit code.
 int endArena(Arena& a, View& view) {
@@ -759,7 +646,7 @@ int endArena(Arena& a, View& view) {
     const bool resultKept = closeOutput(a.result);
     finishView(view, *a.game, a.options.viewLinger);
     if (stopSignal != 0) return kExitFailure;
-    return replayKept && resultKept && !a.logsLost ? kExitPlayed : kExitOutputLost;
+    return replayKept && resultKept && !a.logs.lost ? kExitPlayed : kExitOutputLost;
 }
 
 }  // namespace
@@ -767,6 +654,8 @@ int endArena(Arena& a, View& view) {
 int runArena(const Options& options) {
     Arena a;
     a.options = options;
+    a.logs.dir = options.clientLogDir;
+    a.logs.limit = options.clientLogLimit;
     if (const std::optional<int> code = openArena(a)) return *code;
     if (const std::optional<int> code = awaitClients(a)) return *code;
     View view;

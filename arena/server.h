@@ -1,7 +1,10 @@
 // The arena's server: accepts clients, answers their requests, plays the
-// game in real time and writes its outputs. The pieces are in their own
-// modules: listener (the listening socket), connection (a client's socket
-// and buffers), event_loop (waiting for sockets and the tick clock).
+// game in real time and writes its outputs, in three phases (the join, the
+// play, the end) over one way of serving the connections. The pieces are in
+// their own modules: listener (the listening socket), connection (a
+// client's socket and buffers), event_loop (waiting for sockets and the
+// tick clock), client_log (--client-log), output_file (the replay and the
+// result's files).
 #pragma once
 
 #include "arena/exit_codes.h"
