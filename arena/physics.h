@@ -73,10 +73,11 @@ WindCheck checkWind(const Body& storm, double wx, double wy);
 std::string windFaultText(const WindCheck& check);
 
 // A wind (wx, wy) blown by a storm. Strength m = |(wx, wy)|; refused (nothing
-// changes, returns false) when checkWind finds a fault. Otherwise the storm pays m vapor, gains velocity (wx, wy) * 5 / sqrt(vapor
-// left), and `emitted` becomes a raincloud of vapor m moving at 20 against the
-// wind relative to the storm, placed against the wind 1.1 times the sum of
-// the two radii from the storm's centre.
+// changes, returns false) when checkWind finds a fault. Otherwise the storm
+// pays m vapor, gains velocity (wx, wy) * 5 / sqrt(vapor left), and
+// `emitted` becomes a raincloud of vapor m moving at 20 against the wind
+// relative to the storm, placed against the wind 1.1 times the sum of the
+// two radii from the storm's centre.
 bool blowWind(Body& storm, double wx, double wy, Body& emitted);
 
 // One tick of the whole world: drift and walls for every body, then one
