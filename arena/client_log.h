@@ -14,10 +14,10 @@ namespace arena {
 // The client logs of one run. A log's own state (its file, size, cut and
 // loss) is kept in its connection.
 struct ClientLogs {
-    std::string dir;     // the folder of the logs; empty: no logs
-    uint64_t limit = 0;  // bytes per log before it is cut; 0: no limit
-    uint64_t opened = 0; // connections given a log so far
-    bool lost = false;   // a log could not be completely written
+    std::string dir;      // the folder of the logs; empty: no logs
+    uint64_t limit = 0;   // bytes per log before it is cut; 0: no limit
+    uint64_t opened = 0;  // connections given a log so far
+    bool lost = false;    // a log could not be completely written
 };
 
 // Makes the log folder if missing and checks that a file can be made in it;
@@ -37,8 +37,7 @@ void nameClientLog(Connection& c);
 // that reaches the limit ends with a note saying so; only the note of the
 // connection's close (`last`) is written after it. A log that cannot be
 // written is reported once on stderr and left as it is.
-void writeClientLog(ClientLogs& logs, Connection& c, int64_t tick, char mark, std::string_view text,
-                    bool last = false);
+void writeClientLog(ClientLogs& logs, Connection& c, int64_t tick, char mark, std::string_view text, bool last = false);
 
 // Closes a client's log, reporting a failure to write its last lines.
 void closeClientLog(ClientLogs& logs, Connection& c);
