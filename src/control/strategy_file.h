@@ -15,9 +15,6 @@ namespace nimbro {
 // The name a record read from a file plays under when it gives none.
 inline constexpr const char* kLabPlayerName = "NIMBRO-LAB";
 
-// The built-in record of a shipped bot by the bot's name, or nullptr.
-const Strategy* builtInStrategy(std::string_view botName);
-
 // The shipped bots' names for messages, "a, b or c", each between quote
 // characters when quote is not '\0'.
 std::string builtInNames(char quote);
