@@ -51,13 +51,14 @@ float stormWindLimit();
 // is longer, or not a number (then it becomes (0, 0)).
 void limitWind(WindCommand& command, float limit);
 
-// A command of the strategy's wind length (100; with windStormShare set at
-// most stormWindLimit()) in a random direction, with
-// delay = (r + offset) AND 511 for a third, raw generator value r.
+// A command of the strategy's windLength (with windStormShare set, at most
+// stormWindLimit()) in a random direction, with
+// delay = (r + offset) AND delayMask for a third, raw generator value r.
 WindCommand randomCommand(int32_t offset);
 
-// A new, unevaluated plan of 4 commands plus a run of further ones, each
-// added with probability 0.6.
+// A new, unevaluated plan of the strategy's minRandomCommands commands plus
+// a run of further ones, each added with probability continueChance; every
+// command but the first with the offset laterDelayOffset.
 WindPlan randomPlan();
 
 }  // namespace nimbro

@@ -146,8 +146,9 @@ inline constexpr Strategy kStandardStrategy{};
 inline constexpr Strategy kFirstTunedStrategy = [] {
     Strategy s = kStandardStrategy;
     s.playerName = "NIMBRO-TUNED-1";
-    // Speed weighs per tick as much as vapor does, not a hundred times more:
-    // the storm no longer blows its vapor away to move fast.
+    // Speed weighs per tick as much as vapor does, far less than the
+    // standard speedWeight: the storm no longer blows its vapor away to move
+    // fast.
     s.speedWeight = 1;
     // Random winds of a tenth of the storm's vapor (at most windLength):
     // always blowable, even several in a row, and small enough to steer
@@ -196,20 +197,18 @@ inline constexpr BuiltInStrategy kBuiltInStrategies[] = {
     {"nimbro-tuned-2", &kSecondTunedStrategy},
 };
 
-// Whether kBuiltInStrategies lists a shipped bot of this name.
-constexpr bool isBuiltInBot(std::string_view bot) {
-    for (const BuiltInStrategy& b : kBuiltInStrategies) {
-        if (bot == b.bot) return true;
-    }
-    return false;
-}
-
 // The built-in record of a shipped bot by the bot's name, or nullptr.
 constexpr const Strategy* builtInStrategy(std::string_view bot) {
     for (const BuiltInStrategy& b : kBuiltInStrategies) {
         if (bot == b.bot) return b.strategy;
     }
     return nullptr;
+}
+
+// Whether kBuiltInStrategies lists a shipped bot of this name (for checks
+// when a program is built).
+constexpr bool isBuiltInBot(std::string_view bot) {
+    return builtInStrategy(bot) != nullptr;
 }
 
 // The most plans a population may hold: the bound a record's populationSize
