@@ -1,6 +1,6 @@
-// Strategy records as JSON: every field of Strategy by its code name, for
-// nimbro-lab (which plays a record read from a file) and the tools that
-// write candidates. A file names a built-in record as its base ("base": a
+// Strategy records as JSON: every field of Strategy by its code name (the
+// list of planner/strategy_fields.h), for nimbro-lab (which plays a record
+// read from a file) and the tools that write candidates. A file names a built-in record as its base ("base": a
 // shipped bot's name, kBuiltInStrategies; nimbro when absent) and
 // changes the fields it gives; its playerName is "NIMBRO-LAB" unless given.
 #pragma once

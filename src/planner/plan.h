@@ -43,8 +43,8 @@ float uniformDraw();
 float signedDraw();
 
 // windStormShare x the own storm's vapor in predictedWorld, not below 0 (0
-// also when that is not a number): the longest wind the tuned strategy lets
-// the planner make.
+// also when that is not a number): the longest wind the planner makes when
+// the strategy's windStormShare is set (above 0).
 float stormWindLimit();
 
 // Shortens the command's wind to length limit (0 or more; its direction kept) when it
