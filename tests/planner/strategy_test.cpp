@@ -68,6 +68,7 @@ TEST_F(StandardPlanner, MutationDoesNotCutLongWindsToTheStorm) {
 // weighs less, and random winds are bounded by the storm's vapor.
 TEST(FirstTunedStrategy, IsTheStandardOneWithTheFirstRoundsChanges) {
     const Strategy& first = kFirstTunedStrategy;
+    EXPECT_STREQ(first.playerName, "NIMBRO-TUNED-1");
     EXPECT_EQ(differingFields(kStandardStrategy, first), (FieldNames{"playerName", "windStormShare", "speedWeight"}));
     EXPECT_LT(first.speedWeight, kStandardStrategy.speedWeight);
     EXPECT_GT(first.windStormShare, 0.0f);  // the rule on

@@ -36,10 +36,9 @@ TEST_F(TunedPlanner, PlaysTheTunedStrategyWithBoundedWinds) {
     EXPECT_TRUE(tuned == kTunedStrategy);
     // The tuned strategy is the second round's, with at most the third
     // round's candidate (a vapor margin) on top.
-    FieldNames third = differingFields(kSecondTunedStrategy, tuned);
-    EXPECT_EQ(third.at(0), "playerName");
-    third.erase(third.begin());
-    EXPECT_TRUE(third.empty() || third == FieldNames{"stormVaporMargin"}) << testing::PrintToString(third);
+    const FieldNames third = differingFields(kSecondTunedStrategy, tuned);
+    EXPECT_TRUE(third == (FieldNames{"playerName"}) || third == (FieldNames{"playerName", "stormVaporMargin"}))
+        << testing::PrintToString(third);
     // The second round changed the first round's by two rules only, both on.
     EXPECT_EQ(differingFields(kFirstTunedStrategy, kSecondTunedStrategy),
               (FieldNames{"playerName", "playUntilClosed", "holdUnblowableWinds"}));
