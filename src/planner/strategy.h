@@ -205,10 +205,14 @@ constexpr const Strategy* builtInStrategy(std::string_view bot) {
     return nullptr;
 }
 
-// Whether kBuiltInStrategies lists a shipped bot of this name (for checks
-// when a program is built).
+// Whether kBuiltInStrategies lists a shipped bot of this name, for checks
+// when a program is built (compared by name: GCC's sanitizer builds cannot
+// compare a record's address with nullptr in a constant expression).
 constexpr bool isBuiltInBot(std::string_view bot) {
-    return builtInStrategy(bot) != nullptr;
+    for (const BuiltInStrategy& b : kBuiltInStrategies) {
+        if (bot == b.bot) return true;
+    }
+    return false;
 }
 
 // The most plans a population may hold: the bound a record's populationSize
@@ -299,10 +303,12 @@ namespace strategy_detail {
 // Every shipped record can be played, and the shipped bots are told apart by
 // their executables' names and by the names they send.
 constexpr bool builtInsAreSound() {
-    for (const BuiltInStrategy& a : kBuiltInStrategies) {
+    const size_t count = sizeof kBuiltInStrategies / sizeof kBuiltInStrategies[0];
+    for (size_t i = 0; i < count; ++i) {
+        const BuiltInStrategy& a = kBuiltInStrategies[i];
         if (strategyFault(*a.strategy).field != nullptr) return false;
-        for (const BuiltInStrategy& b : kBuiltInStrategies) {
-            if (&a == &b) continue;
+        for (size_t j = i + 1; j < count; ++j) {
+            const BuiltInStrategy& b = kBuiltInStrategies[j];
             if (std::string_view(a.bot) == b.bot || a.strategy->playerName == b.strategy->playerName) return false;
         }
     }
