@@ -84,7 +84,7 @@ int playGame() {
             consumedTicks = 0;
             const int32_t due = dueTicks(elapsedSeconds(clockMillis(), syncClock), ticksPerSecond, predictedWorld.tick,
                                          receivedWorld.tick);
-            // The commands sent leave every plan that holds them first, so none goes out twice.
+            // The commands sent leave every plan that holds them, so none goes out twice.
             executeBestPlan(population, due, consumedTicks,
                             [&serverSocket](const WindCommand& command) { executeCommand(serverSocket, command); });
         }

@@ -4,11 +4,13 @@
 namespace nimbro {
 
 // Connects to the server, makes the start-up exchange and the opening move,
-// seeds the planner, then alternates planning phases of 0.105 s (running
-// generations and sending the best plan's commands as they fall due) with
-// resynchronisations against the server's state, until the model finds the
-// game won or lost in predictedWorld or the connection is gone. Prints
-// nothing of its own. Returns 0 on every path.
+// seeds the planner, then alternates planning phases of the strategy's
+// planningBudget (running generations and sending the best plan's commands
+// as they fall due) with resynchronisations against the server's state,
+// until the connection is gone or the game ends for the bot: under the
+// strategy's playUntilClosed once the server's state shows the own storm
+// out, otherwise as soon as the model finds the game won or lost in
+// predictedWorld. Prints nothing of its own. Returns 0 on every path.
 int playGame();
 
 }  // namespace nimbro

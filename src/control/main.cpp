@@ -1,6 +1,6 @@
 // nimbro, the bot: process start-up and exit around the main routine. The
-// same file makes every shipped bot: NIMBRO_BOT_STRATEGY names the built-in
-// strategy record it plays (planner/strategy.h).
+// same file makes every shipped bot: NIMBRO_BOT is the bot's name, under
+// which kBuiltInStrategies (planner/strategy.h) lists the record it plays.
 //
 // Start-up runs in this order: the socket layer (which registers its
 // clean-up to run at exit), the construction of predictedWorld (a global of
@@ -23,11 +23,14 @@
 #include "planner/strategy.h"
 #include "platform/display.h"
 
-#ifndef NIMBRO_BOT_STRATEGY
-#error "NIMBRO_BOT_STRATEGY names the strategy record the bot plays, e.g. kStandardStrategy"
+#ifndef NIMBRO_BOT
+#error "NIMBRO_BOT is the shipped bot's name, e.g. \"nimbro\""
 #endif
 
 namespace {
+
+static_assert(nimbro::isBuiltInBot(NIMBRO_BOT), "NIMBRO_BOT names no bot of kBuiltInStrategies");
+constexpr const nimbro::Strategy* kRecord = nimbro::builtInStrategy(NIMBRO_BOT);
 
 __attribute__((constructor(101))) void startProcess() {
     // Progress lines go out whole, one by one, even when standard output is
@@ -41,7 +44,7 @@ __attribute__((constructor(101))) void startProcess() {
 // The command line is ignored.
 int main() {
     // The built-in records are checked when the program is built (strategy.h).
-    nimbro::useStrategy(nimbro::NIMBRO_BOT_STRATEGY);
+    nimbro::useStrategy(*kRecord);
     nimbro::createDisplay();
     return nimbro::playGame();
 }

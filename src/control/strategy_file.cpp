@@ -10,64 +10,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "planner/strategy_fields.h"
+
 namespace nimbro {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Every field of the record with its code name, in declaration order: the
-// one list that reading and writing share. A field added to Strategy goes
-// here too (the size check below is a reminder).
-template <typename S, typename F>
-void forEachField(S& s, F&& f) {
-    f("playerName", s.playerName);
-    f("populationSize", s.populationSize);
-    f("planningBudget", s.planningBudget);
-    f("windLength", s.windLength);
-    f("delayMask", s.delayMask);
-    f("laterDelayOffset", s.laterDelayOffset);
-    f("continueChance", s.continueChance);
-    f("minRandomCommands", s.minRandomCommands);
-    f("windStormShare", s.windStormShare);
-    f("lostCost", s.lostCost);
-    f("lossDelayWeight", s.lossDelayWeight);
-    f("wonBase", s.wonBase);
-    f("openBase", s.openBase);
-    f("speedWeight", s.speedWeight);
-    f("ownVaporWeight", s.ownVaporWeight);
-    f("stormVaporWeight", s.stormVaporWeight);
-    f("stormGrowth", s.stormGrowth);
-    f("tailTicks", s.tailTicks);
-    f("rescoreOnResync", s.rescoreOnResync);
-    f("playUntilClosed", s.playUntilClosed);
-    f("holdUnblowableWinds", s.holdUnblowableWinds);
-    f("steeringStorms", s.steeringStorms);
-    f("steerScale", s.steerScale);
-    f("chaseSlack", s.chaseSlack);
-    f("chaseSpeedScale", s.chaseSpeedScale);
-    f("steerMemoryTicks", s.steerMemoryTicks);
-    f("stormVaporMargin", s.stormVaporMargin);
-    f("deleteChance", s.deleteChance);
-    f("insertPerMissing", s.insertPerMissing);
-    f("insertLeast", s.insertLeast);
-    f("insertFullLength", s.insertFullLength);
-    f("timingBand", s.timingBand);
-    f("jitterBand", s.jitterBand);
-    f("rotationBand", s.rotationBand);
-    f("shrinkBand", s.shrinkBand);
-    f("timingMask", s.timingMask);
-    f("timingBack", s.timingBack);
-    f("minFirstDelay", s.minFirstDelay);
-    f("minLaterDelay", s.minLaterDelay);
-    f("jitter", s.jitter);
-    f("rotation", s.rotation);
-    f("shrinkTop", s.shrinkTop);
-    f("shrinkScale", s.shrinkScale);
-}
-
-// The record's size when the list above was last brought up to date.
-static_assert(sizeof(Strategy) == 224, "a field was added to or removed from Strategy: update forEachField");
 
 // A single-precision value as the shortest decimal that reads back to it
 // (as a double, which then converts back exactly).
@@ -120,13 +69,6 @@ std::string readValue(const Json& value, T& field) {
 
 }  // namespace
 
-const Strategy* builtInStrategy(std::string_view botName) {
-    for (const BuiltInStrategy& b : kBuiltInStrategies) {
-        if (botName == b.bot) return b.strategy;
-    }
-    return nullptr;
-}
-
 std::string builtInNames(char quote) {
     std::string names;
     const size_t count = std::size(kBuiltInStrategies);
@@ -176,9 +118,10 @@ std::string parseStrategy(std::string_view text, Strategy& strategy, std::string
         const Json& value = item.value();
         if (key == "base") continue;
         bool known = false;
-        forEachField(read, [&](const char* field, auto& member) {
+        forEachStrategyField([&](const char* field, auto fieldOf) {
             if (known || key != field) return;
             known = true;
+            auto& member = read.*fieldOf;
             std::string problem;
             if constexpr (std::is_same_v<std::remove_reference_t<decltype(member)>, PlayerName>) {
                 if (value.is_string()) {
@@ -213,7 +156,8 @@ std::string parseStrategy(std::string_view text, Strategy& strategy, std::string
 
 std::string strategyJson(const Strategy& strategy) {
     Json out = Json::object();
-    forEachField(strategy, [&out](const char* field, const auto& member) {
+    forEachStrategyField([&](const char* field, auto fieldOf) {
+        const auto& member = strategy.*fieldOf;
         using T = std::remove_cvref_t<decltype(member)>;
         if constexpr (std::is_same_v<T, float>) {
             out[field] = floatJson(member);

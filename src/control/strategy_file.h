@@ -1,6 +1,6 @@
-// Strategy records as JSON: every field of Strategy by its code name, for
-// nimbro-lab (which plays a record read from a file) and the tools that
-// write candidates. A file names a built-in record as its base ("base": a
+// Strategy records as JSON: every field of Strategy by its code name (the
+// list of planner/strategy_fields.h), for nimbro-lab (which plays a record
+// read from a file) and the tools that write candidates. A file names a built-in record as its base ("base": a
 // shipped bot's name, kBuiltInStrategies; nimbro when absent) and
 // changes the fields it gives; its playerName is "NIMBRO-LAB" unless given.
 #pragma once
@@ -14,9 +14,6 @@ namespace nimbro {
 
 // The name a record read from a file plays under when it gives none.
 inline constexpr const char* kLabPlayerName = "NIMBRO-LAB";
-
-// The built-in record of a shipped bot by the bot's name, or nullptr.
-const Strategy* builtInStrategy(std::string_view botName);
 
 // The shipped bots' names for messages, "a, b or c", each between quote
 // characters when quote is not '\0'.

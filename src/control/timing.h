@@ -24,8 +24,9 @@ namespace nimbro {
 // is taken modulo 2^32, so it stays right across a wrap of the clock.
 float elapsedSeconds(int32_t reading, int32_t syncClock);
 
-// True while the elapsed time lies below the planning budget of 0.105 s
-// (compared in double precision: 104 ms are within, 105 ms are not).
+// True while the elapsed time lies below the strategy's planningBudget
+// (compared in double precision: of a budget of 0.105 s, 104 ms are
+// within, 105 ms are not).
 bool withinBudget(float elapsed);
 
 // Ticks the server is estimated to be ahead of the prediction:
@@ -44,9 +45,10 @@ void executeDueCommands(std::vector<WindCommand>& currentPlan, int32_t dueTicks,
 // The sending half of a planning pass, after the generation: runs the due
 // commands of the population's first (best) plan through executeDueCommands
 // on a copy of its commands, then takes the commands sent out of every plan
-// that holds them at its head (removeSentCommands), so that no command is
-// sent twice, also when a copy of the plan becomes the best, while each
-// plan's next command keeps its time. Returns the number of commands sent.
+// that holds them, wherever they stand in it (removeSentCommands), so that
+// no command is sent twice, also when a copy of the plan becomes the best,
+// while each plan's next command keeps its time. Returns the number of
+// commands sent.
 size_t executeBestPlan(Population& population, int32_t dueTicks, int32_t& consumedTicks,
                        const std::function<void(const WindCommand&)>& execute);
 

@@ -224,7 +224,7 @@ inline size_t collectLarge(size_t from, float ax, float ay, float rowBound, floa
         if (d2 < min2) min2 = d2;
         const float limit = rowBound + g.largeR[k];
         near[n] = j;
-        n += !(d2 > limit * limit * 1.0001f);
+        n += !(d2 > squaredBound(limit));
     }
     return n;
 }
@@ -321,10 +321,7 @@ inline void gridRows(MergePass& p) {
     float smallestHalf = std::numeric_limits<float>::infinity();
     size_t largeFrom = 0;  // the first large body after the current row
     for (size_t i = 0; i < count; ++i) {
-        p.total += p.vapor[i];
-        if (p.vapor[i] > 1.0f && p.vapor[0] > p.vapor[i]) {
-            p.lost = 0;
-        }
+        startRow(p, i, p.total, p.lost);
         if (g.cellOf[i] != kNoCell) ++g.head[g.cellOf[i]];  // body i is its cell's first body not yet passed
         while (largeFrom < g.large.size() && g.large[largeFrom] <= i) ++largeFrom;
         if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
@@ -347,7 +344,7 @@ inline void gridRows(MergePass& p) {
         } else {
             smallestHalf = std::min(smallestHalf, half);
             const float boxLimit = rowBound + g.smallRadius;
-            size_t n = collectNear(box, ax, ay, boxLimit * boxLimit * 1.0001f, min2, 0);
+            size_t n = collectNear(box, ax, ay, squaredBound(boxLimit), min2, 0);
             n = collectLarge(largeFrom, ax, ay, rowBound, min2, n);
             NIMBRO_ASSERT(n < g.near.size(), "the candidates fit, with the slot written before each is kept");
             // A handful of candidates: an insertion sort puts them in body order.

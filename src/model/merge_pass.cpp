@@ -20,9 +20,8 @@ inline void setVapor(MergePass& p, size_t i, float vapor) {
 
 }  // namespace
 
-// Kept out of line: few pairs get here, and inlined into the rows it would
-// crowd the scan's registers out (the rows then spill and reload them on
-// every row).
+// Kept out of line: few pairs get here, and inlined it would crowd the
+// rows' scan out of its registers (docs/design.md, The merge pass).
 __attribute__((noinline)) void mergePair(MergePass& p, size_t i, size_t j) {
     const bool iGreater = p.vapor[i] > p.vapor[j];  // at equal vapor the later body is greater
     const size_t g = iGreater ? i : j;
@@ -32,13 +31,11 @@ __attribute__((noinline)) void mergePair(MergePass& p, size_t i, size_t j) {
     const float d2 = dx * dx + dy * dy;
     // When d2 clearly exceeds the square of both thresholds d is compared
     // with, the square root cannot fall below either and the pair changes
-    // nothing. The margin of 1e-4 dwarfs the rounding of the bound, so
-    // skipping is exact; a NaN threshold is dropped by max, and a NaN limit
-    // skips nothing.
+    // nothing; a NaN threshold is dropped by max.
     const float rG = p.radius[g];
     const float rF = p.radius[f];
     const float limit = std::max(rG, rG + rF);
-    if (d2 > limit * limit * 1.0001f) {
+    if (d2 > squaredBound(limit)) {
         return;
     }
     const float d = std::sqrt(d2);
@@ -68,17 +65,6 @@ struct Rows {
     float total;              // the running vapor total
     uint8_t lost;             // the pass's lost flag so far
 };
-
-// The start of row i: the running vapor total (deliberate; docs/design.md,
-// Deliberate oddities), counted as it stands now: vapor moved to an earlier
-// body is missed, vapor moved to a later one is counted twice. The flags
-// rely on it.
-inline void startRow(const MergePass& p, size_t i, float& total, uint8_t& lost) {
-    total += p.vapor[i];
-    if (p.vapor[i] > 1.0f && p.vapor[0] > p.vapor[i]) {
-        lost = 0;
-    }
-}
 
 // Row i in full from body i + 1 on.
 template <class Scan>
@@ -113,11 +99,9 @@ __attribute__((noinline)) void fullRowsOf(MergePass& p, size_t i, size_t n, Rows
 }
 
 // The pass over the rows. Rows that meet a near pair run in FullRows, out of
-// line in the scalar and AVX2 passes (fullRowsOf, fullRowsAvx2): with the
-// calls to the exact pair inlined into this loop, the register allocator
-// kept the running total, the flag and the array pointers on the stack for
-// the whole pass, which cost every far pair of rows several loads and
-// stores (the AVX2 pass ran 3.6 % more instructions).
+// line in the scalar and AVX2 passes (fullRowsOf, fullRowsAvx2), so that
+// this loop keeps its running state in registers (docs/design.md, The merge
+// pass, has the measurements).
 template <class Scan, void (*FullRows)(MergePass&, size_t, size_t, Rows<Scan>&)>
 inline void passRows(MergePass& p) {
     const float* x = p.x;
@@ -127,7 +111,9 @@ inline void passRows(MergePass& p) {
     float pairMin2 = std::numeric_limits<float>::infinity();  // the minimum of the pairs of rows taken together
     float total = p.total;
     uint8_t lost = p.lost;
-    auto apart = [&](size_t i, size_t n) {
+    // Rows i .. i + n - 1 in full, row i started: a pair of rows that meets
+    // a near pair, or the last row left alone.
+    auto runNearRows = [&](size_t i, size_t n) {
         Rows<Scan> r{min2, total, lost};
         FullRows(p, i, n, r);
         min2 = r.min2;
@@ -153,14 +139,14 @@ inline void passRows(MergePass& p) {
         if (d2 < pairMin2) pairMin2 = d2;
         if (!(d2 > limit0) ||
             !Scan::farTwo(x, y, i + 2, count, ax0, ay0, limit0, x[i + 1], y[i + 1], rowLimit2(p, i + 1), min2)) {
-            apart(i, 2);
+            runNearRows(i, 2);
             continue;
         }
         startRow(p, i + 1, total, lost);
     }
     if (i < count) {
         startRow(p, i, total, lost);
-        apart(i, 1);
+        runNearRows(i, 1);
     }
     p.total = total;
     p.lost = lost;
@@ -172,9 +158,8 @@ void passScalar(MergePass& p) {
 }
 
 #ifdef NIMBRO_X86
-// The SSE2 pass keeps its full rows inline: out of line, GCC spends one more
-// register copy on every block of the far rows' scan there (2.4 % more
-// instructions in the pass); inline, it runs as before.
+// The SSE2 pass keeps its full rows inline, where GCC's code for the far
+// rows is the faster (docs/design.md, The merge pass).
 void passSse2(MergePass& p) {
     passRows<Sse2Scan, fullRows<Sse2Scan>>(p);
 }

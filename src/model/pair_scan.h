@@ -17,6 +17,28 @@ inline float boundOf(float radius) {
     return radius >= 0.0f ? radius : 0.0f;
 }
 
+// The square of a pair's distance limit with a margin of 1e-4: a pair whose
+// squared distance exceeds it lies clearly beyond the limit, since the
+// margin dwarfs the rounding of the square, so skipping it is exact. A NaN
+// limit gives a NaN bound, which skips nothing. Every far-pair test of the
+// exact pair, the rows and the grid squares its limit here.
+inline float squaredBound(float limit) {
+    return limit * limit * 1.0001f;
+}
+
+// The start of row i: the row body's vapor joins the running total and the
+// lost flag is cleared once a body of vapor above 1 is smaller than the own
+// storm. The total is counted as it stands now, a deliberate oddity
+// (docs/design.md, Deliberate oddities): vapor moved to an earlier body is
+// missed, vapor moved to a later one is counted twice. The flags rely on it.
+// The full rows and the grid start every row here.
+inline void startRow(const MergePass& p, size_t i, float& total, uint8_t& lost) {
+    total += p.vapor[i];
+    if (p.vapor[i] > 1.0f && p.vapor[0] > p.vapor[i]) {
+        lost = 0;
+    }
+}
+
 // The exact pair for bodies i < j: the far-pair skip and the vapor
 // transfer, in the reference's order. The distance minimum is not kept here:
 // positions do not change in the pass, so it is the square root of the
@@ -28,8 +50,7 @@ void mergePair(MergePass& p, size_t i, size_t j);
 // rounding is monotonic, so a pair the scan finds beyond it the exact test
 // skips too. Recomputed after every exact pair, since vapor moves only there.
 inline float rowLimit2(const MergePass& p, size_t i) {
-    const float limit = boundOf(p.radius[i]) + p.maxRadius;
-    return limit * limit * 1.0001f;
+    return squaredBound(boundOf(p.radius[i]) + p.maxRadius);
 }
 
 // The smallest distance below the starting 2000 (sqrt is monotonic and

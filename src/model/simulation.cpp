@@ -48,10 +48,8 @@ void advance(FlatWorld& s, int32_t n) {
     float* radius = radiusScratch.data();
     float* px = xScratch.data();
     float* py = yScratch.data();
-    // Speeds do not change in the pass. The square root is monotonic, so
-    // the largest speed is the root of the largest squared speed (NaN is
-    // skipped by both comparisons, and a root above 0 means a square above
-    // 0): one root per step instead of one per body.
+    // The body pass moves the bodies and gathers their largest squared
+    // speed; its root is taken once the step is done (below).
     BodyPass bodies;
     bodies.x = x;
     bodies.y = y;
@@ -119,6 +117,10 @@ void advance(FlatWorld& s, int32_t n) {
         s.vapor.resize(kept);
     }
     s.storms = storms;
+    // Speeds do not change in the merge pass. The square root is monotonic,
+    // so the largest speed is the root of the largest squared speed (NaN is
+    // skipped by both comparisons, and a root above 0 means a square above
+    // 0): one root per step instead of one per body.
     s.maxSpeed = std::sqrt(bodies.maxSpeed2);
     s.minDistance = p.minDistance;
     s.won = won;

@@ -52,8 +52,9 @@ void takeStep(Run& run, int32_t m) {
     const float vx = run.world.vx[0];
     const float vy = run.world.vy[0];
     const float speed = std::sqrt(vx * vx + vy * vy);
-    const float ticks100 = static_cast<float>(static_cast<int64_t>(m) * activeStrategy().speedWeight);
-    run.merit = run.merit + (speed * ticks100 + static_cast<float>(m) * run.world.vapor[0]);
+    // The step's speed weight m x speedWeight, multiplied as integers and then converted.
+    const float weightedTicks = static_cast<float>(static_cast<int64_t>(m) * activeStrategy().speedWeight);
+    run.merit = run.merit + (speed * weightedTicks + static_cast<float>(m) * run.world.vapor[0]);
 }
 
 float finish(WindPlan& plan, float cost) {

@@ -11,12 +11,12 @@ namespace nimbro {
 // control loop; evaluation reads it through a copy.
 extern WorldState predictedWorld;
 
-// Plays the plan forward from a copy of predictedWorld and scores it:
-// 30000 for a predicted loss (less the strategy's lossDelayWeight x ticks),
-// 1000 + ticks for a predicted win, otherwise
-// 20000 minus a merit that rewards the own storm's speed and vapor and
-// penalises the other storms' vapor. Stores the cost in the plan and returns
-// it. Makes no random draws.
+// Plays the plan forward from a copy of predictedWorld and scores it with
+// the strategy's constants: lostCost for a predicted loss (less
+// lossDelayWeight x ticks), wonBase + ticks for a predicted win, otherwise
+// openBase minus a merit that rewards the own storm's speed and vapor and
+// penalises the other storms' vapor (planner/strategy.h has the merit).
+// Stores the cost in the plan and returns it. Makes no random draws.
 float evaluatePlan(WindPlan& plan);
 
 // The plan's cost, evaluating it first when its cost is negative (a NaN cost

@@ -21,7 +21,7 @@ int32_t clampedDelay(int64_t value) {
 
 void changeLength(WindPlan& plan) {
     const size_t n = plan.commands.size();
-    // The insertion weight grows as the plan gets shorter than 8.
+    // The insertion weight grows as the plan gets shorter than insertFullLength.
     const float pInsert = n < activeStrategy().insertFullLength
                               ? static_cast<float>(activeStrategy().insertPerMissing *
                                                    static_cast<double>(activeStrategy().insertFullLength - n))

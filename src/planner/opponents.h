@@ -11,7 +11,8 @@
 // upper bound), so the next step is never longer than the new velocities
 // allow. Vapor it takes stays below the storm's vapor; a storm it brings
 // below 1 leaves in the next simulation step, as any other. It makes no
-// random draws. The standard strategy's step only grows the storms.
+// random draws. Without the strategy's steeringStorms (the standard
+// strategy) the step only grows the storms.
 #pragma once
 
 #include <cstdint>

@@ -43,21 +43,22 @@ float uniformDraw();
 float signedDraw();
 
 // windStormShare x the own storm's vapor in predictedWorld, not below 0 (0
-// also when that is not a number): the longest wind the tuned strategy lets
-// the planner make.
+// also when that is not a number): the longest wind the planner makes when
+// the strategy's windStormShare is set (above 0).
 float stormWindLimit();
 
 // Shortens the command's wind to length limit (0 or more; its direction kept) when it
 // is longer, or not a number (then it becomes (0, 0)).
 void limitWind(WindCommand& command, float limit);
 
-// A command of the strategy's wind length (100; with windStormShare set at
-// most stormWindLimit()) in a random direction, with
-// delay = (r + offset) AND 511 for a third, raw generator value r.
+// A command of the strategy's windLength (with windStormShare set, at most
+// stormWindLimit()) in a random direction, with
+// delay = (r + offset) AND delayMask for a third, raw generator value r.
 WindCommand randomCommand(int32_t offset);
 
-// A new, unevaluated plan of 4 commands plus a run of further ones, each
-// added with probability 0.6.
+// A new, unevaluated plan of the strategy's minRandomCommands commands plus
+// a run of further ones, each added with probability continueChance; every
+// command but the first with the offset laterDelayOffset.
 WindPlan randomPlan();
 
 }  // namespace nimbro

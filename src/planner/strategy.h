@@ -146,22 +146,23 @@ inline constexpr Strategy kStandardStrategy{};
 inline constexpr Strategy kFirstTunedStrategy = [] {
     Strategy s = kStandardStrategy;
     s.playerName = "NIMBRO-TUNED-1";
+    // Speed weighs per tick as much as vapor does, far less than the
+    // standard speedWeight: the storm no longer blows its vapor away to move
+    // fast.
     s.speedWeight = 1;
+    // Random winds of a tenth of the storm's vapor (at most windLength):
+    // always blowable, even several in a row, and small enough to steer
+    // finely.
     s.windStormShare = 0.1f;
     return s;
 }();
 
 // The second tuning round's strategy, which nimbro-tuned played until the
-// third round; the bot nimbro-tuned-2 plays it.
+// third round; the bot nimbro-tuned-2 plays it. The first round's with two
+// rules more.
 inline constexpr Strategy kSecondTunedStrategy = [] {
-    Strategy s = kStandardStrategy;
+    Strategy s = kFirstTunedStrategy;
     s.playerName = "NIMBRO-TUNED-2";
-    // Speed weighs per tick as much as vapor does, not a hundred times more:
-    // the storm no longer blows its vapor away to move fast.
-    s.speedWeight = 1;
-    // Random winds of a tenth of the storm's vapor (at most 100): always
-    // blowable, even several in a row, and small enough to steer finely.
-    s.windStormShare = 0.1f;
     // Plays on past a predicted end until the server closes: the prediction
     // runs ahead of the server and can be wrong (the second round's change).
     s.playUntilClosed = true;
@@ -181,7 +182,10 @@ inline constexpr Strategy kTunedStrategy = [] {
 }();
 
 // The shipped bots by their executable's name and the record each plays:
-// the one list that the build, nimbro-lab's bases and the tests read.
+// the one list that the build, nimbro-lab's bases and the tests read. A new
+// shipped bot is one entry here. The build reads the bots' names from this
+// text (src/planner/CMakeLists.txt): keep each entry on one line, as
+// {"name", &record}.
 struct BuiltInStrategy {
     const char* bot;           // executable name, as the build and the tools call it
     const Strategy* strategy;  // the record it plays
@@ -192,6 +196,24 @@ inline constexpr BuiltInStrategy kBuiltInStrategies[] = {
     {"nimbro-tuned-1", &kFirstTunedStrategy},
     {"nimbro-tuned-2", &kSecondTunedStrategy},
 };
+
+// The built-in record of a shipped bot by the bot's name, or nullptr.
+constexpr const Strategy* builtInStrategy(std::string_view bot) {
+    for (const BuiltInStrategy& b : kBuiltInStrategies) {
+        if (bot == b.bot) return b.strategy;
+    }
+    return nullptr;
+}
+
+// Whether kBuiltInStrategies lists a shipped bot of this name, for checks
+// when a program is built (compared by name: GCC's sanitizer builds cannot
+// compare a record's address with nullptr in a constant expression).
+constexpr bool isBuiltInBot(std::string_view bot) {
+    for (const BuiltInStrategy& b : kBuiltInStrategies) {
+        if (bot == b.bot) return true;
+    }
+    return false;
+}
 
 // The most plans a population may hold: the bound a record's populationSize
 // is checked against.
@@ -276,10 +298,27 @@ constexpr StrategyFault strategyFault(const Strategy& s) {
     return {};
 }
 
-static_assert(strategyFault(kStandardStrategy).field == nullptr);
-static_assert(strategyFault(kFirstTunedStrategy).field == nullptr);
-static_assert(strategyFault(kSecondTunedStrategy).field == nullptr);
-static_assert(strategyFault(kTunedStrategy).field == nullptr);
+namespace strategy_detail {
+
+// Every shipped record can be played, and the shipped bots are told apart by
+// their executables' names and by the names they send.
+constexpr bool builtInsAreSound() {
+    const size_t count = sizeof kBuiltInStrategies / sizeof kBuiltInStrategies[0];
+    for (size_t i = 0; i < count; ++i) {
+        const BuiltInStrategy& a = kBuiltInStrategies[i];
+        if (strategyFault(*a.strategy).field != nullptr) return false;
+        for (size_t j = i + 1; j < count; ++j) {
+            const BuiltInStrategy& b = kBuiltInStrategies[j];
+            if (std::string_view(a.bot) == b.bot || a.strategy->playerName == b.strategy->playerName) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace strategy_detail
+
+static_assert(strategy_detail::builtInsAreSound(),
+              "every kBuiltInStrategies record must pass strategyFault, under its own bot and player name");
 
 namespace strategy_detail {
 

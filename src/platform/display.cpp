@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "model/field.h"
+
 namespace nimbro {
 
 namespace {
@@ -13,10 +15,11 @@ namespace {
 SDL_Window* window = nullptr;
 SDL_GLContext context = nullptr;
 
-constexpr int kLeft = 1500;                 // screen x of the window's left edge
-constexpr int kTop = 0;                     // screen y of the window's top edge
-constexpr int kWidth = 1280;                // the game field's width
-constexpr int kHeight = 720;                // the game field's height
+constexpr int kLeft = 1500;  // screen x of the window's left edge
+constexpr int kTop = 0;      // screen y of the window's top edge
+// One pixel per field unit: the window is the game field's size.
+constexpr int kWidth = static_cast<int>(kFieldWidth);
+constexpr int kHeight = static_cast<int>(kFieldHeight);
 constexpr int kColourBits[] = {32, 0};      // 0: whatever the driver offers
 constexpr int kDepthBits[] = {32, 24, 16};  // preferred first
 

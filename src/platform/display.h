@@ -4,7 +4,8 @@
 
 namespace nimbro {
 
-// Opens a borderless, visible, untitled window of 1280 x 720 at screen
+// Opens a borderless, visible, untitled window of the game field's size
+// (kFieldWidth x kFieldHeight, model/field.h) at screen
 // position (1500, 0), makes a double-buffered OpenGL context with 32 colour
 // bits and the deepest depth buffer offered (32, else 24, else 16 bits)
 // current on it, and hides the mouse cursor. Nothing is ever drawn and no

@@ -12,15 +12,17 @@
 #include "netns.h"
 #include "planner/strategy.h"
 
-// The strategy record the bot under test plays: this file is built once per
-// bot, and reads the bot's name and rules from its record.
-#ifndef NIMBRO_BOT_STRATEGY
-#define NIMBRO_BOT_STRATEGY kStandardStrategy
+// The shipped bot whose record the bot under test plays: this file is built
+// once per bot, and reads the bot's name and rules from the record
+// kBuiltInStrategies lists for it.
+#ifndef NIMBRO_BOT
+#define NIMBRO_BOT "nimbro"
 #endif
 
 namespace {
 
-constexpr const nimbro::Strategy& kRecord = nimbro::NIMBRO_BOT_STRATEGY;
+static_assert(nimbro::isBuiltInBot(NIMBRO_BOT), "NIMBRO_BOT names no bot of kBuiltInStrategies");
+constexpr const nimbro::Strategy& kRecord = *nimbro::builtInStrategy(NIMBRO_BOT);
 // Whether the bot plays on past its model's predicted end, until the server
 // closes, instead of leaving; and whether it holds back planned winds its
 // storm cannot blow, instead of sending them to be refused.

@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "planner/mutation.h"
 #include "planner/population.h"
 #include "planner_fixture.h"
+#include "record_fields.h"
 
 namespace nimbro {
 
@@ -39,7 +42,9 @@ TEST_F(StandardPlanner, RandomWindsKeepTheirLengthWhateverTheStormCanBlow) {
         predictedWorld = restingWorld();
         predictedWorld.own.vapor = vapor;
         for (int i = 0; i < 100; ++i) {
-            for (const WindCommand& c : randomPlan().commands) EXPECT_NEAR(lengthOf(c), 100.0f, 1e-4f);
+            for (const WindCommand& c : randomPlan().commands) {
+                EXPECT_NEAR(lengthOf(c), kStandardStrategy.windLength, 1e-4f);
+            }
         }
     }
 }
@@ -59,17 +64,67 @@ TEST_F(StandardPlanner, MutationDoesNotCutLongWindsToTheStorm) {
 }
 
 // The first tuning round's strategy, kept for A/B matches, is the standard
-// one with its three changes and nothing else.
+// one with its two changes (and its own name) and nothing else: speed
+// weighs less, and random winds are bounded by the storm's vapor.
 TEST(FirstTunedStrategy, IsTheStandardOneWithTheFirstRoundsChanges) {
     const Strategy& first = kFirstTunedStrategy;
     EXPECT_STREQ(first.playerName, "NIMBRO-TUNED-1");
-    EXPECT_EQ(first.speedWeight, 1);
-    EXPECT_EQ(first.windStormShare, 0.1f);
-    Strategy rest = first;
-    rest.playerName = kStandardStrategy.playerName;
-    rest.speedWeight = kStandardStrategy.speedWeight;
-    rest.windStormShare = kStandardStrategy.windStormShare;
-    EXPECT_TRUE(rest == kStandardStrategy);
+    EXPECT_EQ(differingFields(kStandardStrategy, first), (FieldNames{"playerName", "windStormShare", "speedWeight"}));
+    EXPECT_LT(first.speedWeight, kStandardStrategy.speedWeight);
+    EXPECT_GT(first.windStormShare, 0.0f);  // the rule on
+}
+
+// The list of fields that strategy files read and write and that these
+// tests compare is complete: every field once, in declaration order, and
+// each entry is a field the record's comparison sees.
+TEST(StrategyFields, ListEveryFieldOnceInDeclarationOrder) {
+    static_assert(strategy_detail::listedStrategyFields() == strategy_detail::aggregateFieldCount<Strategy>());
+    const Strategy s = kStandardStrategy;
+    std::ptrdiff_t last = -1;  // the previous field's offset in the record
+    size_t listed = 0;
+    forEachStrategyField([&](const char* name, auto field) {
+        SCOPED_TRACE(name);
+        const std::ptrdiff_t at = reinterpret_cast<const char*>(&(s.*field)) - reinterpret_cast<const char*>(&s);
+        EXPECT_LT(last, at);
+        last = at;
+        ++listed;
+        Strategy changed = s;
+        using T = std::remove_cvref_t<decltype(s.*field)>;
+        if constexpr (std::is_same_v<T, PlayerName>) {
+            changed.*field = "OTHER";
+        } else if constexpr (std::is_same_v<T, bool>) {
+            changed.*field = !(s.*field);
+        } else {
+            changed.*field = s.*field + T{1};
+        }
+        EXPECT_EQ(differingFields(s, changed), FieldNames{name});
+    });
+    EXPECT_EQ(listed, strategy_detail::aggregateFieldCount<Strategy>());
+}
+
+// The field count the check above compares with: the fields of a plain
+// struct, padding or not, where its size would miss a field.
+TEST(StrategyFields, TheFieldCountSeesAFieldThePaddingAbsorbs) {
+    struct Two {
+        double a;
+        bool b;
+    };
+    struct Three {
+        double a;
+        bool b;
+        bool c;
+    };
+    static_assert(sizeof(Two) == sizeof(Three));
+    EXPECT_EQ(strategy_detail::aggregateFieldCount<Two>(), 2u);
+    EXPECT_EQ(strategy_detail::aggregateFieldCount<Three>(), 3u);
+}
+
+// The build makes one bot per entry of kBuiltInStrategies, reading their
+// names from strategy.h's text: the reading finds every entry, in order.
+TEST(BuiltInStrategies, TheBuildReadsEveryShippedBot) {
+    std::string listed;
+    for (const BuiltInStrategy& b : kBuiltInStrategies) listed += std::string(listed.empty() ? "" : ",") + b.bot;
+    EXPECT_EQ(listed, NIMBRO_SHIPPED_BOTS);
 }
 
 // Records compare field by field, the name by its text wherever it is

@@ -10,6 +10,7 @@
 #include "planner/mutation.h"
 #include "planner/strategy.h"
 #include "planner_fixture.h"
+#include "record_fields.h"
 
 namespace nimbro {
 
@@ -33,18 +34,16 @@ bool blowable(const WindCommand& c, float vapor) {
 TEST_F(TunedPlanner, PlaysTheTunedStrategyWithBoundedWinds) {
     const Strategy& tuned = activeStrategy();
     EXPECT_TRUE(tuned == kTunedStrategy);
-    // The tuned strategy is the second round's, which changed the first
-    // round's by two rules only.
-    Strategy second = tuned;
-    second.playerName = kSecondTunedStrategy.playerName;
-    EXPECT_TRUE(second == kSecondTunedStrategy);
-    EXPECT_TRUE(second.playUntilClosed);
-    EXPECT_TRUE(second.holdUnblowableWinds);
-    Strategy first = second;
-    first.playerName = kFirstTunedStrategy.playerName;
-    first.playUntilClosed = false;
-    first.holdUnblowableWinds = false;
-    EXPECT_TRUE(first == kFirstTunedStrategy);
+    // The tuned strategy is the second round's, with at most the third
+    // round's candidate (a vapor margin) on top.
+    const FieldNames third = differingFields(kSecondTunedStrategy, tuned);
+    EXPECT_TRUE(third == (FieldNames{"playerName"}) || third == (FieldNames{"playerName", "stormVaporMargin"}))
+        << testing::PrintToString(third);
+    // The second round changed the first round's by two rules only, both on.
+    EXPECT_EQ(differingFields(kFirstTunedStrategy, kSecondTunedStrategy),
+              (FieldNames{"playerName", "playUntilClosed", "holdUnblowableWinds"}));
+    EXPECT_TRUE(kSecondTunedStrategy.playUntilClosed);
+    EXPECT_TRUE(kSecondTunedStrategy.holdUnblowableWinds);
     ASSERT_GT(tuned.windStormShare, 0.0f);
     ASSERT_LT(tuned.windStormShare, 0.5f);  // below the model's limit, with room for rounding
 }
