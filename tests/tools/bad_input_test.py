@@ -4,7 +4,6 @@ or build, outputs checked first and never lost or half-replaced, stop
 signals honoured, no traceback for any of it. The arena and the bot come
 from the environment (ARENA, NIMBRO), set by CTest."""
 
-import importlib.util
 import json
 import os
 import shutil
@@ -15,7 +14,6 @@ import sys
 import tempfile
 import time
 import unittest
-from importlib.machinery import SourceFileLoader
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(ROOT, "tools")
@@ -24,6 +22,8 @@ ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
 LAB = os.environ.get("NIMBRO_LAB", os.path.join(ROOT, "build", "src", "control", "nimbro-lab"))
 BIG_SEED = str(2 ** 64)
+sys.path.insert(0, TOOLS)
+from nimbro_tools import common, tune  # noqa: E402  (after the path it is found on)
 
 # A client bot that joins and idles until the arena closes its connection.
 IDLER = """#!/usr/bin/python3
@@ -52,13 +52,6 @@ def script(folder, name, text):
 
 def run(argv, timeout=60, **kw):
     return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kw)
-
-
-def load(path, name):
-    loader = SourceFileLoader(name, path)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
-    loader.exec_module(module)
-    return module
 
 
 def interrupt_after(argv, delay, sig=signal.SIGINT, timeout=60, **kw):
@@ -346,9 +339,7 @@ class MatchGame(unittest.TestCase):
         # The first process of a PID namespace ignores a signal it has no
         # handler for; one sent while it is still starting must still stop
         # the game (a game of 1000 s unless stopped).
-        sys.path.insert(0, TOOLS)
-        import matchlib
-        if matchlib.pick_isolation("auto") == "none":
+        if common.pick_isolation("auto") == "none":
             self.skipTest("no namespaces here: the game runs in this PID namespace")
 
         def children(pid):
@@ -446,7 +437,7 @@ class Tune(unittest.TestCase):
 
 class TuneResults(unittest.TestCase):
     def setUp(self):
-        self.tune = load(TUNE, "tune_tool")
+        self.tune = tune
         self.tmp = tempfile.mkdtemp(prefix="tune-results-")
 
     def tearDown(self):

@@ -7,7 +7,6 @@ message instead of a traceback, and takes the bot commands tools/match
 takes. The arena, nimbro and nimbro-lab come from the environment (ARENA,
 NIMBRO, NIMBRO_LAB), set by CTest."""
 
-import importlib.util
 import json
 import os
 import shlex
@@ -16,7 +15,6 @@ import subprocess
 import sys
 import tempfile
 import unittest
-from importlib.machinery import SourceFileLoader
 from client_bots import QUITTER
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -25,13 +23,8 @@ FORMAT, TUNE, WIND_REPEATS = (os.path.join(TOOLS, n) for n in ("format", "tune",
 ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
 LAB = os.environ.get("NIMBRO_LAB", os.path.join(ROOT, "build", "src", "control", "nimbro-lab"))
-
-
-def load(path, name):
-    loader = SourceFileLoader(name, path)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
-    loader.exec_module(module)
-    return module
+sys.path.insert(0, TOOLS)
+from nimbro_tools import tune  # noqa: E402  (after the path it is found on)
 
 
 def run(argv, timeout=120, **kw):
@@ -158,7 +151,6 @@ class Tune(unittest.TestCase):
                 self.assertIn("| 0.300 | 0/3 |", r.stdout)
 
     def test_the_candidates_records_are_the_records_they_stand_for(self):
-        tune = load(TUNE, "tune_tool")
         shown = {}
         for bot in ("nimbro", "nimbro-tuned-1", "nimbro-tuned-2"):
             r = run([LAB, "--show", bot])
