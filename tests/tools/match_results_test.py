@@ -21,7 +21,7 @@ ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
 BUILD = os.path.dirname(os.path.dirname(os.path.dirname(NIMBRO)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from nimbro_tools import common  # noqa: E402  (after the path it is found on)
+from nimbro_tools import common, options, results  # noqa: E402  (after the path it is found on)
 from nimbro_tools import match as match_tool  # noqa: E402
 
 # A client bot that joins and leaves at once: the arena computes the rest
@@ -158,7 +158,7 @@ class Checks(unittest.TestCase):
         for doc, words in refused:
             with self.subTest(words=words):
                 with self.assertRaises(ValueError) as caught:
-                    self.m.load_resume(self.write("run.json", doc))
+                    results.load_resume(self.write("run.json", doc))
                 self.assertIn(words, str(caught.exception))
         replayed = [  # an edit of game 2 (seed 2), the words of its note
             (lambda g: g.pop("seats"), "seats is missing"),
@@ -176,7 +176,7 @@ class Checks(unittest.TestCase):
             with self.subTest(words=words):
                 doc = run_doc()
                 change(doc["games"][1])
-                got = self.m.load_resume(self.write("run.json", doc))
+                got = results.load_resume(self.write("run.json", doc))
                 self.assertEqual([g["seed"] for g in got["games"]], [1, 3])
                 [note] = got["notes"]
                 self.assertIn("games[1] (seed 2, idle,idle): " + words, note)
@@ -184,18 +184,18 @@ class Checks(unittest.TestCase):
         # Records that are not objects are played again too.
         doc = run_doc()
         doc["games"][0] = "seed 1"
-        got = self.m.load_resume(self.write("run.json", doc))
+        got = results.load_resume(self.write("run.json", doc))
         self.assertEqual([g["seed"] for g in got["games"]], [2, 3])
         self.assertIn("games[0]: not an object", got["notes"][0])
 
     def test_games_outside_the_settings_are_never_dropped(self):
-        args = self.m.parse_args(["--seeds", "1..3", "--lineup", "idle,idle", "--bot", "./q.py"])
+        args = options.parse_args(["--seeds", "1..3", "--lineup", "idle,idle", "--bot", "./q.py"])
         jobs = self.m.make_jobs(args, "/b/arena", {"./q.py": "/x/q.py"}, False)
         doc = run_doc()
         failed = {"seed": 2, "lineup": "idle,idle", "bot_label": "A", "outcome": "failed", "command": "c",
                   "error": "no result", "attempts": [{"host": None, "exit": 1, "error": "first"}]}
         doc["games"][1] = failed
-        previous = self.m.load_resume(self.write("run.json", doc))
+        previous = results.load_resume(self.write("run.json", doc))
         previous["path"] = "run.json"
         kept, earlier = self.m.resumed_games(previous, jobs)
         self.assertEqual(sorted(g["seed"] for g in kept.values()), [1, 3])

@@ -21,7 +21,7 @@ MATCH = os.path.join(ROOT, "tools", "match")
 ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from nimbro_tools import common, runner, stats, wind_repeats  # noqa: E402  (after the path it is found on)
+from nimbro_tools import common, options, runner, stats, wind_repeats  # noqa: E402  (after the path it is found on)
 from nimbro_tools import match as match_tool  # noqa: E402
 from client_bots import QUITTER
 
@@ -125,7 +125,7 @@ class Statistics(unittest.TestCase):
 
     def test_client_seats_rotate_over_the_seeds(self):
         m = match_tool
-        args = m.parse_args(["--seeds", "4..9", "--lineup", "nimbro,nimbro-tuned,./x/bot,greedy",
+        args = options.parse_args(["--seeds", "4..9", "--lineup", "nimbro,nimbro-tuned,./x/bot,greedy",
                              "--lineup", "idle,idle"])
         clients = {"nimbro": "/b/nimbro", "nimbro-tuned": "/b/nimbro-tuned", "./x/bot": "/x/bot"}
         jobs = m.make_jobs(args, "/b/arena", clients, False)
@@ -143,7 +143,7 @@ class Statistics(unittest.TestCase):
         self.assertEqual([(j["seats"], j["clients"]) for j in solo], [(["idle", "idle"], 0)] * 6)
         self.assertEqual(len({j["id"] for j in jobs}), len(jobs))
         # Without them, the bot of --bot (nimbro by default) plays each line-up.
-        args = m.parse_args(["--seeds", "1..2", "--lineup", "idle,idle", "--lineup", "greedy"])
+        args = options.parse_args(["--seeds", "1..2", "--lineup", "idle,idle", "--lineup", "greedy"])
         jobs = m.make_jobs(args, "/b/arena", {"nimbro": "/b/nimbro"}, False)
         self.assertEqual([j["seats"] for j in jobs], [["nimbro", "idle", "idle"], ["nimbro", "greedy"]] * 2)
 
@@ -152,7 +152,7 @@ def refusal(m, argv):
     """The message parse_args stops with (code 2) for argv."""
     err = io.StringIO()
     with contextlib.redirect_stderr(err), unittest.TestCase().assertRaises(SystemExit) as stop:
-        m.parse_args(argv)
+        options.parse_args(argv)
     assert stop.exception.code == 2, stop.exception.code
     return err.getvalue()
 
@@ -166,7 +166,7 @@ class Names(unittest.TestCase):
     build by name and the line-ups of a round robin, as the jobs get them."""
 
     def jobs(self, m, argv):
-        args = m.parse_args(argv)
+        args = options.parse_args(argv)
         clients = {n: f"/c/{n}" for n in set(args.names.values())}
         return args, m.make_jobs(args, "/b/arena", clients, False)
 
@@ -207,7 +207,7 @@ class Names(unittest.TestCase):
         self.assertEqual(common.resolve_command("nimbro-tuned-1", build),
                          os.path.join(build, "src", "control", "nimbro-tuned-1"))
         # Replay pages are named by the participants.
-        args = m.parse_args(["--seeds", "1..1", "--replays", tempfile.gettempdir(),
+        args = options.parse_args(["--seeds", "1..1", "--replays", tempfile.gettempdir(),
                              *lineups("old=build-old/nimbro-tuned,nimbro,greedy")])
         self.assertEqual(m.replay_stems(args.lineup, args.names), {args.lineup[0]: "old_nimbro_greedy"})
 
@@ -414,7 +414,7 @@ class Options(unittest.TestCase):
         m = match_tool
         with tempfile.TemporaryDirectory() as tmp:
             for name in ("r.HTML", "r.Htm", "r.html"):
-                args = m.parse_args(["--report", os.path.join(tmp, name)])
+                args = options.parse_args(["--report", os.path.join(tmp, name)])
                 self.assertEqual(args.report, os.path.join(tmp, name))
             cases = [  # arena options, line-ups, the wall-time limit of a game
                 ([], ["greedy,greedy"], 2 * 10500 / 70 + 30 + 60),
@@ -424,7 +424,7 @@ class Options(unittest.TestCase):
             ]
             for extra, lineups, limit in cases:
                 with self.subTest(args=extra, lineups=lineups):
-                    args = m.parse_args([*extra, "--seeds", "1..1", *(x for lu in lineups for x in ("--lineup", lu))])
+                    args = options.parse_args([*extra, "--seeds", "1..1", *(x for lu in lineups for x in ("--lineup", lu))])
                     self.assertAlmostEqual(args.time_limit, limit)
                     for job in m.make_jobs(args, "/b/arena", {"nimbro": "/b/nimbro"}, False):
                         words = shlex.split(job["command"])
@@ -436,7 +436,7 @@ class Options(unittest.TestCase):
             long_entry = "python3 " + "x" * 150 + ".py"
             lineups = ["v1/bot.py,greedy", "v2/bot.py,greedy", "v3/bot.py --fast,greedy", f"{long_entry},idle",
                        f"{long_entry} --a,idle"]
-            args = m.parse_args(["--seeds", "18446744073709551614..18446744073709551615", "--replays", tmp,
+            args = options.parse_args(["--seeds", "18446744073709551614..18446744073709551615", "--replays", tmp,
                                  *(x for lu in lineups for x in ("--lineup", lu))])
             clients = {e: "/b/" + e for lu in lineups for e in common.split_lineup(lu) if common.is_client(e)}
             jobs = m.make_jobs(args, "/b/arena", clients, False)
@@ -448,7 +448,7 @@ class Options(unittest.TestCase):
             # A line-up whose name is unique keeps its readable name.
             self.assertIn(os.path.join(tmp, "seed18446744073709551615-bot.py---fast_greedy.html"), pages)
             # The same line-up gets the same name in any run.
-            again = m.make_jobs(m.parse_args(["--seeds", "18446744073709551614..18446744073709551615",
+            again = m.make_jobs(options.parse_args(["--seeds", "18446744073709551614..18446744073709551615",
                                               "--replays", tmp, "--lineup", lineups[1], "--lineup", "nimbro,idle",
                                               "--lineup", lineups[0]]), "/b/arena", dict(clients, nimbro="/b/n"),
                                 False)

@@ -1,6 +1,6 @@
 """What tools/league reads from a league store: the played games as
 finishing orders of participants or of versions, ratings over the whole
-history (match_report's Plackett-Luce fit) on an anchor, their history run
+history (the Plackett-Luce fit of stats) on an anchor, their history run
 by run, imports of a run's JSON or journal, and the league's page.
 
 See docs/match.md.

@@ -38,7 +38,6 @@ import matplotlib.lines  # noqa: E402  (after the backend is chosen)
 from matplotlib.figure import Figure  # noqa: E402
 
 
-
 # ------------------------------------------------------------ finishing order
 
 # -------------------------------------------------------------------- ratings

@@ -23,6 +23,9 @@ LLR >= ln((1 - beta) / alpha).
 import math
 import random
 
+# --sprt's hypotheses at most this far apart from even: an expected score
+# of 1 - 1e-5, well inside (0, 1) where the likelihoods are finite.
+MAX_ELO = 2000
 OUTCOMES = (0.0, 0.5, 1.0)  # A's score: B ahead, neither, A ahead
 
 

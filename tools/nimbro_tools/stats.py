@@ -15,7 +15,6 @@ from collections import Counter, defaultdict
 from nimbro_tools import common
 
 
-
 Z95 = 1.959963984540054
 
 
