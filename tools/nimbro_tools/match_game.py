@@ -569,9 +569,11 @@ def run_inside(args):
         signal.signal(sig, on_signal)
     started = time.monotonic()
     code = 1
-    registration = common.register_game(len(args.bot))
-    load = Load()
+    registration = load = None
     try:
+        # Inside the try: a signal from here on is the game's stop.
+        registration = common.register_game(len(args.bot))
+        load = Load()
         if args.isolation != "none":
             loopback_up()
         code = play(args, record, load)
@@ -584,8 +586,8 @@ def run_inside(args):
         code = 1
     finally:
         record["wall_seconds"] = round(time.monotonic() - started, 3)
-        record["games_at_once"] = load.most
-        record["clients_at_once"] = load.most_clients
+        record["games_at_once"] = load.most if load else None
+        record["clients_at_once"] = load.most_clients if load else None
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         sys.stdout.write(json.dumps(record, sort_keys=True) + "\n")
