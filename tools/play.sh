@@ -141,14 +141,14 @@ say() {
 # existing file whole, else like a shell would, without running a shell).
 bot=()
 bot_problem() {
-    /usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import matchlib
+    /usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from nimbro_tools import common
 sys.stdout.reconfigure(errors="surrogateescape")  # a path as it was given, any bytes
-print(matchlib.program_problem(sys.argv[2]) or "")' "$root/tools" "$1"
+print(common.program_problem(sys.argv[2]) or "")' "$root/tools" "$1"
 }
 if [ "$have_bot" -eq 1 ]; then
-    split='import os, sys; sys.path.insert(0, sys.argv[1]); import matchlib
+    split='import os, sys; sys.path.insert(0, sys.argv[1]); from nimbro_tools import common
 try:
-    words = matchlib.entry_argv(sys.argv[2])
+    words = common.entry_argv(sys.argv[2])
 except ValueError as e:
     sys.exit(f"play: --bot {sys.argv[2]!r}: {e}")
 sys.stdout.buffer.write(b"".join(os.fsencode(w) + b"\0" for w in words))'

@@ -4,7 +4,8 @@ or build, outputs checked first and never lost or half-replaced, stop
 signals honoured, no traceback for any of it. The arena and the bot come
 from the environment (ARENA, NIMBRO), set by CTest."""
 
-import importlib.util
+import contextlib
+import io
 import json
 import os
 import shutil
@@ -15,7 +16,6 @@ import sys
 import tempfile
 import time
 import unittest
-from importlib.machinery import SourceFileLoader
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(ROOT, "tools")
@@ -24,6 +24,8 @@ ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
 LAB = os.environ.get("NIMBRO_LAB", os.path.join(ROOT, "build", "src", "control", "nimbro-lab"))
 BIG_SEED = str(2 ** 64)
+sys.path.insert(0, TOOLS)
+from nimbro_tools import common, match_game, tune  # noqa: E402  (after the path it is found on)
 
 # A client bot that joins and idles until the arena closes its connection.
 IDLER = """#!/usr/bin/python3
@@ -52,13 +54,6 @@ def script(folder, name, text):
 
 def run(argv, timeout=60, **kw):
     return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kw)
-
-
-def load(path, name):
-    loader = SourceFileLoader(name, path)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
-    loader.exec_module(module)
-    return module
 
 
 def interrupt_after(argv, delay, sig=signal.SIGINT, timeout=60, **kw):
@@ -342,13 +337,38 @@ class MatchGame(unittest.TestCase):
                     self.assertEqual(record["error"], f"stopped by signal {sig.name}")
                     self.assertNotIn("Traceback", err)
 
+    def test_a_stop_between_the_handlers_and_the_game_is_the_games_stop(self):
+        # The game's process takes its stop signals from its first steps
+        # on: one that comes while it registers the game (a real SIGTERM to
+        # this process, sent from there) still ends the game with its
+        # code and its JSON line, not a traceback.
+        real = common.register_game
+
+        def register_game(clients):
+            os.kill(os.getpid(), signal.SIGTERM)
+            return real(clients)
+
+        saved = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+        common.register_game = register_game
+        out = io.StringIO()
+        try:
+            args = match_game.parse_args(["--inside", "--isolation", "none", "--arena", ARENA, "--seed", "1"])
+            with contextlib.redirect_stdout(out):
+                code = match_game.run_inside(args)
+        finally:
+            common.register_game = real
+            for sig, handler in saved.items():
+                signal.signal(sig, handler)
+        self.assertEqual(code, 128 + signal.SIGTERM)
+        record = json.loads(out.getvalue())
+        self.assertEqual(record["error"], "stopped by signal SIGTERM")
+        self.assertEqual((record["games_at_once"], record["clients_at_once"]), (None, None))
+
     def test_a_stop_while_the_games_first_process_starts_is_not_lost(self):
         # The first process of a PID namespace ignores a signal it has no
         # handler for; one sent while it is still starting must still stop
         # the game (a game of 1000 s unless stopped).
-        sys.path.insert(0, TOOLS)
-        import matchlib
-        if matchlib.pick_isolation("auto") == "none":
+        if common.pick_isolation("auto") == "none":
             self.skipTest("no namespaces here: the game runs in this PID namespace")
 
         def children(pid):
@@ -446,7 +466,7 @@ class Tune(unittest.TestCase):
 
 class TuneResults(unittest.TestCase):
     def setUp(self):
-        self.tune = load(TUNE, "tune_tool")
+        self.tune = tune
         self.tmp = tempfile.mkdtemp(prefix="tune-results-")
 
     def tearDown(self):

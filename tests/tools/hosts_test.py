@@ -22,7 +22,7 @@ from sshd_hosts import SshdHosts, default_visible
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                                 "tools"))
-import match_run  # noqa: E402
+from nimbro_tools import runner  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MATCH = os.path.join(ROOT, "tools", "match")
@@ -319,7 +319,7 @@ class Replies(unittest.TestCase):
     machine (login ':')."""
 
     def check_reply(self, reply):
-        return match_run.check_host({"login": ":", "line": 1}, [], ["/bin/echo", reply])
+        return runner.check_host({"login": ":", "line": 1}, [], ["/bin/echo", reply])
 
     def test_a_reply_of_the_wrong_kind_leaves_the_host_out(self):
         cases = [  # the reply's cores, the words of the reason (None: usable)
@@ -337,7 +337,7 @@ class Replies(unittest.TestCase):
                 if reason is None:
                     self.assertEqual((host.get("reason"), host["cores"]), (None, 4))
                     # slots_of then works on it as on any host
-                    self.assertEqual(match_run.slots_of(host, None), 3)
+                    self.assertEqual(runner.slots_of(host, None), 3)
                 else:
                     self.assertIn(reason, host["reason"])
         self.assertIn("not a name", self.check_reply('{"ok": true, "host": 7, "cores": 2}')["reason"])
@@ -348,7 +348,7 @@ class Replies(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(b"2/h1\n3/h\xe9\xff2\n")
             with self.assertRaises(ValueError) as caught:
-                match_run.parse_hosts(path)
+                runner.parse_hosts(path)
             self.assertEqual(str(caught.exception), f"{path}:2: not UTF-8 text (byte 4 of the line)")
             # Refused before anything is built: the build folder named does not exist.
             r = subprocess.run([sys.executable, MATCH, "--hosts", path, "--games", "1",
@@ -372,7 +372,7 @@ class Replies(unittest.TestCase):
         ]
         for there, words in cases:
             with self.subTest(there=there):
-                differs = match_run.build_difference(there, here)
+                differs = runner.build_difference(there, here)
                 if words is None:
                     self.assertIsNone(differs)
                 else:
@@ -383,24 +383,24 @@ class Replies(unittest.TestCase):
         # are forked and killed again all the time. A stop now must leave
         # none of them, or they would hold the pipes until the time-out.
         forking = "while :; do sleep 600 & a=$!; sleep 0.005; kill $a; wait; done"
-        checks = match_run.Checks()
+        checks = runner.Checks()
         ended = []
-        runner = threading.Thread(target=lambda: ended.append(checks.run(["sh", "-c", forking], 40)))
-        runner.start()
+        thread = threading.Thread(target=lambda: ended.append(checks.run(["sh", "-c", forking], 40)))
+        thread.start()
         try:
             deadline = time.monotonic() + 20
-            while not (checks.procs and len(match_run.session_members(next(iter(checks.procs)).pid)) > 1) \
+            while not (checks.procs and len(runner.session_members(next(iter(checks.procs)).pid)) > 1) \
                     and time.monotonic() < deadline:
                 time.sleep(0.01)
             [proc] = checks.procs
             checks.stop()
-            runner.join(15)  # far less than the check's time-out
-            self.assertFalse(runner.is_alive(), "the stopped check waited for its time-out")
+            thread.join(15)  # far less than the check's time-out
+            self.assertFalse(thread.is_alive(), "the stopped check waited for its time-out")
             self.assertEqual([code for code, _, _ in ended], [None])
-            self.assertEqual([m for m in match_run.session_members(proc.pid) if m[1] not in "ZX"], [])
+            self.assertEqual([m for m in runner.session_members(proc.pid) if m[1] not in "ZX"], [])
         finally:
             checks.stop()
-            runner.join()
+            thread.join()
 
     def test_an_attempts_error_is_its_lines_without_blanks(self):
         # A real round of parallel on this machine: the jobs' error output,
@@ -408,7 +408,7 @@ class Replies(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp, open(os.path.join(tmp, "log"), "w") as log:
             jobs = [{"id": "1", "command": "printf 'first\\n\\n  \\nlast\\n\\n' >&2; exit 1"},
                     {"id": "2", "command": "echo >&2; exit 1"}]
-            r = match_run.Round("parallel", jobs, None, 2, [], log, lambda job, rec: None, tmp)
+            r = runner.Round("parallel", jobs, None, 2, [], log, lambda job, rec: None, tmp)
             r.start()
             r.read()
             r.wait()

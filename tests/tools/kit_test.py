@@ -4,10 +4,9 @@ tools/tune's table finds its results however --out is spelled and its
 candidates' records are the records they stand for, and
 tools/wind-repeats refuses damaged results and outputs it cannot use with a
 message instead of a traceback, and takes the bot commands tools/match
-takes. The arena, nimbro and nimbro-lab come from the environment (ARENA,
+takes; every Python tool starts from any folder. The arena, nimbro and nimbro-lab come from the environment (ARENA,
 NIMBRO, NIMBRO_LAB), set by CTest."""
 
-import importlib.util
 import json
 import os
 import shlex
@@ -16,7 +15,6 @@ import subprocess
 import sys
 import tempfile
 import unittest
-from importlib.machinery import SourceFileLoader
 from client_bots import QUITTER
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -25,13 +23,8 @@ FORMAT, TUNE, WIND_REPEATS = (os.path.join(TOOLS, n) for n in ("format", "tune",
 ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
 LAB = os.environ.get("NIMBRO_LAB", os.path.join(ROOT, "build", "src", "control", "nimbro-lab"))
-
-
-def load(path, name):
-    loader = SourceFileLoader(name, path)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
-    loader.exec_module(module)
-    return module
+sys.path.insert(0, TOOLS)
+from nimbro_tools import tune  # noqa: E402  (after the path it is found on)
 
 
 def run(argv, timeout=120, **kw):
@@ -158,7 +151,6 @@ class Tune(unittest.TestCase):
                 self.assertIn("| 0.300 | 0/3 |", r.stdout)
 
     def test_the_candidates_records_are_the_records_they_stand_for(self):
-        tune = load(TUNE, "tune_tool")
         shown = {}
         for bot in ("nimbro", "nimbro-tuned-1", "nimbro-tuned-2"):
             r = run([LAB, "--show", bot])
@@ -338,6 +330,26 @@ class WindRepeats(unittest.TestCase):
         self.assertEqual(len(rows), 1, r.stdout)
         self.assertEqual(rows[0].split("|")[2].strip(), "2", rows[0])  # both games summed up
         self.assertGreater(float(rows[0].split("|")[5]), 0, "no WIND line of the bot was read")
+
+
+class Executables(unittest.TestCase):
+    """The tools are thin scripts over the package beside them: each one
+    runs from any folder, by a relative or an absolute path, and through
+    python3 as the remote hosts' jobs start them."""
+
+    def test_each_tool_runs_from_any_folder_by_any_path(self):
+        tools = [("match", "usage: match "), ("match-game", "usage: match-game "), ("tune", "usage: tune "),
+                 ("wind-repeats", "usage: wind-repeats "), ("league", "usage: league "),
+                 ("match_report.py", "usage: match_report.py "), ("sprt.py", "usage: sprt.py ")]
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, usage in tools:
+                path = os.path.join(TOOLS, name)
+                for argv in ([os.path.relpath(path, tmp)], [path], [sys.executable, path]):
+                    with self.subTest(argv=argv):
+                        r = run([*argv, "--help"], cwd=tmp)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        self.assertTrue(r.stdout.startswith(usage), r.stdout[:200])
+                        self.assertEqual(r.stderr, "")
 
 
 if __name__ == "__main__":

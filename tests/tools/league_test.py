@@ -33,10 +33,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-import league_report as lr  # noqa: E402  (after the path it is found on)
-import league_store as ls  # noqa: E402
-import match_report as mr  # noqa: E402
-import matchlib  # noqa: E402
+from nimbro_tools import common  # noqa: E402  (after the path it is found on)
+from nimbro_tools import league_report as lr  # noqa: E402
+from nimbro_tools import league_store as ls  # noqa: E402
+from nimbro_tools import stats  # noqa: E402
 
 MATCH = os.path.join(ROOT, "tools", "match")
 LEAGUE = os.path.join(ROOT, "tools", "league")
@@ -66,7 +66,7 @@ SCHEMA_1 = [
 def identity(name="bot", content="a"):
     return {"participant": name, "command": f"/x/{name}", "files": {f"/x/{name}": content},
             "contents": [{"file": content}], "commit": None,
-            "id": matchlib.version_id({"participant": name, "contents": [{"file": content}], "commit": None})}
+            "id": common.version_id({"participant": name, "contents": [{"file": content}], "commit": None})}
 
 
 def game(job, order=((0,), (1,), (2,)), version=None, outcome="played", seed=None):
@@ -106,7 +106,7 @@ class Versions(unittest.TestCase):
             moved = script("moved", "print(1)\n")
             edited = script("edited", "print(2)\n")
             py = shutil.which("python3")
-            base = matchlib.version_identity("bot", f"{py} {a} --level 1")
+            base = common.version_identity("bot", f"{py} {a} --level 1")
             cases = [  # what changed, command, the same version?
                 ("nothing", f"{py} {a} --level 1", True),
                 ("the script moved, its contents the same", f"{py} {moved} --level 1", True),
@@ -115,18 +115,18 @@ class Versions(unittest.TestCase):
             ]
             for what, command, same in cases:
                 with self.subTest(what):
-                    v = matchlib.version_identity("bot", command)
+                    v = common.version_identity("bot", command)
                     self.assertEqual(v["id"] == base["id"], same)
                     self.assertEqual(v["command"], command)
-            self.assertNotEqual(matchlib.version_identity("other", f"{py} {a} --level 1")["id"], base["id"])
-            self.assertEqual(base["files"][a], matchlib.file_digest(a))
+            self.assertNotEqual(common.version_identity("other", f"{py} {a} --level 1")["id"], base["id"])
+            self.assertEqual(base["files"][a], common.file_digest(a))
             self.assertIsNone(base["commit"])  # not a build of a checkout
         # A bot of the build: its commit is the tree's.
-        built = matchlib.version_identity("nimbro", NIMBRO)
+        built = common.version_identity("nimbro", NIMBRO)
         head = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True, text=True).stdout.strip()
         if os.path.isfile(os.path.join(os.path.dirname(NIMBRO), "..", "..", "CMakeCache.txt")) and head:
             self.assertEqual(built["commit"], head)
-        self.assertEqual(built["files"][NIMBRO], matchlib.file_digest(NIMBRO))
+        self.assertEqual(built["files"][NIMBRO], common.file_digest(NIMBRO))
 
 
 # ------------------------------------------------------------------- targets
@@ -155,34 +155,34 @@ class Ratings(unittest.TestCase):
         """Two participants: with the ratings' prior (variance v of each
         log-strength), the difference d maximises w log s(d) + l log s(-d)
         - d^2 / (4v), and its variance is 1 / (n s(d) s(-d) + 1 / (2v))."""
-        v = (mr.PRIOR_SD / mr.POINTS) ** 2
+        v = (stats.PRIOR_SD / stats.POINTS) ** 2
         sig = lambda x: 1.0 / (1.0 + np.exp(-x))
         for wins, losses in [(3, 3), (7, 3), (1, 9), (20, 0)]:
             with self.subTest(wins=wins, losses=losses):
                 ranks = [[["a"], ["b"]]] * wins + [[["b"], ["a"]]] * losses
-                model = mr.rating_model(ranks)
-                got = mr.rating_difference(model, "a", "b")
+                model = stats.rating_model(ranks)
+                got = stats.rating_difference(model, "a", "b")
                 d = scipy.optimize.brentq(lambda x: wins * sig(-x) - losses * sig(x) - x / (2 * v), -20, 20)
                 sd = 1.0 / np.sqrt((wins + losses) * sig(d) * sig(-d) + 1.0 / (2 * v))
                 z = scipy.stats.norm.ppf(0.975)
-                self.assertAlmostEqual(got["difference"], mr.POINTS * d, places=4)
-                self.assertAlmostEqual(got["interval"][0], mr.POINTS * (d - z * sd), places=3)
-                self.assertAlmostEqual(got["interval"][1], mr.POINTS * (d + z * sd), places=3)
+                self.assertAlmostEqual(got["difference"], stats.POINTS * d, places=4)
+                self.assertAlmostEqual(got["interval"][0], stats.POINTS * (d - z * sd), places=3)
+                self.assertAlmostEqual(got["interval"][1], stats.POINTS * (d + z * sd), places=3)
                 self.assertEqual((got["a"], got["b"]), ("a", "b"))
-                flipped = mr.rating_difference(model, "b", "a")
+                flipped = stats.rating_difference(model, "b", "a")
                 self.assertAlmostEqual(flipped["difference"], -got["difference"], places=6)
 
     def test_an_anchor_moves_the_ratings_not_their_differences(self):
         ranks = ([[["ace"], ["greedy"], ["idle"]]] * 6 + [[["greedy"], ["ace"], ["idle"]]] * 3
                  + [[["greedy"], ["idle"], ["ace"]]] * 1 + [[["new"], ["greedy"]]] * 2 + [[["greedy"], ["new"]]])
-        centred = mr.fit_ratings(ranks)
-        anchored = mr.fit_ratings(ranks, anchor="greedy")
-        model = mr.rating_model(ranks)
+        centred = stats.fit_ratings(ranks)
+        anchored = stats.fit_ratings(ranks, anchor="greedy")
+        model = stats.rating_model(ranks)
         self.assertEqual(anchored["greedy"]["rating"], 0.0)
         self.assertEqual(anchored["greedy"]["interval"], [0.0, 0.0])
         for name in ("ace", "idle", "new"):
             with self.subTest(name=name):
-                d = mr.rating_difference(model, name, "greedy")
+                d = stats.rating_difference(model, name, "greedy")
                 self.assertAlmostEqual(anchored[name]["rating"], centred[name]["rating"] - centred["greedy"]["rating"],
                                        places=6)
                 self.assertAlmostEqual(anchored[name]["rating"], d["difference"], places=6)
@@ -192,9 +192,9 @@ class Ratings(unittest.TestCase):
         # Without an anchor the ratings are those of before: mean 0.
         self.assertAlmostEqual(sum(r["rating"] for r in centred.values()), 0.0, places=6)
         with self.assertRaisesRegex(ValueError, "'nobody' is not among"):
-            mr.fit_ratings(ranks, anchor="nobody")
+            stats.fit_ratings(ranks, anchor="nobody")
         with self.assertRaisesRegex(ValueError, "'nobody' has no games"):
-            mr.rating_difference(model, "ace", "nobody")
+            stats.rating_difference(model, "ace", "nobody")
 
     def test_the_league_anchor_is_greedy_when_it_played(self):
         cases = [  # names, asked, used
@@ -213,7 +213,7 @@ def writer_script(target, run, games, offset):
     """A process that records `games` games of its own run."""
     return [sys.executable, "-c", f"""
 import sys; sys.path.insert(0, {os.path.join(ROOT, 'tools')!r}); sys.path.insert(0, {HERE!r})
-import league_store as ls, league_test as t
+from nimbro_tools import league_store as ls; import league_test as t
 store = ls.open_store({target!r})
 store.begin_run({run!r}, {{"run_id": {run!r}}})
 for j in range({games}):
@@ -611,8 +611,8 @@ class Runs(unittest.TestCase):
         with open(cls.quitter, "w") as f:
             f.write(QUITTER)
         os.chmod(cls.quitter, 0o755)
-        common = [sys.executable, MATCH, "--arena", ARENA, "--league", cls.store, "--jobs", "2"]
-        both = [subprocess.Popen([*common, "--lineup", f"nimbro,{cls.quitter},greedy", "--build",
+        argv = [sys.executable, MATCH, "--arena", ARENA, "--league", cls.store, "--jobs", "2"]
+        both = [subprocess.Popen([*argv, "--lineup", f"nimbro,{cls.quitter},greedy", "--build",
                                   os.path.dirname(os.path.dirname(os.path.dirname(NIMBRO))),
                                   "--seeds", f"{1 + 3 * k}..{3 + 3 * k}", "--arena-args", "--max-ticks 150",
                                   "--json", os.path.join(cls.tmp, f"run{k}.json"),
@@ -621,7 +621,7 @@ class Runs(unittest.TestCase):
         cls.outputs = [p.communicate(timeout=240) + (p.returncode,) for p in both]
         # The third run: killed at once when its first game is in the store.
         cls.killed_json = os.path.join(cls.tmp, "killed.json")
-        killed = subprocess.Popen([*common, "--lineup", f"{cls.quitter},nimbro,idle", "--games", "6", "--build",
+        killed = subprocess.Popen([*argv, "--lineup", f"{cls.quitter},nimbro,idle", "--games", "6", "--build",
                                    os.path.dirname(os.path.dirname(os.path.dirname(NIMBRO))),
                                    "--jobs", "1", "--arena-args", "--max-ticks 400", "--json", cls.killed_json],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -640,8 +640,8 @@ class Runs(unittest.TestCase):
             time.sleep(0.1)
         killed.wait(timeout=60)
         cls.killed_code = killed.returncode
-        cls.journal = matchlib.journal_path(cls.killed_json)
-        cls.journal_games = {g["job"]: g for g in matchlib.read_journal(cls.journal)["games"]}
+        cls.journal = common.journal_path(cls.killed_json)
+        cls.journal_games = {g["job"]: g for g in common.read_journal(cls.journal)["games"]}
         cls.journal_at_kill = shutil.copy(cls.journal, os.path.join(cls.tmp, "at-kill.journal.jsonl"))
         with contextlib.closing(sqlite3.connect(cls.store)) as db:
             cls.in_store_at_kill = {r[0]: json.loads(r[1]) for r in db.execute(
@@ -687,7 +687,7 @@ class Runs(unittest.TestCase):
             self.assertEqual(doc["ratings_anchor"], "greedy")
             self.assertEqual(doc["ratings"]["greedy"]["rating"], 0.0)
             self.assertEqual({doc["rating_difference"]["a"], doc["rating_difference"]["b"]}, {"nimbro", self.quitter})
-            self.assertEqual(doc["versions"]["nimbro"]["files"][NIMBRO], matchlib.file_digest(NIMBRO))
+            self.assertEqual(doc["versions"]["nimbro"]["files"][NIMBRO], common.file_digest(NIMBRO))
         self.assertIn("greedy at 0", self.outputs[0][0])
         self.assertRegex(self.outputs[0][0], r"\n\S+ - \S+: [+-]\d+ rating points \[[+-]\d+, [+-]\d+\] \(95%\)")
 
@@ -695,7 +695,7 @@ class Runs(unittest.TestCase):
         with contextlib.closing(ls.open_store(self.store)) as store:
             league = lr.load(store)
         lineup = f"nimbro,{self.quitter},greedy"
-        rows = {r["participant"]: r for r in lr.summary_rows(league["games"]) if r["lineup"] == lineup}
+        rows = {r["participant"]: r for r in stats.league_rows(league["games"]) if r["lineup"] == lineup}
         for name in ("nimbro", self.quitter, "greedy"):
             with self.subTest(name=name):
                 runs = [r for doc in self.docs() for r in doc["summary"]["rows"] if r["participant"] == name]
@@ -822,7 +822,7 @@ class Runs(unittest.TestCase):
             self.assertRegex(facts, rf"commit\s+{doc['commit'] or 'unknown'}")
             self.assertIn(doc["started"], facts)
             for name, v in doc["versions"].items():
-                self.assertIn(f"{name}: {matchlib.version_label(v)}", facts)
+                self.assertIn(f"{name}: {common.version_label(v)}", facts)
             ratings = browser.eval("document.getElementById('ratings').innerText")
             self.assertIn("greedy is at 0", ratings)
             self.assertRegex(ratings, r"\u2212|\+")

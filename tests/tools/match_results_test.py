@@ -6,7 +6,6 @@ attempts of earlier runs and reports the whole run's wall time. The arena
 and the bot come from the environment (ARENA, NIMBRO), set by CTest."""
 
 import copy
-import importlib.util
 import json
 import os
 import shutil
@@ -15,7 +14,6 @@ import sys
 import tempfile
 import time
 import unittest
-from importlib.machinery import SourceFileLoader
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MATCH = os.path.join(ROOT, "tools", "match")
@@ -23,7 +21,8 @@ ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
 BUILD = os.path.dirname(os.path.dirname(os.path.dirname(NIMBRO)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-import matchlib
+from nimbro_tools import common, options, results  # noqa: E402  (after the path it is found on)
+from nimbro_tools import match as match_tool  # noqa: E402
 
 # A client bot that joins and leaves at once: the arena computes the rest
 # of its game at once, so that a game takes a fraction of a second.
@@ -36,13 +35,6 @@ s.recv(100)
 # Settings under which some seeds' rainclouds do not fit in the field: the
 # arena refuses to play those seeds (exit 2), and plays the others.
 CROWDED = "--max-ticks 70 --clouds 300 --cloud-vapor 365,385"
-
-
-def load_match():
-    loader = SourceFileLoader("match_tool", MATCH)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("match_tool", loader))
-    loader.exec_module(module)
-    return module
 
 
 def match(*args, cwd=None, env=None, timeout=150):
@@ -133,7 +125,7 @@ def deep(depth):
 
 class Checks(unittest.TestCase):
     def setUp(self):
-        self.m = load_match()
+        self.m = match_tool
         self.tmp = tempfile.mkdtemp(prefix="match-results-")
 
     def tearDown(self):
@@ -166,7 +158,7 @@ class Checks(unittest.TestCase):
         for doc, words in refused:
             with self.subTest(words=words):
                 with self.assertRaises(ValueError) as caught:
-                    self.m.load_resume(self.write("run.json", doc))
+                    results.load_resume(self.write("run.json", doc))
                 self.assertIn(words, str(caught.exception))
         replayed = [  # an edit of game 2 (seed 2), the words of its note
             (lambda g: g.pop("seats"), "seats is missing"),
@@ -184,7 +176,7 @@ class Checks(unittest.TestCase):
             with self.subTest(words=words):
                 doc = run_doc()
                 change(doc["games"][1])
-                got = self.m.load_resume(self.write("run.json", doc))
+                got = results.load_resume(self.write("run.json", doc))
                 self.assertEqual([g["seed"] for g in got["games"]], [1, 3])
                 [note] = got["notes"]
                 self.assertIn("games[1] (seed 2, idle,idle): " + words, note)
@@ -192,18 +184,18 @@ class Checks(unittest.TestCase):
         # Records that are not objects are played again too.
         doc = run_doc()
         doc["games"][0] = "seed 1"
-        got = self.m.load_resume(self.write("run.json", doc))
+        got = results.load_resume(self.write("run.json", doc))
         self.assertEqual([g["seed"] for g in got["games"]], [2, 3])
         self.assertIn("games[0]: not an object", got["notes"][0])
 
     def test_games_outside_the_settings_are_never_dropped(self):
-        args = self.m.parse_args(["--seeds", "1..3", "--lineup", "idle,idle", "--bot", "./q.py"])
+        args = options.parse_args(["--seeds", "1..3", "--lineup", "idle,idle", "--bot", "./q.py"])
         jobs = self.m.make_jobs(args, "/b/arena", {"./q.py": "/x/q.py"}, False)
         doc = run_doc()
         failed = {"seed": 2, "lineup": "idle,idle", "bot_label": "A", "outcome": "failed", "command": "c",
                   "error": "no result", "attempts": [{"host": None, "exit": 1, "error": "first"}]}
         doc["games"][1] = failed
-        previous = self.m.load_resume(self.write("run.json", doc))
+        previous = results.load_resume(self.write("run.json", doc))
         previous["path"] = "run.json"
         kept, earlier = self.m.resumed_games(previous, jobs)
         self.assertEqual(sorted(g["seed"] for g in kept.values()), [1, 3])
@@ -223,21 +215,21 @@ class Checks(unittest.TestCase):
 
     def test_the_journal_survives_a_cut_line_and_is_held_by_one_run(self):
         path = os.path.join(self.tmp, "run.journal.jsonl")
-        journal = matchlib.Journal(path)
+        journal = common.Journal(path)
         self.assertTrue(journal.fresh)
         journal.part({"seeds": [1, 3]}, None, 4.0)
         journal.game({"seed": 1}, 2.5)
-        with self.assertRaises(matchlib.JournalBusy):
-            matchlib.Journal(path)
+        with self.assertRaises(common.JournalBusy):
+            common.Journal(path)
         journal.close()
         with open(path, "a") as f:
             f.write('{"game": {"seed": 2}, "ela')  # the run was killed while writing
-        got = matchlib.read_journal(path)
+        got = common.read_journal(path)
         self.assertEqual(got["games"], [{"seed": 1}])
         self.assertEqual(got["wall_seconds"], 6.5)
         self.assertIn("line 3 is cut short", got["notes"][0])
         # Opened again, the cut line is removed before anything is added.
-        journal = matchlib.Journal(path)
+        journal = common.Journal(path)
         self.assertFalse(journal.fresh)
         journal.game({"seed": 3}, 1.0)
         journal.close()
@@ -247,14 +239,14 @@ class Checks(unittest.TestCase):
         # A line that is not JSON in the middle is skipped, and said so.
         with open(path, "w") as f:
             f.write('{"journal": "match", "settings": {}}\nnot json\n{"game": {"seed": 4}}\n')
-        got = matchlib.read_journal(path)
+        got = common.read_journal(path)
         self.assertEqual((got["games"], got["notes"]), ([{"seed": 4}], ["line 2 is not JSON; skipped"]))
         with open(path, "w") as f:
             f.write('{"game": {"seed": 4}}\n')
         with self.assertRaises(ValueError):
-            matchlib.read_journal(path)
-        self.assertEqual(matchlib.journal_path("/x/r.json"), "/x/r.journal.jsonl")
-        self.assertEqual(matchlib.journal_path("/x/r"), "/x/r.journal.jsonl")
+            common.read_journal(path)
+        self.assertEqual(common.journal_path("/x/r.json"), "/x/r.journal.jsonl")
+        self.assertEqual(common.journal_path("/x/r"), "/x/r.journal.jsonl")
 
     def test_only_the_folders_of_dead_runs_are_cleaned_up(self):
         saved = tempfile.tempdir
@@ -311,7 +303,7 @@ class Runs(unittest.TestCase):
         r = match("--arena", ARENA, "--bot", self.bot, "--games", "6", "--jobs", "1", "--lineup", "greedy,idle",
                   "--arena-args", CROWDED, env=env)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        [name] = [n for n in os.listdir(tmp) if n.endswith(matchlib.JOURNAL_SUFFIX)]
+        [name] = [n for n in os.listdir(tmp) if n.endswith(common.JOURNAL_SUFFIX)]
         journal = os.path.join(tmp, name)
         self.assertIn(f"kept in {journal}; --resume {journal} plays the rest", r.stderr)
         games = journal_games(journal)
@@ -336,7 +328,7 @@ class Runs(unittest.TestCase):
             self.assertEqual(len(again[g["seed"]]["attempts"]), 2)
             self.assertEqual(again[g["seed"]]["attempts"][0], g["attempts"][0])
         self.assertEqual([n for n in os.listdir(tmp) if n.startswith("match-")], [])
-        self.assertFalse(os.path.exists(matchlib.journal_path(out)), "the journal outlived the JSON")
+        self.assertFalse(os.path.exists(common.journal_path(out)), "the journal outlived the JSON")
 
     def test_a_replay_name_too_long_for_the_file_system_fails_its_game_alone(self):
         # A bot's file name that makes the replay pages' names of two-digit
@@ -357,7 +349,7 @@ class Runs(unittest.TestCase):
 
     def test_a_killed_run_resumes_from_its_journal(self):
         out = os.path.join(self.tmp, "k.json")
-        journal = matchlib.journal_path(out)
+        journal = common.journal_path(out)
         argv = ["--arena", ARENA, "--bot", self.bot, "--games", "8", "--jobs", "1", "--lineup", "idle",
                 "--arena-args", "--max-ticks 200", "--json", out]
         # A temporary folder of its own, to see what a killed run leaves there.
@@ -414,15 +406,15 @@ class Runs(unittest.TestCase):
             _kill_after_games(argv, journal, 2, None, err)
         [path] = named
         try:
-            self.assertTrue(path.endswith(matchlib.JOURNAL_SUFFIX), path)
+            self.assertTrue(path.endswith(common.JOURNAL_SUFFIX), path)
             played = len(journal_games(path))
             # Resumed into a JSON, and killed again: the new journal beside
             # that JSON holds the games carried over too.
             out = os.path.join(self.tmp, "all.json")
             again = ["--resume", path, "--json", out, "--jobs", "1"]
-            kill_after_games(again, matchlib.journal_path(out), played + 1)
+            kill_after_games(again, common.journal_path(out), played + 1)
             self.assertFalse(os.path.exists(out))
-            kept = journal_games(matchlib.journal_path(out))
+            kept = journal_games(common.journal_path(out))
             self.assertGreater(len(kept), played)
             r = match(*again)
             self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
@@ -431,7 +423,7 @@ class Runs(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertIn(f"{len(kept)} played before", r.stderr)
             self.assertEqual(sorted(g["seed"] for g in read(out)["games"]), [1, 2, 3, 4, 5])
-            self.assertFalse(os.path.exists(matchlib.journal_path(out)), "the journal outlived the JSON")
+            self.assertFalse(os.path.exists(common.journal_path(out)), "the journal outlived the JSON")
         finally:
             if os.path.exists(path):
                 os.unlink(path)
@@ -580,7 +572,7 @@ class Grow(unittest.TestCase):
         # the grown run's settings and games; resuming takes the journal's.
         with open(out, "w") as f:
             json.dump(first, f)
-        journal = matchlib.journal_path(out)
+        journal = common.journal_path(out)
         with open(journal, "w") as f:
             f.write(json.dumps({"journal": "match", "settings": grown["settings"], "json": out,
                                 "wall_before": 1.0}) + "\n")

@@ -4,7 +4,6 @@ a client that quits at once) and Ctrl-C in the middle of one. The arena and
 the bot come from the environment (ARENA, NIMBRO), set by CTest."""
 
 import contextlib
-import importlib.util
 import io
 import json
 import os
@@ -16,24 +15,16 @@ import sys
 import tempfile
 import time
 import unittest
-from importlib.machinery import SourceFileLoader
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MATCH = os.path.join(ROOT, "tools", "match")
 ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-import matchlib
+from nimbro_tools import common, options, runner, stats, wind_repeats  # noqa: E402  (after the path it is found on)
+from nimbro_tools import match as match_tool  # noqa: E402
 from client_bots import QUITTER
 
-
-
-def load_match():
-    loader = SourceFileLoader("match_tool", MATCH)
-    module_spec = importlib.util.spec_from_loader("match_tool", loader)
-    module = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(module)
-    return module
 
 
 def run_match(*args, timeout=150, bot=True):
@@ -63,22 +54,21 @@ class Statistics(unittest.TestCase):
         ]
         for k, n, lo, hi in cases:
             with self.subTest(k=k, n=n):
-                got = matchlib.wilson(k, n)
+                got = stats.wilson(k, n)
                 self.assertAlmostEqual(got[0], lo, places=4)
                 self.assertAlmostEqual(got[1], hi, places=4)
-        self.assertIsNone(matchlib.wilson(0, 0))
+        self.assertIsNone(stats.wilson(0, 0))
 
     def test_difference_and_verdict(self):
-        m = load_match()
         # Newcombe's worked example: 56/70 against 48/80.
-        d, lo, hi = matchlib.difference_interval(56, 70, 48, 80)
+        d, lo, hi = stats.difference_interval(56, 70, 48, 80)
         self.assertAlmostEqual(d, 0.2, places=6)
         self.assertAlmostEqual(lo, 0.0524, places=3)
         self.assertAlmostEqual(hi, 0.3339, places=3)
-        self.assertEqual(m.verdict((d, lo, hi)), "A better")
-        self.assertEqual(m.verdict(matchlib.difference_interval(48, 80, 56, 70)), "B better")
-        self.assertEqual(m.verdict(matchlib.difference_interval(5, 10, 6, 10)), "no difference shown")
-        self.assertIsNone(matchlib.difference_interval(1, 0, 1, 3))
+        self.assertEqual(stats.verdict((d, lo, hi)), "A better")
+        self.assertEqual(stats.verdict(stats.difference_interval(48, 80, 56, 70)), "B better")
+        self.assertEqual(stats.verdict(stats.difference_interval(5, 10, 6, 10)), "no difference shown")
+        self.assertIsNone(stats.difference_interval(1, 0, 1, 3))
 
     def test_lineup_entries(self):
         good = ["greedy,greedy", "nimbro-tuned,nimbro,greedy", "./bots/my-bot.py,idle", "/opt/x/b$1,random",
@@ -88,27 +78,27 @@ class Statistics(unittest.TestCase):
                "greedy --fast": "takes no arguments", "./b.py 'x,idle": "unclosed quote",
                "./b\x01.py": "control characters"}
         for text in good:
-            self.assertIsNone(matchlib.lineup_error(text), text)
+            self.assertIsNone(common.lineup_error(text), text)
         for text, why in bad.items():
-            self.assertIn(why, matchlib.lineup_error(text) or "", text)
+            self.assertIn(why, common.lineup_error(text) or "", text)
 
     def test_commands_split_like_a_shell_at_the_unquoted_commas(self):
-        self.assertEqual(matchlib.split_lineup("./b.py --mix 'x,y' , greedy,python3 \"q,r.py\""),
+        self.assertEqual(common.split_lineup("./b.py --mix 'x,y' , greedy,python3 \"q,r.py\""),
                          ["./b.py --mix 'x,y'", "greedy", 'python3 "q,r.py"'])
-        self.assertEqual(matchlib.entry_argv("./b.py --mix 'x,y'"), ["./b.py", "--mix", "x,y"])
-        self.assertFalse(matchlib.is_client("greedy"))
-        self.assertTrue(matchlib.is_client("python3 b.py"))
+        self.assertEqual(common.entry_argv("./b.py --mix 'x,y'"), ["./b.py", "--mix", "x,y"])
+        self.assertFalse(common.is_client("greedy"))
+        self.assertTrue(common.is_client("python3 b.py"))
         build = "/build"
-        self.assertEqual(matchlib.resolve_command("nimbro", build), "/build/src/control/nimbro")
+        self.assertEqual(common.resolve_command("nimbro", build), "/build/src/control/nimbro")
         python = shutil.which("python3")
-        self.assertEqual(matchlib.resolve_command("python3 'my bot.py' -v", build),
+        self.assertEqual(common.resolve_command("python3 'my bot.py' -v", build),
                          f"{python} 'my bot.py' -v")
         with tempfile.TemporaryDirectory(prefix="a dir ") as tmp:
             # The path of an existing file is one program, blanks and all.
             path = os.path.join(tmp, "my bot")
             open(path, "w").close()
-            self.assertEqual(matchlib.entry_argv(path), [path])
-            self.assertEqual(matchlib.entry_argv(matchlib.resolve_command(path, build)), [path])
+            self.assertEqual(common.entry_argv(path), [path])
+            self.assertEqual(common.entry_argv(common.resolve_command(path, build)), [path])
 
     def test_a_script_that_cannot_run_gets_the_fix_named(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -126,16 +116,16 @@ class Statistics(unittest.TestCase):
                 (os.path.join(tmp, "missing.py"), ["no such file"]),
             ]
             for path, words in cases:
-                problem = matchlib.runnable_problem(path)
+                problem = common.runnable_problem(path)
                 for w in words:
                     self.assertIn(w, problem or "", path)
-            self.assertIsNone(matchlib.runnable_problem(script("good.py", "#!/usr/bin/python3\n", 0o755)))
-            self.assertIsNone(matchlib.program_problem("python3"))
-            self.assertIn("no such program on the PATH", matchlib.program_problem("no-such-bot-here"))
+            self.assertIsNone(common.runnable_problem(script("good.py", "#!/usr/bin/python3\n", 0o755)))
+            self.assertIsNone(common.program_problem("python3"))
+            self.assertIn("no such program on the PATH", common.program_problem("no-such-bot-here"))
 
     def test_client_seats_rotate_over_the_seeds(self):
-        m = load_match()
-        args = m.parse_args(["--seeds", "4..9", "--lineup", "nimbro,nimbro-tuned,./x/bot,greedy",
+        m = match_tool
+        args = options.parse_args(["--seeds", "4..9", "--lineup", "nimbro,nimbro-tuned,./x/bot,greedy",
                              "--lineup", "idle,idle"])
         clients = {"nimbro": "/b/nimbro", "nimbro-tuned": "/b/nimbro-tuned", "./x/bot": "/x/bot"}
         jobs = m.make_jobs(args, "/b/arena", clients, False)
@@ -153,7 +143,7 @@ class Statistics(unittest.TestCase):
         self.assertEqual([(j["seats"], j["clients"]) for j in solo], [(["idle", "idle"], 0)] * 6)
         self.assertEqual(len({j["id"] for j in jobs}), len(jobs))
         # Without them, the bot of --bot (nimbro by default) plays each line-up.
-        args = m.parse_args(["--seeds", "1..2", "--lineup", "idle,idle", "--lineup", "greedy"])
+        args = options.parse_args(["--seeds", "1..2", "--lineup", "idle,idle", "--lineup", "greedy"])
         jobs = m.make_jobs(args, "/b/arena", {"nimbro": "/b/nimbro"}, False)
         self.assertEqual([j["seats"] for j in jobs], [["nimbro", "idle", "idle"], ["nimbro", "greedy"]] * 2)
 
@@ -162,7 +152,7 @@ def refusal(m, argv):
     """The message parse_args stops with (code 2) for argv."""
     err = io.StringIO()
     with contextlib.redirect_stderr(err), unittest.TestCase().assertRaises(SystemExit) as stop:
-        m.parse_args(argv)
+        options.parse_args(argv)
     assert stop.exception.code == 2, stop.exception.code
     return err.getvalue()
 
@@ -176,12 +166,12 @@ class Names(unittest.TestCase):
     build by name and the line-ups of a round robin, as the jobs get them."""
 
     def jobs(self, m, argv):
-        args = m.parse_args(argv)
+        args = options.parse_args(argv)
         clients = {n: f"/c/{n}" for n in set(args.names.values())}
         return args, m.make_jobs(args, "/b/arena", clients, False)
 
     def test_a_name_is_the_participant_everywhere_and_the_command_what_runs(self):
-        m = load_match()
+        m = match_tool
         cases = [  # argv, {entry: participant}
             (lineups("old=build-old/nimbro-tuned,nimbro,greedy"),
              {"old=build-old/nimbro-tuned": "old", "nimbro": "nimbro", "greedy": "greedy"}),
@@ -212,17 +202,17 @@ class Names(unittest.TestCase):
         self.assertEqual(words[words.index("--bots") + 1], "greedy")
         self.assertEqual(words[words.index("--bot") + 1], "/c/old")
         build = os.path.join(ROOT, "build")
-        self.assertEqual(matchlib.resolve_command("old=build-old/nimbro-tuned", build),
+        self.assertEqual(common.resolve_command("old=build-old/nimbro-tuned", build),
                          os.path.abspath("build-old/nimbro-tuned"))
-        self.assertEqual(matchlib.resolve_command("nimbro-tuned-1", build),
+        self.assertEqual(common.resolve_command("nimbro-tuned-1", build),
                          os.path.join(build, "src", "control", "nimbro-tuned-1"))
         # Replay pages are named by the participants.
-        args = m.parse_args(["--seeds", "1..1", "--replays", tempfile.gettempdir(),
+        args = options.parse_args(["--seeds", "1..1", "--replays", tempfile.gettempdir(),
                              *lineups("old=build-old/nimbro-tuned,nimbro,greedy")])
         self.assertEqual(m.replay_stems(args.lineup, args.names), {args.lineup[0]: "old_nimbro_greedy"})
 
     def test_a_file_of_the_folder_named_without_a_slash_is_that_file(self):
-        m = load_match()
+        m = match_tool
         here = os.getcwd()
         with tempfile.TemporaryDirectory() as tmp:
             os.chdir(tmp)
@@ -238,14 +228,14 @@ class Names(unittest.TestCase):
                                               "python3 ./bot.py": "python3 ./bot.py",
                                               "python3 bot.py": "python3 ./bot.py"})
                 path = os.path.join(os.path.realpath(tmp), "bot.py")
-                self.assertEqual(matchlib.resolve_command("bot.py", "/b"), path)
-                self.assertEqual(matchlib.resolve_command("bot.py --fast", "/b"), f"{path} --fast")
+                self.assertEqual(common.resolve_command("bot.py", "/b"), path)
+                self.assertEqual(common.resolve_command("bot.py --fast", "/b"), f"{path} --fast")
                 self.assertEqual(refusal(m, lineups("bot.py,idle", "./bot.py,idle")).count("given twice"), 1)
             finally:
                 os.chdir(here)
 
     def test_names_that_cannot_be_told_apart_are_refused_naming_both(self):
-        m = load_match()
+        m = match_tool
         cases = [  # argv, words of the refusal
             (lineups("a=./x/bot,greedy", "a=./y/bot,idle"),
              ["the name a stands for two bots", "'a=./x/bot'", "'a=./y/bot'"]),
@@ -265,10 +255,10 @@ class Names(unittest.TestCase):
                     self.assertIn(w, message)
         # A path or an option holding '=' is no name.
         for entry in ("./a=b/bot", "python3 bot.py --level=3", "--x=./bot"):
-            self.assertIsNone(matchlib.entry_name(entry)[0], entry)
+            self.assertIsNone(common.entry_name(entry)[0], entry)
 
     def test_a_round_robin_is_every_lineup_of_k_with_its_seats_rotated(self):
-        m = load_match()
+        m = match_tool
         args, jobs = self.jobs(m, ["--seeds", "1..3", "--lineup", "nimbro,idle", "--round-robin", "3",
                                    "--participants", "old=./x/bot,nimbro,nimbro-tuned,greedy"])
         self.assertEqual(args.lineup, ["nimbro,idle", "old=./x/bot,nimbro,nimbro-tuned",
@@ -304,17 +294,17 @@ class Load(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         before, tempfile.tempdir = tempfile.tempdir, folder  # a registry of this test's own
         self.addCleanup(setattr, tempfile, "tempdir", before)
-        self.assertEqual(matchlib.load_running(), (0, 0))
-        three = matchlib.register_game(3)
-        none = matchlib.register_game()
-        one = matchlib.register_game(1)
-        self.assertEqual(matchlib.load_running(), (3, 4))
-        self.assertEqual(matchlib.games_running(), 3)
+        self.assertEqual(common.load_running(), (0, 0))
+        three = common.register_game(3)
+        none = common.register_game()
+        one = common.register_game(1)
+        self.assertEqual(common.load_running(), (3, 4))
+        self.assertEqual(common.games_running(), 3)
         os.close(three)  # its game ends
-        self.assertEqual(matchlib.load_running(), (2, 1))
+        self.assertEqual(common.load_running(), (2, 1))
         for fd in (none, one):
             os.close(fd)
-        self.assertEqual(matchlib.load_running(), (0, 0))
+        self.assertEqual(common.load_running(), (0, 0))
 
     def test_a_game_is_crowded_when_more_clients_than_cores_ran(self):
         cases = [  # clients at once, games at once, cores, crowded
@@ -325,15 +315,12 @@ class Load(unittest.TestCase):
         ]
         for clients, games, cores, crowded in cases:
             with self.subTest(clients=clients, games=games, cores=cores):
-                self.assertIs(matchlib.crowded({"clients_at_once": clients, "games_at_once": games,
+                self.assertIs(common.crowded({"clients_at_once": clients, "games_at_once": games,
                                                 "host_cores": cores}), crowded)
 
 
 class WindRepeats(unittest.TestCase):
     def test_a_game_played_again_counts_once_with_its_newest_log(self):
-        loader = SourceFileLoader("wind_repeats", os.path.join(ROOT, "tools", "wind-repeats"))
-        module = importlib.util.module_from_spec(importlib.util.spec_from_loader("wind_repeats", loader))
-        loader.exec_module(module)
         with tempfile.TemporaryDirectory() as tmp:
             os.makedirs(os.path.join(tmp, "games"))
             with open(os.path.join(tmp, "match.json"), "w") as f:
@@ -344,13 +331,12 @@ class WindRepeats(unittest.TestCase):
                 with open(path, "w") as f:
                     f.write("sending WIND 1 0\n" * winds)
                 os.utime(path, (mtime, mtime))
-            self.assertEqual([(r["seed"], r["winds"]) for r in module.summarise(tmp)], [(1, 3)])
+            self.assertEqual([(r["seed"], r["winds"]) for r in wind_repeats.summarise(tmp)], [(1, 3)])
 
 
 class HostsFile(unittest.TestCase):
     def setUp(self):
-        import match_run
-        self.run_module = match_run
+        self.run_module = runner
 
     def parse(self, text):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
@@ -425,10 +411,10 @@ class Options(unittest.TestCase):
         self.assertIn("--storm-vapor", r.stderr)
 
     def test_report_names_in_any_case_and_the_default_time_limit(self):
-        m = load_match()
+        m = match_tool
         with tempfile.TemporaryDirectory() as tmp:
             for name in ("r.HTML", "r.Htm", "r.html"):
-                args = m.parse_args(["--report", os.path.join(tmp, name)])
+                args = options.parse_args(["--report", os.path.join(tmp, name)])
                 self.assertEqual(args.report, os.path.join(tmp, name))
             cases = [  # arena options, line-ups, the wall-time limit of a game
                 ([], ["greedy,greedy"], 2 * 10500 / 70 + 30 + 60),
@@ -438,21 +424,21 @@ class Options(unittest.TestCase):
             ]
             for extra, lineups, limit in cases:
                 with self.subTest(args=extra, lineups=lineups):
-                    args = m.parse_args([*extra, "--seeds", "1..1", *(x for lu in lineups for x in ("--lineup", lu))])
+                    args = options.parse_args([*extra, "--seeds", "1..1", *(x for lu in lineups for x in ("--lineup", lu))])
                     self.assertAlmostEqual(args.time_limit, limit)
                     for job in m.make_jobs(args, "/b/arena", {"nimbro": "/b/nimbro"}, False):
                         words = shlex.split(job["command"])
                         self.assertAlmostEqual(float(words[words.index("--time-limit") + 1]), limit, places=3)
 
     def test_replay_pages_have_a_name_of_their_own_per_lineup(self):
-        m = load_match()
+        m = match_tool
         with tempfile.TemporaryDirectory() as tmp:
             long_entry = "python3 " + "x" * 150 + ".py"
             lineups = ["v1/bot.py,greedy", "v2/bot.py,greedy", "v3/bot.py --fast,greedy", f"{long_entry},idle",
                        f"{long_entry} --a,idle"]
-            args = m.parse_args(["--seeds", "18446744073709551614..18446744073709551615", "--replays", tmp,
+            args = options.parse_args(["--seeds", "18446744073709551614..18446744073709551615", "--replays", tmp,
                                  *(x for lu in lineups for x in ("--lineup", lu))])
-            clients = {e: "/b/" + e for lu in lineups for e in matchlib.split_lineup(lu) if matchlib.is_client(e)}
+            clients = {e: "/b/" + e for lu in lineups for e in common.split_lineup(lu) if common.is_client(e)}
             jobs = m.make_jobs(args, "/b/arena", clients, False)
             pages = [shlex.split(j["command"])[shlex.split(j["command"]).index("--replay") + 1] for j in jobs]
             self.assertEqual(len(set(pages)), len(jobs), pages)
@@ -462,7 +448,7 @@ class Options(unittest.TestCase):
             # A line-up whose name is unique keeps its readable name.
             self.assertIn(os.path.join(tmp, "seed18446744073709551615-bot.py---fast_greedy.html"), pages)
             # The same line-up gets the same name in any run.
-            again = m.make_jobs(m.parse_args(["--seeds", "18446744073709551614..18446744073709551615",
+            again = m.make_jobs(options.parse_args(["--seeds", "18446744073709551614..18446744073709551615",
                                               "--replays", tmp, "--lineup", lineups[1], "--lineup", "nimbro,idle",
                                               "--lineup", lineups[0]]), "/b/arena", dict(clients, nimbro="/b/n"),
                                 False)
@@ -470,7 +456,7 @@ class Options(unittest.TestCase):
                                            if w.startswith(tmp) and "bot.py" in w})
 
     def test_more_games_than_cores_are_warned_of(self):
-        m = load_match()
+        m = match_tool
         self.assertIsNone(m.load_warning(7, 8))
         self.assertIsNone(m.load_warning(1, 1))
         self.assertIn("share cores", m.load_warning(8, 8))
@@ -519,7 +505,7 @@ class TinyMatch(unittest.TestCase):
             os.makedirs(registry)
             before, tempfile.tempdir = tempfile.tempdir, registry
             try:
-                held = matchlib.register_game(matchlib.usable_cores() + 1)
+                held = common.register_game(common.usable_cores() + 1)
             finally:
                 tempfile.tempdir = before
             env = dict(os.environ, TMPDIR=registry)

@@ -1,10 +1,13 @@
-"""Tests of tools/match_report.py: finishing orders, ratings fitted to
-finishing orders simulated from known strengths, pairwise counts, writing
-the page, and the page itself in headless Chromium.
+"""Tests of the statistics and the page of a match (nimbro_tools.stats,
+nimbro_tools.report): finishing orders, ratings fitted to finishing orders
+simulated from known strengths, pairwise counts, the win-rate table's
+columns in the terminal and on the page, writing the page, and the page
+itself in headless Chromium.
 
 Set NIMBRO_SCREENSHOT_DIR to keep the page's screenshot as match-report.png there."""
 
 import contextlib
+import html.parser
 import io
 import json
 import os
@@ -21,8 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-import match_report as mr  # noqa: E402  (after the path it is found on)
-import matchlib  # noqa: E402
+from nimbro_tools import common  # noqa: E402  (after the path it is found on)
+from nimbro_tools import report as mr  # noqa: E402
+from nimbro_tools import stats, tables  # noqa: E402
 from chromium_pipe import Chromium  # noqa: E402
 
 # A client bot's path that tries to end a block, add markup, start (broken)
@@ -46,7 +50,7 @@ def simulate(theta, games, lineup, rng):
 
 def centred_points(theta):
     mean = np.mean(list(theta.values()))
-    return {n: mr.POINTS * (t - mean) for n, t in theta.items()}
+    return {n: stats.POINTS * (t - mean) for n, t in theta.items()}
 
 
 class Statistics(unittest.TestCase):
@@ -68,17 +72,17 @@ class Statistics(unittest.TestCase):
         ]
         for title, seats, expected in cases:
             with self.subTest(title):
-                self.assertEqual(mr.finishing_order(seats), expected)
+                self.assertEqual(stats.finishing_order(seats), expected)
         for bad, word in [("x", "list"), ([1], "seat 0"), ([{}, {"vapor": "big"}], "seat 1: vapor"),
                           ([{"vapor": float("nan")}], "finite"), ([{"out_tick": True}], "out_tick")]:
             with self.subTest(bad=bad), self.assertRaisesRegex(ValueError, word):
-                mr.finishing_order(bad)
+                stats.finishing_order(bad)
 
     def test_ratings_recover_simulated_strengths(self):
         theta = {"strong": 1.2, "good": 0.4, "fair": 0.0, "weak": -0.9}
         truth = centred_points(theta)
         ranks = simulate(theta, 400, 3, np.random.default_rng(7))
-        fit = mr.fit_ratings(ranks)
+        fit = stats.fit_ratings(ranks)
         self.assertEqual(list(fit), list(dict.fromkeys(n for r in ranks for g in r for n in g)))
         self.assertEqual(sorted(fit, key=lambda n: -fit[n]["rating"]), list(theta))
         self.assertAlmostEqual(sum(r["rating"] for r in fit.values()), 0.0, places=6)
@@ -93,7 +97,7 @@ class Statistics(unittest.TestCase):
         rng = np.random.default_rng(11)
         errors = []
         for _ in range(100):
-            fit = mr.fit_ratings(simulate(theta, 150, 3, rng))
+            fit = stats.fit_ratings(simulate(theta, 150, 3, rng))
             for n, r in fit.items():
                 errors.append((truth[n] - r["rating"]) / ((r["interval"][1] - r["rating"]) / 1.959964))
         errors = np.array(errors)
@@ -105,7 +109,7 @@ class Statistics(unittest.TestCase):
     def test_intervals_shrink_with_more_games(self):
         theta = {"a": 0.5, "b": 0.0, "c": -0.5}
         rng = np.random.default_rng(3)
-        few, many = (mr.fit_ratings(simulate(theta, n, ["a", "b", "c"], rng)) for n in (100, 1600))
+        few, many = (stats.fit_ratings(simulate(theta, n, ["a", "b", "c"], rng)) for n in (100, 1600))
         for n in theta:
             width = lambda fit: fit[n]["interval"][1] - fit[n]["interval"][0]
             # sixteen times the games, a quarter of the width
@@ -116,12 +120,12 @@ class Statistics(unittest.TestCase):
         rng = np.random.default_rng(5)
         ranks = [[["ace"]] + simulate({"greedy": 0.3, "idle": -0.3}, 1, ["greedy", "idle"], rng)[0]
                  for _ in range(60)]
-        fit = mr.fit_ratings(ranks)
+        fit = stats.fit_ratings(ranks)
         ace = fit["ace"]
         self.assertTrue(all(np.isfinite([ace["rating"], *ace["interval"]])))
         self.assertGreater(ace["interval"][0], max(fit["greedy"]["interval"][1], fit["idle"]["interval"][1]))
         # The prior keeps it finite, and more wins still lift it.
-        more = mr.fit_ratings(ranks * 4)["ace"]
+        more = stats.fit_ratings(ranks * 4)["ace"]
         self.assertGreater(more["rating"], ace["rating"])
 
     def test_two_copies_of_one_bot(self):
@@ -130,27 +134,27 @@ class Statistics(unittest.TestCase):
         theta = {"twin": 0.5, "other": -0.5}
         truth = centred_points(theta)
         ranks = simulate(theta, 500, ["twin", "twin", "other"], np.random.default_rng(2))
-        fit = mr.fit_ratings(ranks)
+        fit = stats.fit_ratings(ranks)
         for n in theta:
             self.assertLess(fit[n]["interval"][0], truth[n], n)
             self.assertLess(truth[n], fit[n]["interval"][1], n)
             self.assertEqual(fit[n]["games"], 500)
         # A game of copies only says nothing about strength.
-        alone = mr.fit_ratings(ranks + [[["twin"], ["twin"]], [["twin", "twin"]]] * 5)
+        alone = stats.fit_ratings(ranks + [[["twin"], ["twin"]], [["twin", "twin"]]] * 5)
         self.assertAlmostEqual(alone["twin"]["rating"], fit["twin"]["rating"], places=6)
         self.assertEqual(alone["twin"]["games"], 510)
 
     def test_ties(self):
         # Always tied with each other, always ahead of the third.
-        fit = mr.fit_ratings([[["a", "b"], ["c"]]] * 20 + [[["c"], ["a", "b"]]] * 5)
+        fit = stats.fit_ratings([[["a", "b"], ["c"]]] * 20 + [[["c"], ["a", "b"]]] * 5)
         self.assertAlmostEqual(fit["a"]["rating"], fit["b"]["rating"], places=6)
         self.assertGreater(fit["a"]["interval"][0], fit["c"]["interval"][1])
 
     def test_gradient_and_hessian_of_the_posterior(self):
         # On games with ties, copies and a tied last place.
         ranks = [[["a", "a"], ["b"]], [["b"], ["a"], ["c", "a"]], [["c"], ["b", "b"], ["a"]], [["a"], ["c"]]]
-        remaining, chosen = mr._stages(ranks, {"a": 0, "b": 1, "c": 2})
-        parts = mr._objective(remaining, chosen, 2.0)
+        remaining, chosen = stats._stages(ranks, {"a": 0, "b": 1, "c": 2})
+        parts = stats._objective(remaining, chosen, 2.0)
         for x in (np.zeros(3), np.array([0.3, -1.2, 2.5])):
             value, grad, hess = parts(x)
             numeric = scipy.optimize.approx_fprime(x, lambda t: parts(t)[0], 1e-7)
@@ -160,35 +164,35 @@ class Statistics(unittest.TestCase):
             np.testing.assert_allclose(hess, numeric, atol=1e-5)
 
     def test_participants_and_bad_rankings(self):
-        fit = mr.fit_ratings([[["a"], ["b"]]] * 14 + [[["b"], ["a"]]] * 6, participants=["b", "a", "newcomer"])
+        fit = stats.fit_ratings([[["a"], ["b"]]] * 14 + [[["b"], ["a"]]] * 6, participants=["b", "a", "newcomer"])
         self.assertEqual(list(fit), ["b", "a", "newcomer"])
         self.assertEqual(fit["newcomer"]["games"], 0)
         # Without games only the prior speaks: the mean, with an interval of
         # about the prior's width (its share of the centred rating, 2/3).
         self.assertAlmostEqual(fit["newcomer"]["rating"], 0.0, places=6)
         width = fit["newcomer"]["interval"][1] - fit["newcomer"]["interval"][0]
-        self.assertGreater(width, 2 * 1.96 * mr.PRIOR_SD * 2 / 3)
+        self.assertGreater(width, 2 * 1.96 * stats.PRIOR_SD * 2 / 3)
         self.assertGreater(fit["a"]["rating"], fit["b"]["rating"])
-        self.assertEqual(mr.fit_ratings([]), {})
+        self.assertEqual(stats.fit_ratings([]), {})
         bad = [([[["a"], ["b"]]], {"participants": ["a"]}, "'b', which is not among"),
                ([[["a"], []]], {}, "group 1"), ("games", {}, "list of games"),
                ([[["a"], [3]]], {}, "not a name"), ([[["a"]]], {"prior_sd": 0}, "prior_sd")]
         for ranks, kwargs, message in bad:
             with self.subTest(ranks=ranks, kwargs=kwargs), self.assertRaisesRegex(ValueError, message):
-                mr.fit_ratings(ranks, **kwargs)
+                stats.fit_ratings(ranks, **kwargs)
 
     def test_pairwise(self):
         ranks = [[["a"], ["b"], ["c"]],
                  [["c"], ["a", "b"]],        # a tie is neither ahead
                  [["b"], ["a"], ["b"]],      # b placed by its better copy
                  [["a"], ["a"]]]             # copies alone: nothing to count
-        got = mr.pairwise(ranks)
+        got = stats.pairwise(ranks)
         self.assertEqual(got["participants"], ["a", "b", "c"])
         self.assertEqual(got["met"], {"a": {"a": 0, "b": 3, "c": 2}, "b": {"a": 3, "b": 0, "c": 2},
                                       "c": {"a": 2, "b": 2, "c": 0}})
         self.assertEqual(got["ahead"], {"a": {"a": 0, "b": 1, "c": 1}, "b": {"a": 1, "b": 0, "c": 1},
                                         "c": {"a": 1, "b": 1, "c": 0}})
-        self.assertEqual(mr.pairwise([]), {"participants": [], "ahead": {}, "met": {}})
+        self.assertEqual(stats.pairwise([]), {"participants": [], "ahead": {}, "met": {}})
 
 
 # ------------------------------------------------------------------- fixture
@@ -202,7 +206,7 @@ def seat(i, participant, kind, vapor, in_game=True, out_tick=None, left_tick=Non
 def game(seed, lineup, seats, winner, reason, ticks, replay=None, abnormal=None):
     clients = [s["participant"] for s in seats if s["kind"] == "client"]
     client_won = winner >= 0 and seats[winner]["kind"] == "client"
-    order = mr.finishing_order([dict(s, winner=(s["seat"] == winner)) for s in seats])
+    order = stats.finishing_order([dict(s, winner=(s["seat"] == winner)) for s in seats])
     return {"seed": seed, "lineup": lineup, "outcome": "played", "reason": reason, "ticks": ticks,
             "winner_index": winner, "seats": seats, "order": order,
             "lost_by": [] if client_won else sorted(set(clients)), "abnormal": abnormal,
@@ -246,8 +250,8 @@ def fixture_doc(folder):
            "summary": {"rows": summary_rows(games, [three, hostile]), "comparisons": []}}
     ranks = [[[g["seats"][i]["participant"] for i in grp] for grp in g["order"]]
              for g in games if g["outcome"] != "failed"]
-    doc["ratings"] = mr.fit_ratings(ranks)
-    doc["pairwise"] = mr.pairwise(ranks)
+    doc["ratings"] = stats.fit_ratings(ranks)
+    doc["pairwise"] = stats.pairwise(ranks)
     return doc
 
 
@@ -300,7 +304,7 @@ def round_robin_doc():
     return {"lineups": lineups, "seeds": [3001, 3003], "wall_seconds": 3725.0, "games": games,
             "resumed_from": "/home/ann/runs/league.json",
             "summary": {"rows": summary_rows(games, lineups), "comparisons": []},
-            "ratings": mr.fit_ratings(ranks), "pairwise": mr.pairwise(ranks)}
+            "ratings": stats.fit_ratings(ranks), "pairwise": stats.pairwise(ranks)}
 
 
 def ladder_doc(folder):
@@ -328,7 +332,7 @@ def ladder_doc(folder):
             "clients": {"old": "/x/build-old/src/control/nimbro-tuned", "nimbro": "/b/src/control/nimbro"},
             "crowded": 1, "crowded_left_out": True, "lineup_names": {lineup: "old,nimbro,greedy"},
             "summary": {"rows": summary_rows(games, [lineup]), "comparisons": []},
-            "ratings": mr.fit_ratings(ranks), "pairwise": mr.pairwise(ranks)}
+            "ratings": stats.fit_ratings(ranks), "pairwise": stats.pairwise(ranks)}
 
 
 BIG_SEED = 7100872789643123819  # above 2^53: a float would round it
@@ -344,13 +348,111 @@ def sparse_docs():
     ranks = [[[seats[i]["participant"] for i in grp] for grp in one["order"]]]
     single = {"lineups": ["idle,idle"], "seeds": [1, 1], "wall_seconds": 12.0, "games": [one],
               "summary": {"rows": summary_rows([one], ["idle,idle"])},
-              "ratings": {"nimbro": mr.fit_ratings(ranks)["nimbro"]}, "pairwise": mr.pairwise([[["nimbro"]]])}
+              "ratings": {"nimbro": stats.fit_ratings(ranks)["nimbro"]}, "pairwise": stats.pairwise([[["nimbro"]]])}
     empty = {"lineups": ["greedy,greedy"], "seeds": [1, 20], "interrupted": True, "games": [],
-             "summary": {"rows": [], "comparisons": []}, "ratings": {}, "pairwise": mr.pairwise([])}
+             "summary": {"rows": [], "comparisons": []}, "ratings": {}, "pairwise": stats.pairwise([])}
     return {"single": single, "empty": empty}
 
 
 # ---------------------------------------------------------------------- page
+
+# Every column of the win-rate table: its field's value in a row, the
+# terminal's cell and the page's cells (None: not on the page).
+WINRATE_CELLS = {
+    "participant": ("nimbro", "nimbro", ["nimbro"]),
+    "lineup": ("nimbro,greedy", "n,g", ["L1 n,g"]),
+    "games": (1200, "1200", ["1,200"]),
+    "wins": (37, "37", ["37"]),
+    "losses": (52, "52", ["52"]),
+    "draws": (12, "12", ["12"]),
+    "failed": (3, "3", ["3"]),
+    "win_rate": (0.3663, "36.6% [28.0%, 46.1%]", ["36.6%", "28.0% \u2013 46.1%"]),
+    "median_ticks": (1234.5, "1234.5", ["1,234.5"]),
+    "mean_vapor_share": (0.2718, "27.2%", ["27.2%"]),
+    "refused_share": (None, "-", ["\u2013"]),
+    "errors": (7, "7", None),
+    "abnormal": (5, "5", None),
+    "crowded": (9, "9", ["9"]),
+    "reasons": ({"last_storm": 60, "majority": 41}, "last_storm 60, majority 41", ["last_storm 60, majority 41"]),
+}
+
+
+class TableText(html.parser.HTMLParser):
+    """The headings and the cells' texts of a page's tables."""
+
+    def __init__(self):
+        super().__init__()
+        self.head, self.rows, self.cell = [], [], None
+
+    def handle_starttag(self, tag, attrs):
+        if tag in ("th", "td"):
+            self.cell = ""
+        if tag == "tr":
+            self.rows.append([])
+
+    def handle_endtag(self, tag):
+        if tag == "th":
+            self.head.append(self.cell)
+        elif tag == "td":
+            self.rows[-1].append(self.cell)
+        if tag in ("th", "td"):
+            self.cell = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell += data
+
+
+class WinRateColumns(unittest.TestCase):
+    """The one column list of the win-rate table, read by the terminal's
+    table and by the page: each statistic under its own heading in both."""
+
+    def row(self):
+        r = {field: value for field, (value, _, _) in WINRATE_CELLS.items()}
+        r["win_rate_interval"] = [0.2801, 0.4606]
+        return r
+
+    def test_every_column_shows_its_statistic_under_its_heading_in_both_tables(self):
+        self.assertEqual(sorted(WINRATE_CELLS), sorted(c.field for c in tables.WINRATE_COLUMNS))
+        out = io.StringIO()
+        tables.table([self.row()], [], [], lineup_names={"nimbro,greedy": "n,g"}, out=out)
+        head, _, cells = ([c.strip() for c in line.strip().strip("|").split("|")]
+                          for line in out.getvalue().splitlines()[:3])
+        key = mr.lineup_key(["nimbro,greedy"], {"nimbro,greedy": "n,g"})
+        parser = TableText()
+        parser.feed(mr.winrate_section({"rows": [self.row()]}, key))
+        [page_cells] = [r for r in parser.rows if r]  # the heading row has no td
+        self.assertEqual(len(head), len(cells))
+        self.assertEqual(len(parser.head), len(page_cells))
+        shown = set()
+        for c in tables.WINRATE_COLUMNS:
+            _, text, page = WINRATE_CELLS[c.field]
+            with self.subTest(column=c.field):
+                self.assertEqual(cells[head.index(c.text)], text)
+                if page is None:
+                    self.assertEqual(c.page, ())
+                    continue
+                at = parser.head.index(c.page[0])
+                self.assertEqual(parser.head[at:at + len(page)], list(c.page))
+                self.assertEqual(page_cells[at:at + len(page)], page)
+                shown.update(range(at, at + len(page)))
+        self.assertEqual(len(head), len(WINRATE_CELLS))  # every terminal cell is a column's
+        self.assertEqual(shown, set(range(len(parser.head))))  # every page cell is a column's
+
+    def test_every_statistic_of_a_row_has_its_column(self):
+        # A row as the runner sums it up: its fields are the columns', the
+        # interval of the win rate and the label of a bot of two --bot.
+        seats = [{"seat": 0, "participant": "nimbro", "vapor": 30.0, "commands": 10, "refused": 1, "errors": 0},
+                 {"seat": 1, "participant": "greedy", "vapor": 20.0, "commands": 5, "refused": 0, "errors": 0}]
+        jobs = [{"id": "1", "seed": 1, "lineup": "greedy", "label": "A", "seats": ["nimbro", "greedy"], "clients": 1}]
+        games = [{"job": "1", "lineup": "greedy", "outcome": "win", "winner_index": 0, "ticks": 900,
+                  "total_vapor": 50.0, "reason": "last_storm", "seats": seats}]
+        rows, _ = stats.summarise(games, jobs, ["greedy"])
+        columns = {c.field for c in tables.WINRATE_COLUMNS}
+        for r in rows:
+            self.assertEqual(set(r) - columns, {"win_rate_interval"} | ({"bot_label"} if "bot_label" in r else set()))
+            self.assertEqual(columns - set(r), set())
+
 
 class Writing(unittest.TestCase):
     def setUp(self):
@@ -405,7 +507,7 @@ class Writing(unittest.TestCase):
                     os.symlink("out.html", path)
                 old_umask = os.umask(umask)
                 try:
-                    matchlib.write_whole(path, b"new")
+                    common.write_whole(path, b"new")
                 finally:
                     os.umask(old_umask)
                 with open(target, "rb") as f:

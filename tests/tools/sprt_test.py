@@ -17,7 +17,7 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
-import sprt
+from nimbro_tools import sprt  # noqa: E402  (after the path it is found on)
 from client_bots import QUITTER
 
 MATCH = os.path.join(ROOT, "tools", "match")
@@ -237,7 +237,7 @@ class Observations(unittest.TestCase):
 
 class Page(unittest.TestCase):
     def test_the_section_shows_a_decision_and_is_left_out_without_one(self):
-        import match_report
+        from nimbro_tools import report as match_report
         t = sprt.Tracker({"elo0": 0, "elo1": 400, "alpha": 0.05, "beta": 0.05}, [], None, ("A<b>", "B"))
         result = dict(t.summary(), beyond=2, cancelled=[{"job": "9"}])
         page = match_report.render_report({"games": [], "sprt": result})
@@ -255,7 +255,7 @@ class PageInBrowser(unittest.TestCase):
     def test_the_section_reads_in_headless_chromium(self):
         sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
         from chromium_pipe import Chromium
-        import match_report
+        from nimbro_tools import report as match_report
         settings = {"elo0": 0, "elo1": 20, "alpha": 0.05, "beta": 0.05}
         t = sprt.Tracker(settings, [[str(i)] for i in range(1, 2001)], lambda gs: gs[0], ("new/nimbro", "nimbro"))
         games = {str(i): 1.0 if i % 5 else 0.0 for i in range(1, 2001)}

@@ -1,6 +1,6 @@
 """What tools/league reads from a league store: the played games as
 finishing orders of participants or of versions, ratings over the whole
-history (match_report's Plackett-Luce fit) on an anchor, their history run
+history (the Plackett-Luce fit of stats) on an anchor, their history run
 by run, imports of a run's JSON or journal, and the league's page.
 
 See docs/match.md.
@@ -8,14 +8,10 @@ See docs/match.md.
 
 import hashlib
 import json
-import os
-import statistics
-import sys
-from collections import Counter, defaultdict
+from collections import defaultdict
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import match_report as mr  # noqa: E402  (beside this file)
-import matchlib  # noqa: E402
+from nimbro_tools import report as mr
+from nimbro_tools import common, stats
 
 DEFAULT_ANCHOR = "greedy"
 
@@ -98,9 +94,9 @@ def choose_anchor(names, anchor):
 def fit(games, by_version=False, anchor=None):
     """(model, ratings, anchor used) over the games."""
     ranks = rankings(games, by_version)
-    model = mr.rating_model(ranks)
+    model = stats.rating_model(ranks)
     used = choose_anchor(model["names"], anchor)
-    return model, mr.ratings_of(model, used), used
+    return model, stats.ratings_of(model, used), used
 
 
 def resolve(league, what, by_version):
@@ -156,7 +152,7 @@ def history(league, name, anchor=None):
         versions = sorted({s["version"][:12] for g in mine for s in g["seats"]
                            if s["participant"] == name and s["version"]})
         played = [g for g in mine if g["outcome"] != "failed"]
-        first = sum(1 for g in played for s in g["seats"] if s["participant"] == name and won(g, s))
+        first = sum(1 for g in played for s in g["seats"] if s["participant"] == name and stats.won(g, s))
         out.append({"run": run, "versions": versions, "games": len(mine), "played": len(played),
                     "won": first, "rating": ratings.get(name), "anchor": used})
     return out
@@ -178,12 +174,12 @@ def rating_history(league, by_version=False, anchor=None):
         games = [g for g in league["games"] if g["run"] in upto]
         if not rankings(games):
             continue
-        model = mr.rating_model(rankings(games, by_version))
+        model = stats.rating_model(rankings(games, by_version))
         try:
             used = choose_anchor(model["names"], anchor)
         except ValueError:
             used = choose_anchor(model["names"], None)
-        out.append((run, mr.ratings_of(model, used)))
+        out.append((run, stats.ratings_of(model, used)))
     return out
 
 
@@ -202,8 +198,8 @@ def run_id_of(settings):
 def read_run(path):
     """A run's settings and games from its JSON or its journal: (settings,
     games, ended, notes, finished). ValueError when the file is neither."""
-    if matchlib.is_journal(path):
-        read = matchlib.read_journal(path)
+    if common.is_journal(path):
+        read = common.read_journal(path)
         return read["settings"], read["games"], "unfinished", read["notes"], None
     try:
         with open(path, "rb") as f:
@@ -236,7 +232,7 @@ def import_run(store, path):
         if g["outcome"] != "failed" and g.get("order") is None and isinstance(g.get("seats"), list):
             w = g.get("winner_index")
             try:
-                g = dict(g, order=mr.finishing_order([dict(s, winner=(j == w)) for j, s in enumerate(g["seats"])]))
+                g = dict(g, order=stats.finishing_order([dict(s, winner=(j == w)) for j, s in enumerate(g["seats"])]))
             except ValueError as e:
                 skipped.append(f"game {i + 1}: {e}")
                 continue
@@ -247,53 +243,6 @@ def import_run(store, path):
 
 
 # ------------------------------------------------------------------ the page
-
-def won(g, seat):
-    """Whether the seat won its game: the game has a winner (none when it
-    ended without one), who finished first."""
-    return g["winner"] is not None and seat["place"] == 1
-
-
-def summary_rows(games):
-    """Rows per participant and line-up, and over all line-ups, for the
-    page's win-rate table and figure."""
-    seats = defaultdict(list)
-    failed = Counter()
-    lineups = defaultdict(set)
-    for g in games:
-        for s in g["seats"]:
-            lineups[s["participant"]].add(g["lineup"])
-        if g["outcome"] == "failed":
-            for s in g["seats"]:
-                failed[(s["participant"], g["lineup"])] += 1
-            continue
-        for s in g["seats"]:
-            seats[(s["participant"], g["lineup"])].append((g, s))
-            seats[(s["participant"], "all")].append((g, s))
-    rows = []
-    for (name, lu), held in seats.items():
-        if lu == "all" and len(lineups[name]) < 2:
-            continue
-        n = len(held)
-        wins = sum(1 for g, s in held if won(g, s))
-        draws = sum(1 for g, _ in held if g["winner"] is None)
-        iv = matchlib.wilson(wins, n)
-        ticks = [g["ticks"] for g, _ in held if g["ticks"] is not None]
-        shares = []
-        for g, s in held:
-            total = sum(x["vapor"] or 0.0 for x in g["seats"])
-            if total > 0:
-                shares.append((s["vapor"] or 0.0) / total)
-        rows.append({"participant": name, "lineup": lu, "games": n, "wins": wins, "losses": n - wins - draws,
-                     "draws": draws, "failed": failed[(name, lu)] if lu != "all" else
-                     sum(v for (p, _), v in failed.items() if p == name),
-                     "win_rate": wins / n if n else None, "win_rate_interval": list(iv) if iv else None,
-                     "median_ticks": statistics.median(ticks) if ticks else None,
-                     "mean_vapor_share": statistics.fmean(shares) if shares else None,
-                     "refused_share": None, "reasons": dict(Counter(g["reason"] for g, _ in held if g["reason"]))})
-    rows.sort(key=lambda r: (r["participant"], r["lineup"] == "all", r["lineup"]))
-    return rows
-
 
 def history_figure(history_points, anchor):
     """Each participant's rating after each run, over the runs' dates."""
@@ -312,7 +261,7 @@ def history_figure(history_points, anchor):
                 ys.append(r["rating"])
                 lo.append(r["interval"][0])
                 hi.append(r["interval"][1])
-        grey = name in mr.BUILTIN_KINDS
+        grey = name in common.BUILTIN_KINDS
         ax.plot(xs, ys, marker="o", color="#9a9a9a" if grey else colour, label=labels[name], linewidth=1.5)
         ax.fill_between(xs, lo, hi, color="#9a9a9a" if grey else colour, alpha=0.12, linewidth=0)
     ax.set_xticks(range(1, len(history_points) + 1))
@@ -350,7 +299,7 @@ def render_page(league, anchor=None):
     out += [f"<dt>{k}</dt><dd>{v}</dd>" for k, v in facts]
     out.append("</dl></section>")
     model, ratings, used = fit(games, anchor=anchor) if rankings(games) else (None, {}, None)
-    out.append(mr.winrate_section({"rows": summary_rows(games)}, key))
+    out.append(mr.winrate_section({"rows": stats.league_rows(games)}, key))
     out.append(mr.ratings_section(ratings, used))
     vmodel, vratings, vused = fit(games, True, anchor) if rankings(games) else (None, {}, None)
     out.append(versions_section(league, vratings, vused))
@@ -364,7 +313,7 @@ def render_page(league, anchor=None):
         out.append(mr.note("No games were played, so there is no history."))
     out.append("</section>")
     ranks = rankings(games)
-    out.append(mr.pairwise_section(mr.pairwise(ranks) if ranks else {}, ratings))
+    out.append(mr.pairwise_section(stats.pairwise(ranks) if ranks else {}, ratings))
     out.append(mr.lengths_section(played, lineups, key))
     out.append(runs_section(league))
     out.append("</main></body></html>\n")
@@ -418,5 +367,5 @@ def runs_section(league):
 
 
 def write_page(league, path, anchor=None):
-    matchlib.write_whole(path, render_page(league, anchor).encode("utf-8"))
+    common.write_whole(path, render_page(league, anchor).encode("utf-8"))
 

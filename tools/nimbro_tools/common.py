@@ -19,8 +19,8 @@ import subprocess
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-Z95 = 1.959963984540054
+# The tree: this package lives in its tools/ folder.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MAX_SEED = 2 ** 64 - 1   # the arena's seeds: 0 to 2^64-1
 
 # The arena's built-in opponents; every other line-up entry is a client bot.
@@ -36,31 +36,6 @@ NAMED_CLIENTS = {
 
 
 # ---------------------------------------------------------------- statistics
-
-def wilson(successes, n, z=Z95):
-    """The Wilson score interval of a proportion; None for no trials."""
-    if n <= 0:
-        return None
-    p = successes / n
-    denom = 1.0 + z * z / n
-    centre = (p + z * z / (2 * n)) / denom
-    half = z / denom * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n))
-    return (max(0.0, centre - half), min(1.0, centre + half))
-
-
-def difference_interval(w1, n1, w2, n2, z=Z95):
-    """Difference p1 - p2 of two independent proportions with its interval
-    (Newcombe's hybrid score method, built on the two Wilson intervals)."""
-    if n1 <= 0 or n2 <= 0:
-        return None
-    p1, p2 = w1 / n1, w2 / n2
-    l1, u1 = wilson(w1, n1, z)
-    l2, u2 = wilson(w2, n2, z)
-    d = p1 - p2
-    lower = d - math.sqrt((p1 - l1) ** 2 + (u2 - p2) ** 2)
-    upper = d + math.sqrt((u1 - p1) ** 2 + (p2 - l2) ** 2)
-    return d, max(-1.0, lower), min(1.0, upper)
-
 
 # ------------------------------------------------------- command-line values
 

@@ -22,13 +22,11 @@ import json
 import os
 import re
 import sqlite3
-import sys
 import threading
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import matchlib  # noqa: E402  (beside this file)
+from nimbro_tools import common
 
 APPLICATION = "nimbro-league"
 SCHEMA_VERSION = 2
@@ -371,7 +369,7 @@ class Store:
                         "INSERT INTO participants (name) VALUES (?)", (name,))
 
     def _version(self, participant_id, identity):
-        key = identity.get("id") if isinstance(identity.get("id"), str) else matchlib.version_id(identity)
+        key = identity.get("id") if isinstance(identity.get("id"), str) else common.version_id(identity)
         return self._id("SELECT id FROM versions WHERE key = ?", (key,),
                         "INSERT INTO versions (participant, key, identity, commit_id, first_seen) VALUES (?, ?, ?, ?, ?)",
                         (participant_id, key, json.dumps(identity, sort_keys=True), identity.get("commit"), now()))

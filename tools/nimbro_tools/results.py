@@ -1,0 +1,292 @@
+"""The results of a run saved to be resumed (its JSON, or the journal of
+a run without one): every field of its games and settings checked, so that
+a damaged or edited file is refused with the field named before anything
+is played.
+"""
+
+import json
+import math
+import os
+
+from nimbro_tools import common
+from nimbro_tools.sprt import MAX_ELO as SPRT_MAX_ELO
+
+
+def job_key(seed, lineup, label):
+    """What names a game across runs (job ids do not)."""
+    return (seed, lineup, label or None)
+
+
+def _whole(x):
+    return isinstance(x, int) and not isinstance(x, bool)
+
+
+def _number(x):
+    return (isinstance(x, (int, float)) and not isinstance(x, bool)) and math.isfinite(x)
+
+
+def _shown(x):
+    """A value of a file as it reads there, shortened."""
+    try:
+        text = json.dumps(x) if not isinstance(x, str) else repr(x)
+    except (RecursionError, ValueError):
+        return "a value nested too deeply"
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+# The fields of a game record that the tables, the ratings and the lists
+# of games rely on, checked before it is kept: (field, check, what it must
+# be, required). A record that fails one is played again; other fields are
+# kept as they are.
+_OPTIONAL_TEXT = (lambda x: x is None or isinstance(x, str), "text or null")
+
+
+_OPTIONAL_WHOLE = (lambda x: x is None or _whole(x), "a whole number or null")
+
+
+_OPTIONAL_NUMBER = (lambda x: x is None or _number(x), "a number or null")
+
+
+GAME_FIELDS = [
+    ("seed", lambda x: _whole(x) and 0 <= x <= common.MAX_SEED, "a seed (a whole number)", True),
+    ("lineup", lambda x: isinstance(x, str), "a line-up's text", True),
+    ("bot_label", lambda x: x in (None, "A", "B"), "A, B or null", False),
+    ("outcome", lambda x: x in ("played", "win", "loss", "draw", "failed"),
+     "played, win, loss, draw or failed", True),
+    ("command", lambda x: isinstance(x, str), "the game's command", True),
+    ("attempts", lambda x: isinstance(x, list) and all(isinstance(a, dict) for a in x), "a list of objects", False),
+    ("replay", *_OPTIONAL_TEXT, False), ("error", *_OPTIONAL_TEXT, False),
+    ("games_at_once", *_OPTIONAL_WHOLE, False), ("clients_at_once", *_OPTIONAL_WHOLE, False),
+    ("host_cores", *_OPTIONAL_WHOLE, False),
+]
+
+
+PLAYED_FIELDS = [
+    ("seats", lambda x: isinstance(x, list) and x and all(isinstance(s, dict) for s in x),
+     "a list of seats (objects)", True),
+    ("winner_index", _whole, "a seat's number or -1", True),
+    ("reason", lambda x: isinstance(x, str), "the reason the game ended", True),
+    ("ticks", lambda x: _whole(x) and x >= 0, "a whole number of ticks", True),
+    ("total_vapor", lambda x: _number(x) and x >= 0, "a number", True),
+    ("order", lambda x: isinstance(x, list) and all(isinstance(grp, list) and all(map(_whole, grp)) for grp in x),
+     "groups of seat numbers", True),
+    ("vapor_share", *_OPTIONAL_NUMBER, False),
+]
+
+
+SEAT_FIELDS = [
+    ("participant", lambda x: isinstance(x, str), "a participant's name", True),
+    ("kind", lambda x: isinstance(x, str), "a kind of storm", True),
+    ("vapor", *_OPTIONAL_NUMBER, False), ("commands", *_OPTIONAL_WHOLE, False),
+    ("refused", *_OPTIONAL_WHOLE, False),
+]
+
+
+def _fields_problem(record, fields, where=""):
+    for name, check, words, required in fields:
+        if name not in record:
+            if required:
+                return f"{where}{name} is missing"
+            continue
+        if not check(record[name]):
+            return f"{where}{name} is {_shown(record[name])}, expected {words}"
+    return None
+
+
+# Deeper than this, a record is no runner's (its seats' fields are three
+# levels down), and writing it out again could exhaust Python's stack.
+MAX_RECORD_DEPTH = 16
+
+
+def _depth(x):
+    """How deeply lists and objects nest in x (0 for a plain value)."""
+    deepest, stack = 0, [(x, 0)]
+    while stack:
+        item, level = stack.pop()
+        if isinstance(item, (list, dict)):
+            level += 1
+            deepest = max(deepest, level)
+            if level > MAX_RECORD_DEPTH:
+                break
+            stack.extend((v, level) for v in (item.values() if isinstance(item, dict) else item))
+    return deepest
+
+
+def game_problem(g):
+    """What is wrong with a game record of a run's JSON or journal, naming
+    the field; None when it can be kept as it stands."""
+    if not isinstance(g, dict):
+        return f"not an object but {_shown(g)}"
+    deep = [k for k, v in g.items() if _depth(v) >= MAX_RECORD_DEPTH]
+    if deep:
+        return f"{deep[0]} is nested too deeply"
+    problem = _fields_problem(g, GAME_FIELDS)
+    if problem or g["outcome"] == "failed":
+        return problem
+    problem = _fields_problem(g, PLAYED_FIELDS)
+    if problem:
+        return problem
+    seats = g["seats"]
+    for i, seat in enumerate(seats):
+        if seat.get("seat") != i:
+            return f"seats[{i}].seat is {_shown(seat.get('seat'))}, expected {i}"
+        problem = _fields_problem(seat, SEAT_FIELDS, f"seats[{i}].")
+        if problem:
+            return problem
+    if not -1 <= g["winner_index"] < len(seats):
+        return f"winner_index is {g['winner_index']}, expected -1 or a seat from 0 to {len(seats) - 1}"
+    if sorted(i for grp in g["order"] for i in grp) != list(range(len(seats))):
+        return f"order is {_shown(g['order'])}, expected every seat from 0 to {len(seats) - 1} once"
+    return None
+
+
+def lineups_problem(lineups, cwd):
+    """Whether a line-up of the settings is none, read from the run's folder
+    (where its entries' files are)."""
+    here = os.getcwd()
+    try:
+        if isinstance(cwd, str) and os.path.isabs(cwd) and os.path.isdir(cwd):
+            os.chdir(cwd)
+        return any(map(common.lineup_error, lineups))
+    finally:
+        os.chdir(here)
+
+
+def sprt_settings_good(s):
+    return (isinstance(s, dict) and set(s) == {"elo0", "elo1", "alpha", "beta"} and all(map(_number, s.values()))
+            and -SPRT_MAX_ELO <= s["elo0"] < s["elo1"] <= SPRT_MAX_ELO
+            and all(0 < s[k] < 0.5 for k in ("alpha", "beta")))
+
+
+def settings_problem(settings):
+    """What is wrong with the settings of a run's JSON or journal, naming
+    the field; None when a run can be resumed with them."""
+    if not isinstance(settings, dict):
+        return f"settings is {_shown(settings)}, expected an object"
+    seeds = settings.get("seeds")
+    lineups = settings.get("lineups")
+    checks = [
+        ("lineups", isinstance(lineups, list) and lineups and all(isinstance(lu, str) for lu in lineups)
+         and not lineups_problem(lineups, settings.get("cwd")) and len(set(lineups)) == len(lineups),
+         "a list of different line-ups"),
+        ("seeds", isinstance(seeds, list) and len(seeds) == 2 and all(_whole(x) for x in seeds)
+         and 0 <= seeds[0] <= seeds[1] <= common.MAX_SEED, "[first, last], whole numbers, first <= last"),
+        ("bot", isinstance(settings.get("bot"), list) and len(settings["bot"]) <= 2
+         and all(isinstance(b, str) and b.strip() for b in settings["bot"]), "a list of at most two commands"),
+        ("arena", settings.get("arena") is None or isinstance(settings.get("arena"), str), "a path or null"),
+        ("build", isinstance(settings.get("build"), str) and settings.get("build") != "", "a path"),
+        ("arena_args", isinstance(settings.get("arena_args"), list)
+         and all(isinstance(a, str) for a in settings["arena_args"]), "a list of words"),
+        ("cwd", settings.get("cwd") is None or (isinstance(settings.get("cwd"), str)
+                                                and os.path.isabs(settings["cwd"])), "an absolute path"),
+        ("sprt", settings.get("sprt") is None or sprt_settings_good(settings["sprt"]),
+         f"null or {{elo0, elo1, alpha, beta}}: elo0 below elo1, both within ±{SPRT_MAX_ELO}, error rates "
+         f"above 0 and below 0.5"),
+        ("time_limit", settings.get("time_limit") is None
+         or (isinstance(settings["time_limit"], (int, float)) and not isinstance(settings["time_limit"], bool)
+             and math.isfinite(settings["time_limit"]) and settings["time_limit"] > 0),
+         "a number of seconds above 0, or null"),
+        ("exclude_crowded", settings.get("exclude_crowded") is None
+         or isinstance(settings["exclude_crowded"], bool), "true, false or null"),
+        ("run_id", settings.get("run_id") is None
+         or (isinstance(settings["run_id"], str) and settings["run_id"].strip()), "a run's id or null"),
+        ("started", settings.get("started") is None or isinstance(settings["started"], str),
+         "a UTC time or null"),
+    ]
+    optional = ("cwd", "time_limit", "exclude_crowded", "run_id", "started")
+    for name, good, words in checks:
+        if name not in settings and name not in optional + ("sprt",):
+            return f"settings.{name} is missing"
+        if not good:
+            return f"settings.{name} is {_shown(settings.get(name))}, expected {words}"
+    return None
+
+
+def extends(newer, older):
+    """Whether the settings newer are those of older grown by a resume:
+    the same bots of --bot, arena, options and build, its seeds continued,
+    its line-ups and more."""
+    same = all(newer.get(k) == older.get(k) for k in ("bot", "arena", "arena_args", "build", "cwd"))
+    return (same and newer["seeds"][0] == older["seeds"][0] and newer["seeds"][1] >= older["seeds"][1]
+            and newer["lineups"][:len(older["lineups"])] == older["lineups"])
+
+
+def load_resume(path):
+    """The run to resume from FILE: its JSON, the journal beside it, or a
+    journal given itself; everything read and checked before anything is
+    played. Returns {"settings", "games" (the records that can be kept, by
+    order), "wall_seconds", "json" (where the merged result goes when no
+    --json is given), "journal" (the source's journal, or None), "notes"
+    (records that will be played again, and why)}. Raises ValueError with
+    the reason when the file cannot be resumed."""
+    notes = []
+    doc, journal = None, None
+    path = os.path.abspath(path)
+    if common.is_journal(path):
+        journal = path
+    else:
+        beside = common.journal_path(path)
+        journal = beside if os.path.isfile(beside) else None
+        if os.path.exists(path) or journal is None:
+            try:
+                with open(path, "rb") as f:
+                    doc = json.load(f)
+            except RecursionError:
+                raise ValueError("nested too deeply to be the JSON of a match run")
+            except (OSError, ValueError) as e:
+                raise ValueError(f"not the JSON of a match run ({getattr(e, 'strerror', None) or e})")
+            if not isinstance(doc, dict):
+                raise ValueError("not the JSON of a match run (not an object)")
+    read = None
+    if journal:
+        try:
+            read = common.read_journal(journal)
+        except (OSError, ValueError) as e:
+            raise ValueError(f"{journal}: {getattr(e, 'strerror', None) or e}")
+        notes += [f"{journal}: {n}" for n in read["notes"]]
+    settings = doc.get("settings") if doc is not None else read["settings"]
+    problem = settings_problem(settings)
+    if problem:
+        raise ValueError(problem)
+    if doc is not None and read is not None and read["settings"] != settings:
+        problem = settings_problem(read["settings"])
+        if problem:
+            raise ValueError(f"its journal {journal} is of another run (its settings differ)")
+        # A run grown when resumed: its journal plays more than its JSON holds.
+        if extends(read["settings"], settings):
+            settings = read["settings"]
+        elif not extends(settings, read["settings"]):
+            raise ValueError(f"its journal {journal} is of another run (its settings differ)")
+    records = []
+    if doc is not None:
+        games = doc.get("games")
+        if not isinstance(games, list):
+            raise ValueError(f"games is {_shown(games)}, expected a list of games")
+        wall = doc.get("wall_seconds", 0.0)
+        if not _number(wall) or wall < 0:
+            raise ValueError(f"wall_seconds is {_shown(wall)}, expected a number of seconds")
+        records += [(f"games[{i}]", g) for i, g in enumerate(games)]
+    else:
+        wall = 0.0
+    if read is not None:
+        records += [(f"{journal}: game {i + 1}", g) for i, g in enumerate(read["games"])]
+        wall = max(wall, read["wall_seconds"])
+    kept = {}
+    for where, g in records:
+        problem = game_problem(g)
+        if problem:
+            seen = (f" (seed {g.get('seed')}, {g.get('lineup')})" if isinstance(g, dict) and "seed" in g
+                    and "lineup" in g else "")
+            notes.append(f"{where}{seen}: {problem}; it is played again")
+            continue
+        key = job_key(g["seed"], g["lineup"], g.get("bot_label"))
+        earlier = kept.get(key)
+        # A later record replaces an earlier one, but a played game is
+        # never replaced by a failed attempt at it.
+        if earlier is None or earlier["outcome"] == "failed" or g["outcome"] != "failed":
+            kept[key] = g
+    out = path if doc is not None or not journal else read["json"]
+    if doc is None and journal != path:
+        out = path  # FILE.json was never written: its journal is all there is
+    return {"settings": settings, "games": list(kept.values()), "wall_seconds": float(wall),
+            "json": out, "journal": journal, "notes": notes}

@@ -1,0 +1,319 @@
+"""A sequential probability ratio test of two participants' strength.
+
+Each observation is A's score against B in {0, 1/2, 1}. The hypotheses are
+on the Elo scale the ratings use: A is ELO0 (H0) or ELO1 (H1) points
+stronger than B, an expected score of s = 1/(1 + 10^(-elo/400)).
+
+The log-likelihood ratio is the generalised one on the observed score
+distribution: for each hypothesis, the likelihood of the counts under the
+most likely distribution over {0, 1/2, 1} whose mean is that hypothesis'
+expected score, so the draw rate (and the spread of the scores) is taken
+from the data instead of being assumed. That distribution is
+p_i = q_i / (1 + lam (x_i - s)), q the observed shares, with lam the
+minimiser of g(lam) = -sum q_i log(1 + lam (x_i - s)) over the lam that
+keep every outcome's probability non-negative (an outcome not seen yet gets
+the rest of the mass when the minimum lies on that edge). Then
+LLR = N (min g(s1) - min g(s0)). With win/loss only it is the binomial
+likelihood ratio exactly.
+
+Wald's bounds: accept H0 when LLR <= ln(beta / (1 - alpha)), H1 when
+LLR >= ln((1 - beta) / alpha).
+"""
+
+import math
+import random
+
+# --sprt's hypotheses at most this far apart from even: an expected score
+# of 1 - 1e-5, well inside (0, 1) where the likelihoods are finite.
+MAX_ELO = 2000
+OUTCOMES = (0.0, 0.5, 1.0)  # A's score: B ahead, neither, A ahead
+
+
+def expected_score(elo):
+    """A's expected score at a strength difference of elo points."""
+    return 1.0 / (1.0 + 10.0 ** (-elo / 400.0))
+
+
+def elo_of(score):
+    """The strength difference whose expected score is score (0 < score < 1)."""
+    return -400.0 * math.log10(1.0 / score - 1.0)
+
+
+def bounds(alpha, beta):
+    """Wald's bounds (lower, upper) on the LLR."""
+    return math.log(beta / (1.0 - alpha)), math.log((1.0 - beta) / alpha)
+
+
+def _min_g(counts, s):
+    """min over the feasible lam of -sum n_i log(1 + lam (x_i - s)), the
+    counts' log-likelihood under the most likely distribution of mean s,
+    less that under their own shares."""
+    a = [x - s for x in OUTCOMES]
+    seen = [(n, ai) for n, ai in zip(counts, a) if n > 0]
+    lo, hi = -1.0 / (1.0 - s), 1.0 / s  # every 1 + lam * a_i >= 0
+
+    def slope(lam):  # -g'(lam) / N, decreasing in lam
+        return sum(n * ai / (1.0 + lam * ai) for n, ai in seen)
+
+    # The slope has no root inside when every score seen lies on one side
+    # of s: the minimum is then on that edge.
+    if slope(hi * (1 - 1e-15)) >= 0.0:
+        lam = hi
+    elif slope(lo * (1 - 1e-15)) <= 0.0:
+        lam = lo
+    else:
+        lam = _root(seen, lo, hi, slope)
+    return -sum(n * math.log(1.0 + lam * ai) for n, ai in seen)
+
+
+def _root(seen, lo, hi, slope):
+    """The root in (lo, hi) of the slope sum n_i a_i / (1 + lam a_i): times
+    the positive product of the denominators it is a polynomial of degree
+    len(seen) - 1 <= 2, solved in closed form; bisection should rounding
+    put the root outside."""
+    if len(seen) == 2:
+        (n0, a0), (n1, a1) = seen
+        candidates = [-(n0 * a0 + n1 * a1) / (a0 * a1 * (n0 + n1))]
+    else:
+        (n0, a0), (n1, a1), (n2, a2) = seen
+        c0 = n0 * a0 + n1 * a1 + n2 * a2
+        c1 = n0 * a0 * (a1 + a2) + n1 * a1 * (a0 + a2) + n2 * a2 * (a0 + a1)
+        c2 = a0 * a1 * a2 * (n0 + n1 + n2)
+        disc = c1 * c1 - 4.0 * c2 * c0
+        if c2 == 0.0:
+            candidates = [-c0 / c1] if c1 else []
+        elif disc >= 0.0:
+            q = -0.5 * (c1 + math.copysign(math.sqrt(disc), c1))
+            candidates = [q / c2] + ([c0 / q] if q else [])
+        else:
+            candidates = []
+    inside = [r for r in candidates if lo < r < hi]
+    if inside:
+        return inside[0]
+    left, right = lo, hi
+    for _ in range(200):
+        mid = 0.5 * (left + right)
+        if slope(mid) > 0.0:
+            left = mid
+        else:
+            right = mid
+    return 0.5 * (left + right)
+
+
+def llr(counts, elo0, elo1):
+    """The log-likelihood ratio of H1 (elo1) against H0 (elo0) for counts =
+    (B ahead, neither, A ahead) observations."""
+    if sum(counts) == 0:
+        return 0.0
+    return _min_g(counts, expected_score(elo1)) - _min_g(counts, expected_score(elo0))
+
+
+def decision(value, lower, upper):
+    """'H0', 'H1' or None (go on) for an LLR value and its bounds."""
+    if value >= upper:
+        return "H1"
+    if value <= lower:
+        return "H0"
+    return None
+
+
+def count_of(score):
+    """The index in the counts of a score of 0, 1/2 or 1."""
+    return OUTCOMES.index(score)
+
+
+class Test:
+    """The test taken one observation at a time, in a fixed order: it ends
+    at the first observation whose LLR crosses a bound."""
+
+    def __init__(self, elo0, elo1, alpha, beta):
+        self.elo0, self.elo1, self.alpha, self.beta = elo0, elo1, alpha, beta
+        self.lower, self.upper = bounds(alpha, beta)
+        self.counts = [0, 0, 0]
+        self.llr = 0.0
+        self.decision = None
+
+    def add(self, score):
+        """Counts one observation (ignored once decided); the decision or None."""
+        if self.decision is None:
+            self.counts[count_of(score)] += 1
+            self.llr = llr(self.counts, self.elo0, self.elo1)
+            self.decision = decision(self.llr, self.lower, self.upper)
+        return self.decision
+
+
+# -------------------------------------------------------------- simulation
+
+def outcome_probabilities(elo, draws):
+    """(B ahead, neither, A ahead) probabilities of A's outcomes at a
+    strength difference of elo with a share `draws` of draws."""
+    s = expected_score(elo)
+    win, loss = s - draws / 2.0, 1.0 - s - draws / 2.0
+    if win < 0.0 or loss < 0.0:
+        raise ValueError(f"a draw share of {draws} cannot have an expected score of {s:.3f}")
+    return loss, draws, win
+
+
+def simulated_run(elo, draws, elo0, elo1, alpha, beta, limit, rng):
+    """One run of the test on outcomes of a known strength: (decision or
+    None at the limit, observations used)."""
+    p_loss, p_draw, _ = outcome_probabilities(elo, draws)
+    test = Test(elo0, elo1, alpha, beta)
+    for n in range(1, limit + 1):
+        u = rng.random()
+        score = 0.0 if u < p_loss else 0.5 if u < p_loss + p_draw else 1.0
+        if test.add(score):
+            return test.decision, n
+    return None, limit
+
+
+def simulate(elo, draws, elo0, elo1, alpha=0.05, beta=0.05, runs=1000, limit=100_000, seed=1):
+    """Many simulated runs: the shares of runs that accepted H0, H1 and
+    ended undecided, and the mean observations a run used."""
+    rng = random.Random(seed)
+    got = {"H0": 0, "H1": 0, None: 0}
+    used = 0
+    for _ in range(runs):
+        d, n = simulated_run(elo, draws, elo0, elo1, alpha, beta, limit, rng)
+        got[d] += 1
+        used += n
+    return {"H0": got["H0"] / runs, "H1": got["H1"] / runs, "undecided": got[None] / runs,
+            "mean_observations": used / runs, "runs": runs}
+
+
+# ------------------------------------------------------------ observations
+
+def head_to_head_score(game, a, b):
+    """A's score in one game of a line-up seating A and B: 1 when A
+    finished ahead of B, 0 when behind, 1/2 on a tied place; None for a
+    failed game."""
+    if game["outcome"] == "failed":
+        return None
+    place = {}
+    for rank, group in enumerate(game["order"]):
+        for seat in group:
+            place.setdefault(game["seats"][seat]["participant"], rank)
+    pa, pb = place[a], place[b]
+    return 1.0 if pa < pb else 0.0 if pa > pb else 0.5
+
+
+def paired_score(game_a, game_b):
+    """A's score from A's and B's games of one seed and line-up: 1 when A
+    won and B did not, 0 the other way round, 1/2 otherwise; None when
+    either failed."""
+    if game_a["outcome"] == "failed" or game_b["outcome"] == "failed":
+        return None
+    won_a, won_b = game_a["outcome"] == "win", game_b["outcome"] == "win"
+    return 1.0 if won_a and not won_b else 0.0 if won_b and not won_a else 0.5
+
+
+class Tracker:
+    """The test over a run's observations: `groups` lists each
+    observation's job ids in job order. Only the longest prefix of
+    observations whose games have all ended is taken, so the order in which
+    games happen to end cannot bias the test; an observation with a failed
+    game is skipped."""
+
+    def __init__(self, settings, groups, score, names):
+        self.settings = settings
+        self.test = Test(settings["elo0"], settings["elo1"], settings["alpha"], settings["beta"])
+        self.groups, self.score, self.names = groups, score, names
+        self.next = 0          # the first observation not yet taken
+        self.counted_games = 0
+        self.skipped = 0       # observations left out for a failed game
+
+    def advance(self, games):
+        """Takes the observations that have ended (games: records by job id);
+        the decision or None."""
+        while self.test.decision is None and self.next < len(self.groups):
+            ids = self.groups[self.next]
+            if not all(i in games for i in ids):
+                break
+            self.next += 1
+            score = self.score([games[i] for i in ids])
+            if score is None:
+                self.skipped += 1
+                continue
+            self.counted_games += len(ids)
+            self.test.add(score)
+        return self.test.decision
+
+    def progress(self):
+        t = self.test
+        return f"LLR {t.llr:+.2f} [{t.lower:+.2f}, {t.upper:+.2f}]"
+
+    def verdict(self):
+        """The result in words."""
+        t = self.test
+        a, b = self.names
+        if t.decision == "H1":
+            return f"accepted H1 ({a} is {t.elo1:+g} Elo against {b} rather than {t.elo0:+g})"
+        if t.decision == "H0":
+            return f"accepted H0 ({a} is {t.elo0:+g} Elo against {b} rather than {t.elo1:+g})"
+        if self.next < len(self.groups):
+            return f"undecided after {self.next} of {len(self.groups)} observations (the rest not played)"
+        return "undecided at the limit"
+
+    def summary(self, cancelled=(), games=()):
+        """The test for the run's JSON: `beyond` counts the games (of
+        `games`, the run's records) ended after the observations taken,
+        kept but not counted."""
+        t = self.test
+        loss, draw, win = t.counts
+        taken = {i for ids in self.groups[:self.next] for i in ids}
+        return {"settings": dict(self.settings), "a": self.names[0], "b": self.names[1],
+                "llr": round(t.llr, 6), "bounds": [round(t.lower, 6), round(t.upper, 6)],
+                "decision": t.decision, "verdict": self.verdict(),
+                "observations": sum(t.counts), "games": self.counted_games,
+                "counts": {"a_ahead": win, "neither": draw, "b_ahead": loss},
+                "skipped_failed": self.skipped, "of_observations": len(self.groups),
+                "beyond": sum(1 for g in games if g["job"] not in taken),
+                "cancelled": list(cancelled)}
+
+
+# --------------------------------------------------------------------- main
+
+def main(argv):
+    """Simulates the test at a few true differences: what a choice of ELO0,
+    ELO1 costs and how often it decides each way."""
+    import argparse
+    import sys
+
+    def pair(text):
+        try:
+            elo0, elo1 = (float(x) for x in text.split(","))
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"'{text}': expected ELO0,ELO1 (e.g. 0,20)")
+        if not (math.isfinite(elo0) and math.isfinite(elo1) and elo0 < elo1):
+            raise argparse.ArgumentTypeError(f"'{text}': ELO0 must be a number below ELO1")
+        return elo0, elo1
+
+    p = argparse.ArgumentParser(prog="sprt.py", description="Simulate tools/match --sprt on outcomes of known "
+                                "strength: per true difference, how often it accepts H0 and H1, and the "
+                                "observations it takes.")
+    p.add_argument("hypotheses", type=pair, metavar="ELO0,ELO1")
+    p.add_argument("--elo", type=float, action="append", metavar="ELO",
+                   help="a true difference to simulate (repeatable; default ELO0, the middle and ELO1)")
+    p.add_argument("--draws", type=float, default=0.0, metavar="SHARE",
+                   help="the share of observations that are draws (default 0)")
+    p.add_argument("--alpha", type=float, default=0.05)
+    p.add_argument("--beta", type=float, default=0.05)
+    p.add_argument("--runs", type=int, default=1000, help="simulated runs per difference (default 1000)")
+    p.add_argument("--limit", type=int, default=100_000, help="most observations of a run (default 100000)")
+    args = p.parse_args(argv)
+    if not (0 < args.alpha < 0.5 and 0 < args.beta < 0.5):
+        p.error("--alpha and --beta: error rates above 0 and below 0.5")
+    if args.runs < 1 or args.limit < 1:
+        p.error("--runs and --limit: at least 1")
+    elo0, elo1 = args.hypotheses
+    print("| true Elo | accepts H0 | accepts H1 | undecided | mean observations |")
+    print("|---|---|---|---|---|")
+    for elo in args.elo or [elo0, (elo0 + elo1) / 2, elo1]:
+        try:
+            got = simulate(elo, args.draws, elo0, elo1, args.alpha, args.beta, args.runs, args.limit)
+        except ValueError as e:
+            p.error(str(e))
+        print(f"| {elo:+g} | {got['H0']:.3f} | {got['H1']:.3f} | {got['undecided']:.3f} | "
+              f"{got['mean_observations']:.0f} |")
+        sys.stdout.flush()
+    return 0
