@@ -173,11 +173,13 @@ inline constexpr Strategy kSecondTunedStrategy = [] {
 
 // The tuned strategy: the standard one with the changes that won A/B matches
 // (docs/strategy.md has the search and the measured effect of each).
-// The third round's candidate (stormVaporMargin 0.2, docs/strategy.md) is
-// not in it: its sequential test against this record has not decided.
 inline constexpr Strategy kTunedStrategy = [] {
     Strategy s = kSecondTunedStrategy;
     s.playerName = "NIMBRO-TUNED";
+    // Other storms count a fifth larger than predicted when a plan is
+    // scored: they eat rainclouds and the own storm pays for its winds, so a
+    // meeting won by less is a gamble (the third round's change).
+    s.stormVaporMargin = 0.2;
     return s;
 }();
 

@@ -34,11 +34,10 @@ bool blowable(const WindCommand& c, float vapor) {
 TEST_F(TunedPlanner, PlaysTheTunedStrategyWithBoundedWinds) {
     const Strategy& tuned = activeStrategy();
     EXPECT_TRUE(tuned == kTunedStrategy);
-    // The tuned strategy is the second round's, with at most the third
-    // round's candidate (a vapor margin) on top.
-    const FieldNames third = differingFields(kSecondTunedStrategy, tuned);
-    EXPECT_TRUE(third == (FieldNames{"playerName"}) || third == (FieldNames{"playerName", "stormVaporMargin"}))
-        << testing::PrintToString(third);
+    // The third round changed the second round's strategy by a vapor margin
+    // on the other storms only.
+    EXPECT_EQ(differingFields(kSecondTunedStrategy, tuned), (FieldNames{"playerName", "stormVaporMargin"}));
+    EXPECT_GT(tuned.stormVaporMargin, 0.0);
     // The second round changed the first round's by two rules only, both on.
     EXPECT_EQ(differingFields(kFirstTunedStrategy, kSecondTunedStrategy),
               (FieldNames{"playerName", "playUntilClosed", "holdUnblowableWinds"}));
