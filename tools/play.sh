@@ -12,6 +12,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 port=1986
 
+# The shipped bots' names, from the one list of them (kBuiltInStrategies).
+shipped_bots() {
+    /usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from nimbro_tools import common
+print(" ".join(common.SHIPPED_BOTS))' "$root/tools"
+}
+
 usage() {
     cat <<EOF
 Usage: bash tools/play.sh [--tuned | --bot CMD] [--build DIR] [arena options]
@@ -24,8 +30,9 @@ arena's progress and ends with the result.
 Its own options come first:
   --tuned      play nimbro-tuned instead of nimbro
   --bot CMD    play your bot: a path, or a program and its arguments split like
-               a shell would: --bot "python3 mybot.py --name ME" (nimbro,
-               nimbro-tuned, nimbro-tuned-1 and nimbro-tuned-2 name the build's bots). The path of an existing
+               a shell would: --bot "python3 mybot.py --name ME" (the
+               names $(shipped_bots | sed 's/ /, /g') are the build's
+               bots). The path of an existing
                file is taken whole, blanks and all. Paths are taken from the
                folder you run play.sh in, and the bot runs there.
   --build DIR  the build folder (default: the tree's build/); configured when
@@ -159,11 +166,12 @@ sys.stdout.buffer.write(b"".join(os.fsencode(w) + b"\0" for w in words))'
     fi
     # A bot of the build by its name, as tools/match takes it; a file of this
     # folder named without a '/' is that file (not a program on the PATH).
+    shipped=" $(shipped_bots) "
     case "${bot[0]}" in
-        nimbro | nimbro-tuned | nimbro-tuned-1 | nimbro-tuned-2)
-            if [ ! -e "${bot[0]}" ]; then bot[0]="$build/src/control/${bot[0]}"; fi ;;
         */*) ;;
-        *) if [ -f "${bot[0]}" ]; then bot[0]="./${bot[0]}"; fi ;;
+        *) if [[ "$shipped" == *" ${bot[0]} "* ]]; then
+               if [ ! -e "${bot[0]}" ]; then bot[0]="$build/src/control/${bot[0]}"; fi
+           elif [ -f "${bot[0]}" ]; then bot[0]="./${bot[0]}"; fi ;;
     esac
     # A program the build makes is checked once it is built.
     program_abs="$(realpath -m -- "${bot[0]}")"

@@ -9,6 +9,7 @@ NIMBRO, NIMBRO_LAB), set by CTest."""
 
 import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -24,7 +25,7 @@ ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
 LAB = os.environ.get("NIMBRO_LAB", os.path.join(ROOT, "build", "src", "control", "nimbro-lab"))
 sys.path.insert(0, TOOLS)
-from nimbro_tools import tune  # noqa: E402  (after the path it is found on)
+from nimbro_tools import common, tune  # noqa: E402  (after the path it is found on)
 
 
 def run(argv, timeout=120, **kw):
@@ -181,6 +182,20 @@ class Tune(unittest.TestCase):
             f.write('{"populationSize": 0}')
         self.assertIn("populationSize: must be 1 to 256 plans",
                       tune.check_candidate(LAB, os.path.join(self.tmp, "bad.json")))
+
+    def test_the_tools_know_the_shipped_bots_by_the_bots_own_list(self):
+        # nimbro-lab names the shipped bots from kBuiltInStrategies itself;
+        # the tools read the same list from the header's text.
+        r = run([LAB, "--show", "no-such-bot"])
+        self.assertNotEqual(r.returncode, 0)
+        listed = re.search(r"expected (.*), got 'no-such-bot'", r.stderr)
+        self.assertIsNotNone(listed, r.stderr)
+        self.assertEqual(list(common.SHIPPED_BOTS), re.split(r", | or ", listed.group(1)))
+        self.assertEqual(set(common.NAMED_CLIENTS), {*common.SHIPPED_BOTS, "nimbro-lab"})
+        for bot in common.SHIPPED_BOTS:  # the build made each, beside nimbro-lab
+            self.assertTrue(os.access(os.path.join(os.path.dirname(LAB), bot), os.X_OK), bot)
+        # A host given only the tools and a build has no header: no bot by name.
+        self.assertEqual(common.read_shipped_bots(os.path.join(self.tmp, "missing.h")), ())
 
     def test_options_that_name_nothing_are_refused(self):
         cases = [  # arguments, words of the message

@@ -25,14 +25,29 @@ MAX_SEED = 2 ** 64 - 1   # the arena's seeds: 0 to 2^64-1
 
 # The arena's built-in opponents; every other line-up entry is a client bot.
 BUILTIN_KINDS = ("idle", "greedy", "random")
+# The bot's header that lists the shipped bots (kBuiltInStrategies).
+STRATEGY_HEADER = os.path.join(ROOT, "src", "planner", "strategy.h")
+
+
+def read_shipped_bots(path=STRATEGY_HEADER):
+    """The shipped bots' names from kBuiltInStrategies, the one list of them,
+    read as the build reads it: each entry {"name", &record} on a line of its
+    own. Empty where the header is missing (a host given only the tools and a
+    build: its games name their bots by path)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError:
+        return ()
+    block = re.search(r"kBuiltInStrategies\[\] = \{[^;]*\};", text)
+    if block is None:
+        return ()
+    return tuple(re.findall(r'\n +\{"([^"]+)", &k[A-Za-z]+\},', block.group(0)))
+
+
+SHIPPED_BOTS = read_shipped_bots()
 # Client bots known by name: their path inside a build directory.
-NAMED_CLIENTS = {
-    "nimbro": os.path.join("src", "control", "nimbro"),
-    "nimbro-tuned": os.path.join("src", "control", "nimbro-tuned"),
-    "nimbro-tuned-1": os.path.join("src", "control", "nimbro-tuned-1"),
-    "nimbro-tuned-2": os.path.join("src", "control", "nimbro-tuned-2"),
-    "nimbro-lab": os.path.join("src", "control", "nimbro-lab"),
-}
+NAMED_CLIENTS = {name: os.path.join("src", "control", name) for name in (*SHIPPED_BOTS, "nimbro-lab")}
 
 
 # ---------------------------------------------------------------- statistics

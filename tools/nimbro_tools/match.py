@@ -1,8 +1,8 @@
 """Measures how strong bots are over many seeded games.
 
 A line-up names the storms of a game: the arena's built-in bots (idle,
-greedy, random) and client bots (nimbro, nimbro-tuned, nimbro-tuned-1, nimbro-tuned-2
-of the build, or the command of any program that dials 127.0.0.1:1986: its
+greedy, random) and client bots (the shipped bots of the build by name,
+or the command of any program that dials 127.0.0.1:1986: its
 path, or a program with arguments, split like a shell would), each known
 by its text or by a short name (NAME=ENTRY). A line-up of
 built-ins only is played by the bot of --bot (by default nimbro) against

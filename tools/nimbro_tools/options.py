@@ -120,7 +120,7 @@ def parse_args(argv):
                     "other. With two --bot, compare them on the same seeds. Games run through "
                     "GNU parallel, here or on --hosts.",
         epilog="A line-up entry is a built-in bot (idle, greedy, random), a bot of the build "
-               "(nimbro, nimbro-tuned, nimbro-tuned-1, nimbro-tuned-2) or the command of a program that dials "
+               f"({', '.join(common.SHIPPED_BOTS)}) or the command of a program that dials "
                "127.0.0.1:1986: its path, or a program with arguments, split like a shell would "
                "(\"python3 bots/mine.py --name A,greedy\"; quote a comma inside an argument). "
                "NAME=ENTRY gives it a short name, its name in every table, rating and page "
@@ -152,7 +152,7 @@ def parse_args(argv):
                         "A/B comparison (default: BUILD/src/control/nimbro)")
     p.add_argument("--arena", metavar="PATH", help="arena executable (default: BUILD/arena/arena)")
     p.add_argument("--build", metavar="DIR",
-                   help="build directory holding nimbro, nimbro-tuned, nimbro-tuned-1, nimbro-tuned-2 and arena, built "
+                   help=f"build directory holding {', '.join(common.SHIPPED_BOTS)} and arena, built "
                         "if they are missing (default: the tree's build/)")
     p.add_argument("--arena-args", default="", metavar='"..."',
                    help='options passed to every arena, e.g. "--max-ticks 4200"')
