@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -334,11 +333,16 @@ TEST(ArenaGame, TheHelpShowsTheDefaultsTheArenaPlaysWith) {
     std::vector<std::string> shown;
     for (const char* name : {"--port", "--host", "--players", "--bots", "--clouds", "--storm-vapor", "--cloud-vapor",
                              "--tick-rate", "--max-ticks", "--join-timeout", "--client-log-limit", "--view-linger"}) {
-        std::smatch m;
-        const std::regex pattern(std::string("  ") + name + " [A-Z]+(:[A-Z]+ in \\[[^\\]]*\\])?=([^ \n]+)");
-        ASSERT_TRUE(std::regex_search(text, m, pattern)) << name << "\n" << text;
+        // "  --name TYPE[:TYPE in [LOW - HIGH]]=DEFAULT" on a line of its own
+        // (plain search: GCC's sanitizer builds warn inside std::regex).
+        const size_t at = text.find(std::string("\n  ") + name + " ");
+        ASSERT_NE(at, std::string::npos) << name << "\n" << text;
+        const size_t end = text.find('\n', at + 1);
+        const size_t equals = text.find('=', at);
+        ASSERT_LT(equals, end) << name << "\n" << text;
+        const size_t value = equals + 1;
         shown.push_back(name);
-        shown.push_back(m[2]);
+        shown.push_back(text.substr(value, text.find_first_of(" \n", value) - value));
     }
     // The record's defaults, the options without arguments, and those of
     // the defaults the help shows.
