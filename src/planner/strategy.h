@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -199,22 +200,25 @@ inline constexpr BuiltInStrategy kBuiltInStrategies[] = {
     {"nimbro-tuned-2", &kSecondTunedStrategy},
 };
 
+// The index in kBuiltInStrategies of the shipped bot of this name; the
+// list's length when there is none.
+constexpr size_t builtInIndex(std::string_view bot) {
+    size_t i = 0;
+    while (i < std::size(kBuiltInStrategies) && bot != kBuiltInStrategies[i].bot) ++i;
+    return i;
+}
+
 // The built-in record of a shipped bot by the bot's name, or nullptr.
 constexpr const Strategy* builtInStrategy(std::string_view bot) {
-    for (const BuiltInStrategy& b : kBuiltInStrategies) {
-        if (bot == b.bot) return b.strategy;
-    }
-    return nullptr;
+    const size_t i = builtInIndex(bot);
+    return i < std::size(kBuiltInStrategies) ? kBuiltInStrategies[i].strategy : nullptr;
 }
 
 // Whether kBuiltInStrategies lists a shipped bot of this name, for checks
-// when a program is built (compared by name: GCC's sanitizer builds cannot
+// when a program is built (by the index: GCC's sanitizer builds cannot
 // compare a record's address with nullptr in a constant expression).
 constexpr bool isBuiltInBot(std::string_view bot) {
-    for (const BuiltInStrategy& b : kBuiltInStrategies) {
-        if (bot == b.bot) return true;
-    }
-    return false;
+    return builtInIndex(bot) < std::size(kBuiltInStrategies);
 }
 
 // The most plans a population may hold: the bound a record's populationSize

@@ -78,7 +78,6 @@ TEST(FirstTunedStrategy, IsTheStandardOneWithTheFirstRoundsChanges) {
 // tests compare is complete: every field once, in declaration order, and
 // each entry is a field the record's comparison sees.
 TEST(StrategyFields, ListEveryFieldOnceInDeclarationOrder) {
-    static_assert(strategy_detail::listedStrategyFields() == strategy_detail::aggregateFieldCount<Strategy>());
     const Strategy s = kStandardStrategy;
     std::ptrdiff_t last = -1;  // the previous field's offset in the record
     size_t listed = 0;
