@@ -635,6 +635,148 @@ def output_error(path, folder=False):
     return None
 
 
+# ------------------------------------------------------------- file kinds
+
+# What an output may find where it is to be written, and replace: a file of
+# its own kind only (or nothing, an empty file, a device such as /dev/null).
+# Everything else (another run's journal, a league store, a program, another
+# tool's file) is refused, naming what it is.
+FILE_KIND_WORDS = {
+    "folder": "a folder",
+    "device": "a device or pipe",
+    "empty": "an empty file",
+    "journal": "the journal of a tools/match run (the games of a run that is playing or did not finish)",
+    "store": "an SQLite database, such as a league store",
+    "run": "the JSON of a tools/match run",
+    "page": "an HTML page",
+    "program": "a program (an executable file or a script)",
+    "source": "a program's source file",
+    "json": "a JSON file of another kind than a run's (such as a strategy record)",
+    "text": "a text file",
+    "data": "a file of binary data",
+}
+# The kinds each kind of output replaces.
+OUTPUT_REPLACES = {
+    "json": ("empty", "device", "run"),
+    "page": ("empty", "device", "page"),
+    "log": ("empty", "device", "text"),
+    "store": ("empty", "store"),
+}
+OUTPUT_KIND_WORDS = {"json": "a run's JSON", "page": "a page", "log": "a log (a text file)",
+                     "store": "a league store"}
+SOURCE_SUFFIXES = (".py", ".sh", ".c", ".cc", ".cpp", ".h", ".hpp", ".js", ".pl", ".rb", ".go", ".rs", ".java")
+_KIND_HEAD_BYTES = 1 << 16   # enough for a journal's first line of ordinary settings
+_KIND_WHOLE_JSON = 1 << 20   # a JSON this small is read whole to tell a run's from another
+_RUN_JSON_START = re.compile(rb'\A\s*\{\s*"settings"\s*:\s*\{')
+_JOURNAL_START = re.compile(rb'\A\{\s*"journal"\s*:\s*"match"')
+
+
+def _journal_line(line):
+    try:
+        record = json.loads(line)
+    except (ValueError, RecursionError):
+        return False
+    return isinstance(record, dict) and (record.get("journal") == "match"
+                                         or (isinstance(record.get("game"), dict) and "elapsed" in record))
+
+
+def file_kind(path):
+    """What kind of file stands at path (a key of FILE_KIND_WORDS), or None
+    when nothing does. A symbolic link is followed. Only the first bytes
+    of a regular file are read; anything else is never opened, so that a
+    pipe cannot block the check."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return None
+    except OSError:
+        return "data"  # there, but unreadable: no output replaces it blindly
+    if stat.S_ISDIR(st.st_mode):
+        return "folder"
+    if not stat.S_ISREG(st.st_mode):
+        return "device"
+    if st.st_size == 0:
+        return "empty"
+    try:
+        with open(path, "rb") as f:
+            head = f.read(_KIND_HEAD_BYTES)
+    except OSError:
+        return "data"
+    if head.startswith(b"SQLite format 3\x00"):
+        return "store"
+    if head.startswith((b"\x7fELF", b"#!")) or st.st_mode & 0o111:
+        return "program"
+    # A journal: any whole line of its start is a part line or a game line
+    # (its first line may be the damaged one).
+    if _JOURNAL_START.match(head) or any(_journal_line(line) for line in head.split(b"\n")[:-1]
+                                         if line.strip()[:1] == b"{"):
+        return "journal"
+    text = head.lstrip(b"\xef\xbb\xbf \t\r\n")
+    if text[:15].lower().startswith((b"<!doctype html", b"<html")):
+        return "page"
+    if path.lower().endswith(SOURCE_SUFFIXES):
+        return "source"
+    if text[:1] in (b"{", b"["):
+        if _RUN_JSON_START.match(head):
+            return "run"
+        if st.st_size <= _KIND_WHOLE_JSON:
+            try:
+                with open(path, "rb") as f:
+                    doc = json.load(f)
+                if isinstance(doc, dict) and isinstance(doc.get("settings"), dict) and "games" in doc:
+                    return "run"
+                return "json"
+            except (OSError, ValueError, RecursionError):
+                pass
+        else:
+            return "json"
+    if b"\0" in head:
+        return "data"
+    try:
+        head.decode("utf-8")
+    except UnicodeDecodeError as e:
+        if e.start < len(head) - 4:  # not only a character cut at the end of what was read
+            return "data"
+    return "text"
+
+
+def held_by_a_run(path):
+    """Whether another process holds a lock on the file (a live run holds
+    its journal so). Only regular files are looked at."""
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return False
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+    return False
+
+
+def replace_error(path, output):
+    """Why an output of the kind `output` (a key of OUTPUT_REPLACES) may not
+    replace what stands at path, or None when nothing stands there or a file
+    it may replace does. Checked before the run and again just before the
+    file is written, so that a file that took the name meanwhile is kept."""
+    path = os.fspath(path)
+    kind = file_kind(path)
+    if kind is None:
+        return None
+    if held_by_a_run(path):
+        return f"another process holds it (a live run's file: {FILE_KIND_WORDS[kind]}); it is left as it is"
+    if kind in OUTPUT_REPLACES[output]:
+        return None
+    return (f"it is {FILE_KIND_WORDS[kind]}, not {OUTPUT_KIND_WORDS[output]}, and is left as it is; "
+            f"name another file")
+
+
 # ------------------------------------------------------------------- journal
 
 # tools/match keeps every game on disk the moment it ends, in a journal of
@@ -675,7 +817,9 @@ class Journal:
         except BlockingIOError:
             os.close(self.fd)
             raise JournalBusy(f"{path}: another run is writing it")
-        self.fresh = fresh or os.fstat(self.fd).st_size == 0
+        st = os.fstat(self.fd)
+        self.fresh = fresh or st.st_size == 0
+        self.identity = (st.st_dev, st.st_ino)  # the file held, whatever later takes its name
         self._cut_tail()
         if fresh:
             # The new name itself is made durable too.
@@ -706,9 +850,19 @@ class Journal:
     def append(self, *records):
         """Appends the records, one line each, and flushes them to the disk."""
         data = b"".join((json.dumps(r, separators=(",", ":")) + "\n").encode() for r in records)
-        while data:
-            data = data[os.write(self.fd, data):]
-        os.fsync(self.fd)
+        size = os.fstat(self.fd).st_size
+        try:
+            while data:
+                data = data[os.write(self.fd, data):]
+            os.fsync(self.fd)
+        except OSError:
+            # A part of a line (a full disk) is taken back, so that a later
+            # line never follows a cut one.
+            try:
+                os.ftruncate(self.fd, size)
+            except OSError:
+                pass
+            raise
 
     def part(self, settings, json_out, wall_before, games=()):
         """The line of a run's part, then the games it carries over."""
@@ -725,6 +879,29 @@ class Journal:
         if self.fd is not None:
             os.close(self.fd)
             self.fd = None
+
+
+def remove_journal(path, identity=None):
+    """Removes the journal at path once its games are kept elsewhere, but
+    only while it is a journal and, given the (device, inode) of the file
+    the run held, that very file: a file that took its name meanwhile
+    (another run's output) stays."""
+    try:
+        st = os.lstat(path)
+        if identity is not None and (st.st_dev, st.st_ino) != tuple(identity):
+            return False
+        if file_kind(path) not in ("journal", "empty"):
+            return False
+        os.unlink(path)
+        return True
+    except OSError:
+        return False
+
+
+def remove_journal_file(journal):
+    """Closes a journal and removes the very file it held."""
+    journal.close()
+    remove_journal(journal.path, journal.identity)
 
 
 def is_journal(path):

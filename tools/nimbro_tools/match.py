@@ -278,6 +278,9 @@ def game_record(job, rec):
          "clients_at_once": rec.get("clients_at_once"), "host_cores": rec.get("host_cores"),
          "replay": rec.get("replay")}
     g["crowded"] = common.crowded(g)
+    if rec.get("logs_incomplete"):
+        # Its logs of --logs could not all be written (a full disk): the game counts all the same.
+        g["logs_incomplete"] = rec["logs_incomplete"]
     if job["label"]:
         g["bot_label"] = job["label"]
     result = rec.get("result")
@@ -539,17 +542,26 @@ class Log:
                     self.file = open(os.devnull, "w")  # the messages are lost; the games are not
                     return
             self.used = self.path is not None
-            self.file.write(text)
+            try:
+                self.file.write(text)
+            except OSError:
+                pass  # a full disk: the messages are lost; the games are not
 
     def flush(self):
         with self.lock:
             if self.file:
-                self.file.flush()
+                try:
+                    self.file.flush()
+                except OSError:
+                    pass
 
     def close(self):
         with self.lock:
             if self.file:
-                self.file.close()
+                try:
+                    self.file.close()
+                except OSError:
+                    pass
 
 
 def open_log(args):
@@ -654,9 +666,10 @@ class Run:
         self.tracker = None      # --sprt's test, which stops the run once it decides
         self.decided = False
         self.cancelled = []      # the games in flight when it decided: stopped, not counted
+        self.journal_lost = None  # why the journal could not be written (a full disk): the run stops
 
     def stopping(self):
-        return bool(self.interrupted) or self.decided
+        return bool(self.interrupted) or self.decided or self.journal_lost is not None
 
     def check_test(self):
         """Advances --sprt's test over the games ended so far; once it
@@ -691,8 +704,24 @@ class Run:
 
     def keep(self, game):
         """Puts a finished game on disk at once: a run killed later keeps it."""
-        self.journal.game(game, time.monotonic() - self.started)
+        self.write_journal(self.journal.game, game)
         self.league.record(game)
+
+    def write_journal(self, write, *records):
+        """Writes records to the journal. When it cannot be written (a full
+        disk), the run stops: no game is played that could be lost; those
+        finished stay in memory for the JSON (or a file kept elsewhere) and
+        go to the store as before."""
+        if self.journal_lost is not None:
+            return
+        try:
+            write(*records, time.monotonic() - self.started)
+        except OSError as e:
+            self.journal_lost = f"cannot write the journal {self.journal.path}: {e.strerror or e}"
+            self.args.journal_lost = self.journal_lost
+            print(f"\nmatch: {self.journal_lost}; the run stops, and its finished games are written at the end "
+                  f"(to the JSON, or to a file named then)", file=sys.stderr)
+            self.stop_round()
 
     def on_record(self, job, rec):
         game = game_record(job, rec)
@@ -764,7 +793,7 @@ class Run:
         # one write: a run killed before loses only that attempt's line).
         played = [self.games[j["id"]] for j in group if r.attempts[j["id"]]["played"] and j["id"] in self.games]
         if played:
-            self.journal.games(played, time.monotonic() - self.started)
+            self.write_journal(self.journal.games, played)
             for g in played:
                 self.league.record(g)
         return again
@@ -927,9 +956,15 @@ def open_journal(args, path):
             fd, path = tempfile.mkstemp(prefix="match-", suffix=common.JOURNAL_SUFFIX)
             os.close(fd)
         journal = common.Journal(path)
+        args.journal_identity = journal.identity
         carried = args.previous["games"] if journal.fresh and args.previous else []
-        journal.part(run_settings(args), os.path.abspath(args.out) if args.out else None, whole_wall(args, 0.0),
-                     carried)
+        try:
+            journal.part(run_settings(args), os.path.abspath(args.out) if args.out else None,
+                         whole_wall(args, 0.0), carried)
+        except OSError:
+            if journal.fresh:  # a journal without its part line would only stand in the next run's way
+                common.remove_journal_file(journal)
+            raise
     except common.JournalBusy as e:
         print(f"match: the journal {e}", file=sys.stderr)
         raise SystemExit(EXIT_BAD_ARGUMENTS)
@@ -1192,6 +1227,10 @@ def write_page(doc, path, match_report):
     here = os.path.dirname(os.path.abspath(path))
     page = dict(doc, games=[dict(g, replay=os.path.relpath(g["replay"], here) if g.get("replay") else None)
                             for g in doc["games"]])
+    refused = common.replace_error(path, "page")
+    if refused:
+        print(f"match: will not write the report {path}: {refused}", file=sys.stderr)
+        return False
     try:
         match_report.write_report(page, path)
     except OSError as e:
@@ -1205,15 +1244,15 @@ def settle_journal(args, journal_path, written, complete):
     """After the JSON: the journal goes once the JSON holds every game of
     it, and so does the journal of a run without a JSON that was resumed
     into it; otherwise the journal stays, named, for --resume."""
-    if written if args.out else complete:
-        gone = [journal_path]
+    lost = getattr(args, "journal_lost", None)
+    if written if args.out or lost else complete:
+        common.remove_journal(journal_path, getattr(args, "journal_identity", None))
         if written and args.previous and args.previous["journal"] and args.previous["json"] is None:
-            gone.append(args.previous["journal"])
-        for path in gone:
-            try:
-                os.unlink(path)
-            except OSError:
-                pass
+            common.remove_journal(args.previous["journal"])
+        return
+    if lost:
+        print(f"match: the games the journal could take are kept in {journal_path}; the later ones could "
+              f"be written nowhere", file=sys.stderr)
         return
     print(f"match: the games so far are kept in {journal_path}; --resume {journal_path} plays the rest"
           if not args.out else f"match: the games are kept in {journal_path} too", file=sys.stderr)
@@ -1241,8 +1280,19 @@ def report(args, jobs, games, interrupted, wall, place, arena, clients, match_re
     if result:
         print_sprt(result)
         doc["sprt"] = result
-    written = bool(args.out) and write_json(doc, args.out)  # True, or the file that holds them instead
+    lost = getattr(args, "journal_lost", None)
+    # True, or the file that holds them instead; without --json, a run whose
+    # journal could not be written keeps its games in a file of their own.
+    written = write_json(doc, args.out) if args.out or lost else False
     settle_journal(args, journal_path, bool(written), not (interrupted or failed or not_played))
+    if lost:
+        print(f"match: the run stopped after {len(games)} of {len(jobs)} games: {lost}", file=sys.stderr)
+        if written:
+            kept = args.out if written is True else written
+            again = f" --json {args.out}" if args.out and written is not True else ""
+            print(f"match: every finished game is in {kept}; once the disk has room, --resume {kept}{again} "
+                  f"plays the rest", file=sys.stderr)
+        return EXIT_FAILED_GAMES
     if args.out and written is not True:
         return EXIT_FAILED_GAMES
     if args.report and not write_page(doc, args.report, match_report):
@@ -1250,7 +1300,7 @@ def report(args, jobs, games, interrupted, wall, place, arena, clients, match_re
     if log_path:
         print(f"match: the messages of ssh and parallel are in {log_path}", file=sys.stderr)
     print(f"\n{len(jobs)} games: {len(played)} played, {len(failed)} failed"
-          + (f", {not_played} not played (interrupted)" if not_played else "")
+          + (f", {not_played} not played ({'the run stopped' if lost else 'interrupted'})" if not_played else "")
           + (f", {needless} not needed (the test decided)" if needless else ""))
     if interrupted:
         return EXIT_INTERRUPTED
@@ -1273,24 +1323,41 @@ def failed_game(job, attempts, why=None):
 
 def write_json(doc, path):
     """Writes the JSON whole or not at all (a resumed run may overwrite its
-    input): True then. When it cannot be written, the results go to a new
-    file in the temporary folder, named on stderr, so that no run's games
-    are lost: that file's path then, or False when that failed too."""
+    input): True then. When it cannot be written (or path is None), the
+    results go to a new file in the temporary folder (or, when that is full
+    too, the home folder), named on stderr, so that no run's games are lost:
+    that file's path then, or False when that failed too."""
     data = (json.dumps(doc, indent=1) + "\n").encode()
-    try:
-        common.write_whole(path, data)
-        return True
-    except OSError as e:
-        why = f"match: cannot write the JSON {path}: {e.strerror}"
-    try:
-        fd, kept = tempfile.mkstemp(prefix="match-", suffix=".json")
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        print(f"{why}; the results are kept in {kept}", file=sys.stderr)
-        return kept
-    except OSError as e:
-        print(f"{why}; nor could they be kept in {tempfile.gettempdir()} ({e.strerror}): the table above "
-              f"is all that is left", file=sys.stderr)
+    why = "match: the results have no --json"
+    if path is not None:
+        # Checked again now: a file that took the name during the run is kept.
+        refused = common.replace_error(path, "json")
+        if refused:
+            why = f"match: will not write the JSON {path}: {refused}"
+        else:
+            try:
+                common.write_whole(path, data)
+                return True
+            except OSError as e:
+                why = f"match: cannot write the JSON {path}: {e.strerror}"
+    tried = []
+    for folder in dict.fromkeys([tempfile.gettempdir(), os.path.expanduser("~")]):
+        kept = None
+        try:
+            fd, kept = tempfile.mkstemp(prefix="match-", suffix=".json", dir=folder)
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+            print(f"{why}; the results are kept in {kept}", file=sys.stderr)
+            return kept
+        except OSError as e:
+            tried.append(f"{folder} ({e.strerror})")
+            if kept:
+                try:
+                    os.unlink(kept)
+                except OSError:
+                    pass
+    print(f"{why}; nor could they be kept in {' or '.join(tried)}: the table above is all that is left",
+          file=sys.stderr)
     return False
 
 

@@ -16,6 +16,7 @@ This is one job of tools/match; run alone it replays a single game:
 
 import argparse
 import ctypes
+import errno
 import fcntl
 import json
 import os
@@ -38,6 +39,7 @@ EXIT_HOST_CANNOT_PLAY = 3       # the executables are missing here, or namespace
 JOIN_SECONDS = 30.0             # a client that has not sent NAME by then fails the game
 LOAD_SAMPLE_SECONDS = 2.0       # how often the games running on the host are counted
 LEFT_EARLY = "arena: left before the start: "   # the arena's line for a client gone before the start
+CLIENT_LOG_CUT = "arena: cannot write the client log "  # the arena's line for a client log it could not finish
 SIOCGIFFLAGS = 0x8913
 SIOCSIFFLAGS = 0x8914
 IFF_UP = 0x1
@@ -162,11 +164,52 @@ def stop(proc, grace=2.0):
             continue
 
 
-def output_sink(logs, name):
+# Errors of a log that cannot be written because its disk is full (or the
+# user's quota spent): the game is played all the same, its logs marked
+# incomplete in its record.
+DISK_FULL = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
+
+
+def log_incomplete(record, why):
+    """Notes in the record that a log of this game is incomplete, and why."""
+    notes = record.setdefault("logs_incomplete", [])
+    if why not in notes:
+        notes.append(why)
+
+
+def output_sink(logs, name, record=None):
+    """Where a bot's output goes: its log, or nowhere (noted in the record)
+    when the log cannot be made."""
     if not logs:
         return subprocess.DEVNULL
-    os.makedirs(logs, exist_ok=True)
-    return open(os.path.join(logs, name), "wb")
+    try:
+        os.makedirs(logs, exist_ok=True)
+        return open(os.path.join(logs, name), "wb")
+    except OSError as e:
+        if record is None:
+            raise
+        log_incomplete(record, f"{name}: {e.strerror or e}")
+        return subprocess.DEVNULL
+
+
+def disk_full(folder):
+    """Whether the folder cannot be made because its disk is full."""
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as e:
+        return e.errno in DISK_FULL
+    return False
+
+
+def note_full_disk(args, record):
+    """After the game: a disk under --logs with no block left means that the
+    bots' own writes to their logs may have failed, unseen."""
+    try:
+        st = os.statvfs(args.logs)
+    except OSError:
+        return
+    if st.f_bavail == 0:
+        log_incomplete(record, f"the disk under {args.logs} is full: the logs may be cut short")
 
 
 class ArenaOutput:
@@ -319,7 +362,7 @@ def join_clients(args, out, record, load, bot_env, owners):
             return procs
         seen_listening = "listening on" in (line or "")
     for k, path in enumerate(args.bot):
-        sink = output_sink(args.logs, f"{stem(args)}.bot{k}.log")
+        sink = output_sink(args.logs, f"{stem(args)}.bot{k}.log", record)
         procs.append(subprocess.Popen(common.entry_argv(path), stdout=sink, stderr=subprocess.STDOUT,
                                       stdin=subprocess.DEVNULL, env=bot_env, start_new_session=True))
         if sink is not subprocess.DEVNULL:
@@ -455,8 +498,12 @@ def check_clients(args, record, owners):
             reasons.append(f"{who} {ended} {when}")
             log = client_log_of(args, port)
             if log:
-                with open(log, "a") as f:
-                    f.write(f"{record['result'].get('ticks')} # match-game: the client's process {ended} {when}\n")
+                try:
+                    with open(log, "a") as f:
+                        f.write(f"{record['result'].get('ticks')} # match-game: the client's process {ended} "
+                                f"{when}\n")
+                except OSError as e:
+                    log_incomplete(record, f"{os.path.basename(log)}: {e.strerror or e}")
         elif ended:
             reasons.append(f"{who} {ended}")
     for k in range(len(clients)):
@@ -475,8 +522,11 @@ def play(args, record, load):
         arena_cmd += ["--replay", args.replay]
     if args.logs:
         # Every line each client sent and received, with the tick (docs/arena.md).
-        os.makedirs(args.logs, exist_ok=True)
-        arena_cmd += ["--client-log", os.path.join(args.logs, stem(args) + ".clients")]
+        try:
+            os.makedirs(args.logs, exist_ok=True)
+            arena_cmd += ["--client-log", os.path.join(args.logs, stem(args) + ".clients")]
+        except OSError as e:
+            log_incomplete(record, f"{args.logs}: {e.strerror or e}; the game is played without its logs")
     arena_cmd += args.arena_args
     arena = None
     procs = []
@@ -519,8 +569,7 @@ def play(args, record, load):
         stop(arena)
         lines = out.lines if out else []
         if args.logs:
-            with open(os.path.join(args.logs, stem(args) + ".arena.log"), "w") as f:
-                f.write("\n".join(lines) + "\n")
+            write_arena_log(args, record, lines)
 
     results = [line for line in lines if line.startswith("{")]
     if results and "error" not in record:
@@ -534,6 +583,21 @@ def play(args, record, load):
         return EXIT_BAD_ARGUMENTS if code == EXIT_BAD_ARGUMENTS else 1
     check_clients(args, record, owners)
     return 0
+
+
+def write_arena_log(args, record, lines):
+    """The arena's output in its log. A log that cannot be written (a full
+    disk) leaves the game a played game: the record says which log is
+    incomplete and why."""
+    for line in lines:
+        if line.startswith(CLIENT_LOG_CUT):
+            log_incomplete(record, line[len("arena: "):])
+    try:
+        with open(os.path.join(args.logs, stem(args) + ".arena.log"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+    except OSError as e:
+        log_incomplete(record, f"{stem(args)}.arena.log: {e.strerror or e}")
+    note_full_disk(args, record)
 
 
 def keep_replay(args, record):
@@ -647,6 +711,8 @@ def main(argv):
     outputs = [("--logs", args.logs)] if args.logs else []
     outputs += [("--replay", os.path.dirname(args.replay))] if args.replay else []
     for option, folder in outputs:
+        if option == "--logs" and disk_full(folder):
+            continue  # played all the same: its record marks the logs incomplete
         error = common.output_error(folder, folder=True)
         if error:
             print(f"match-game: on {socket.gethostname()}: {option}: cannot write in {folder}: {error}",

@@ -14,7 +14,7 @@ import uuid
 
 from nimbro_tools import common, league_store, runner
 from nimbro_tools.common import positive_int, non_negative_int, seed_range  # checks of option values
-from nimbro_tools.results import load_resume
+from nimbro_tools.results import load_resume, run_id_of, run_json_id
 from nimbro_tools.sprt import MAX_ELO as SPRT_MAX_ELO
 
 ROOT = common.ROOT
@@ -226,6 +226,12 @@ def parse_args(argv):
             s = previous["settings"]["sprt"]
             args.sprt, args.alpha, args.beta = (s["elo0"], s["elo1"]), s["alpha"], s["beta"]
         args.out = args.json or previous["json"]
+        if not args.json and previous["json"]:
+            # Where the run writes by itself: never over another run's JSON.
+            ours, theirs = run_id_of(previous["settings"]), run_json_id(previous["json"])
+            if ours and theirs and ours != theirs:
+                p.error(f"--resume {args.resume}: its run (run id {ours}) writes to {previous['json']}, "
+                        f"which is the JSON of another run (run id {theirs}); give --json FILE for this one")
         enter_run_folder(args, previous["settings"].get("cwd"), p)
         previous["path"] = args.resume
         args.previous = previous
@@ -349,6 +355,13 @@ def parse_args(argv):
     error = output_over_input(args, files)
     if error:
         p.error(error)
+    # What stands at an output's name is replaced only when it is that
+    # kind of output: never a journal, a store, a program or another file.
+    kinds = {"--json": "json", "--report": "page", "--log": "log", "--league": "store"}
+    for option, path in files:
+        error = common.replace_error(path, kinds[option])
+        if error:
+            p.error(f"{option} {path}: {error}")
     return args
 
 

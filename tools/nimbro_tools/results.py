@@ -211,6 +211,25 @@ def extends(newer, older):
             and newer["lineups"][:len(older["lineups"])] == older["lineups"])
 
 
+def run_id_of(settings):
+    """The run id of a run's settings, or None (an older run's have none)."""
+    run_id = settings.get("run_id") if isinstance(settings, dict) else None
+    return run_id if isinstance(run_id, str) and run_id.strip() else None
+
+
+def run_json_id(path):
+    """The run id of the run's JSON at path, or None when it is none (or
+    has none)."""
+    if common.file_kind(path) != "run":
+        return None
+    try:
+        with open(path, "rb") as f:
+            doc = json.load(f)
+    except (OSError, ValueError, RecursionError):
+        return None
+    return run_id_of(doc.get("settings")) if isinstance(doc, dict) else None
+
+
 def load_resume(path):
     """The run to resume from FILE: its JSON, the journal beside it, or a
     journal given itself; everything read and checked before anything is
@@ -248,6 +267,12 @@ def load_resume(path):
     problem = settings_problem(settings)
     if problem:
         raise ValueError(problem)
+    if doc is not None and read is not None:
+        theirs = run_id_of(read["settings"])
+        if settings.get("run_id") and theirs and theirs != settings["run_id"]:
+            raise ValueError(f"the journal beside it, {journal}, is of another run (run id {theirs}; "
+                             f"{path} is of run id {settings['run_id']}): neither is taken over; resume that "
+                             f"run with --resume {journal} --json OTHER.json, or move its journal away")
     if doc is not None and read is not None and read["settings"] != settings:
         problem = settings_problem(read["settings"])
         if problem:

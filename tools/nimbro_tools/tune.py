@@ -47,6 +47,8 @@ from nimbro_tools.common import ROOT, positive_int, seeds_error
 from nimbro_tools.stats import difference_interval, wilson
 
 MATCH = os.path.join(ROOT, "tools", "match")
+DEFAULT_ARENA = os.path.join(ROOT, "build", "arena", "arena")
+DEFAULT_LAB = os.path.join(ROOT, "build", "src", "control", "nimbro-lab")
 EXIT_FAILED = 1
 EXIT_BAD_ARGUMENTS = 2
 EXIT_INTERRUPTED = 130
@@ -243,13 +245,28 @@ def lineup_text(lineup, bot):
     return ",".join(bot if entry == CANDIDATE_SEAT else entry for entry in common.split_lineup(lineup))
 
 
-def result_path(out, name, seeds, lineup):
-    """The match JSON of one candidate, seed range and line-up."""
+def games_key(arena, lab, arena_args):
+    """A short digest of what, besides the candidate, its seeds and its
+    line-ups, changes the games: the arena and the nimbro-lab that play
+    them (by their real paths) and the arena's options (as words, so that
+    spacing and quoting do not count). Results of other settings get other
+    names and never replace each other."""
+    try:
+        words = shlex.split(arena_args)
+    except ValueError:
+        words = arena_args  # tools/match refuses it; the key only has to differ
+    key = json.dumps({"arena": os.path.realpath(arena), "lab": os.path.realpath(lab), "arena_args": words})
+    return hashlib.sha256(key.encode()).hexdigest()[:12]
+
+
+def result_path(out, name, seeds, lineup, key):
+    """The match JSON of one candidate, seed range and line-up, played with
+    the settings of games_key."""
     label = lineup.replace("/", "_")
-    return os.path.join(out, name, f"match-{seeds}-{label}.json")
+    return os.path.join(out, name, f"match-{seeds}-{label}-{key}.json")
 
 
-def print_table(out, names, lineups, seeds, lab):
+def print_table(out, names, lineups, seeds, lab, key):
     print(f"\nseeds {seeds}")
     print("| candidate | changes | line-up | wins/games | win rate | 95 % interval | vapor share "
           "| other clients' wins | difference (95 % interval) | failed | wall s |")
@@ -257,7 +274,7 @@ def print_table(out, names, lineups, seeds, lab):
     for name in names:
         changes = changes_text(CANDIDATES[name]) or "none"
         for lineup in lineups:
-            path = result_path(out, name, seeds, lineup)
+            path = result_path(out, name, seeds, lineup, key)
             if not os.path.exists(path):
                 print(f"| {name} | {changes} | {lineup} | not played | | | | | | | |")
                 continue
@@ -289,7 +306,8 @@ def print_table(out, names, lineups, seeds, lab):
 def sprt_path(args, name, lineups):
     """The match JSON of one candidate's sequential test: its seeds, its
     line-ups and the test's settings make the name."""
-    key = json.dumps([args.seeds, lineups, args.sprt, args.alpha, args.beta, args.arena_args])
+    key = json.dumps([args.seeds, lineups, args.sprt, args.alpha, args.beta,
+                      games_key(args.arena, args.lab, args.arena_args)])
     return os.path.join(args.out, name, f"sprt-{args.seeds}-{hashlib.sha256(key.encode()).hexdigest()[:12]}.json")
 
 
@@ -399,9 +417,9 @@ def main():
                    help="no longer used: candidates play through nimbro-lab, without a build")
     p.add_argument("--out", default=os.path.join(ROOT, "build-tune"),
                    help="directory of the candidates' records and results (default build-tune/)")
-    p.add_argument("--arena", default=os.path.join(ROOT, "build", "arena", "arena"),
+    p.add_argument("--arena", default=DEFAULT_ARENA,
                    help="arena executable (default build/arena/arena)")
-    p.add_argument("--lab", default=os.path.join(ROOT, "build", "src", "control", "nimbro-lab"),
+    p.add_argument("--lab", default=DEFAULT_LAB,
                    help="nimbro-lab executable that plays the candidates (default build/src/control/nimbro-lab)")
     p.add_argument("--arena-args", default="", metavar='"..."',
                    help='options passed to every arena, as tools/match takes them, e.g. "--max-ticks 4200"')
@@ -475,6 +493,7 @@ def main():
     # that its JSON names them the same from any folder.
     args.out = os.path.abspath(args.out)
     args.lab = os.path.abspath(args.lab)
+    key = games_key(args.arena, args.lab, args.arena_args)
     failed = False
     if not args.table_only:
         bots = {}
@@ -498,7 +517,7 @@ def main():
                 continue
             for lineup in lineups:
                 print(f"tune: playing {name} against {lineup}", flush=True)
-                path = result_path(args.out, name, args.seeds, lineup)
+                path = result_path(args.out, name, args.seeds, lineup, key)
                 played = os.path.join(os.path.dirname(path), f".{os.path.basename(path)}.{os.getpid()}.tmp")
                 command = [MATCH, "--arena", args.arena, "--seeds", args.seeds,
                            "--lineup", lineup_text(lineup, bots[name]), "--jobs", str(args.jobs),
@@ -517,7 +536,7 @@ def main():
     if args.sprt is not None:
         print_sprt_table(args, names, lineups)
     else:
-        print_table(args.out, names, lineups, args.seeds, args.lab)
+        print_table(args.out, names, lineups, args.seeds, args.lab, key)
     if failed:
         print("tune: some games failed or were not played (see the table's failed column)", file=sys.stderr)
     return EXIT_FAILED if failed else 0
