@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import signal
+import sqlite3
 import stat
 import subprocess
 import sys
@@ -191,6 +192,61 @@ class Match(unittest.TestCase):
                     self.assertEqual(f.read(), QUITTER)
                 with open(conf) as f:
                     self.assertEqual(f.read(), "{}\n")
+
+    def test_an_output_replaces_only_its_own_kind_of_file(self):
+        tmp = self.tmp
+        bot = script(tmp, "bot.py", QUITTER)
+        journal = os.path.join(tmp, "a.journal.jsonl")  # another run's, killed
+        with open(journal, "w") as f:
+            f.write(json.dumps({"journal": "match", "settings": {"seeds": [1, 2]}, "json": None}) + "\n")
+        os.link(journal, os.path.join(tmp, "journal-twin.html"))
+        store = os.path.join(tmp, "league.db")
+        con = sqlite3.connect(store)
+        con.executescript("CREATE TABLE runs (id TEXT); INSERT INTO runs VALUES ('r1');")
+        con.close()
+        files = {"m.json": '{"settings": {"seeds": [1, 1]}, "games": []}\n', "page.html": "<!DOCTYPE html>\n<p>\n",
+                 "strategy.json": '{"base": "nimbro"}\n', "notes.txt": "a log\n", "data.bin": "\0\1\2",
+                 "mine.py": "print('a bot')\n"}
+        for name, text in files.items():
+            with open(os.path.join(tmp, name), "w") as f:
+                f.write(text)
+        shutil.copy(ARENA, os.path.join(tmp, "program"))
+        # A run that has just started holds its journal, still empty.
+        live = common.Journal(os.path.join(tmp, "live.journal.jsonl"))
+        self.addCleanup(live.close)
+        def contents():
+            out = {}
+            for name in os.listdir(tmp):
+                with open(os.path.join(tmp, name), "rb") as f:
+                    out[name] = f.read()
+            return out
+        kept = contents()
+        cases = [  # option and file, the words of the refusal
+            (["--json", "a.journal.jsonl"], "it is the journal of a tools/match run"),
+            (["--log", "a.journal.jsonl"], "it is the journal of a tools/match run"),
+            (["--report", "journal-twin.html"], "it is the journal of a tools/match run"),
+            (["--json", "league.db"], "it is an SQLite database, such as a league store, not a run's JSON"),
+            (["--report", "x.html", "--log", "league.db"], "it is an SQLite database"),
+            (["--json", "page.html"], "it is an HTML page, not a run's JSON"),
+            (["--json", "strategy.json"], "it is a JSON file of another kind than a run's"),
+            (["--json", "notes.txt"], "it is a text file, not a run's JSON"),
+            (["--json", "data.bin"], "it is a file of binary data"),
+            (["--json", "program"], "it is a program"),
+            (["--log", "mine.py"], "it is a program's source file, not a log"),
+            (["--log", "m.json"], "it is the JSON of a tools/match run, not a log"),
+            (["--league", "m.json"], "it is the JSON of a tools/match run, not a league store"),
+            (["--league", "a.journal.jsonl"], "it is the journal of a tools/match run"),
+            (["--json", "live.journal.jsonl"], "another process holds it"),
+        ]
+        for extra, text in cases:
+            with self.subTest(args=extra):
+                r = run([sys.executable, MATCH, "--games", "1", "--arena", ARENA, "--bot", bot,
+                         "--arena-args", "--max-ticks 50", "--jobs", "1", *extra], cwd=tmp)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(f"{extra[-2]} {extra[-1]}: {text}", r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertNotIn("games (", r.stderr, "a game was started")
+                self.assertEqual(contents(), kept)
 
     def test_ctrl_c_at_the_start_ends_without_a_traceback(self):
         argv = [sys.executable, MATCH, "--arena", ARENA, "--bot", NIMBRO, "--games", "2",
@@ -496,7 +552,8 @@ class TuneResults(unittest.TestCase):
                 os.unlink(path)
 
     def test_the_table_shows_an_interrupted_result(self):
-        path = self.tune.result_path(self.tmp, "standard", "1..4", "greedy,greedy")
+        path = self.tune.result_path(self.tmp, "standard", "1..4", "greedy,greedy",
+                                     self.tune.games_key(self.tune.DEFAULT_ARENA, self.tune.DEFAULT_LAB, ""))
         os.makedirs(os.path.dirname(path))
         with open(path, "w") as f:
             json.dump({"games": [], "interrupted": True, "wall_seconds": 1.0}, f)

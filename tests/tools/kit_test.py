@@ -113,7 +113,7 @@ class Tune(unittest.TestCase):
         its bot named as bot_as_named: one win and two losses, where
         greedy won once. Returns the candidate's command as tune gives it."""
         bot = shlex.join([LAB, "--strategy", os.path.join(out, "speed1", "candidate.json")])
-        path = os.path.join(out, "speed1", "match-1..3-candidate,greedy.json")
+        path = tune.result_path(out, "speed1", "1..3", "candidate,greedy", tune.games_key(tune.DEFAULT_ARENA, LAB, ""))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         lineup = f"{bot_as_named},greedy"
         games = []
@@ -216,6 +216,45 @@ class Tune(unittest.TestCase):
                 self.assertEqual(os.listdir(self.tmp), [])
 
 
+
+
+class TuneScreens(unittest.TestCase):
+    """Screens of one candidate on the same seeds and line-up but other
+    settings keep their results apart; the same settings, spelled otherwise,
+    replace their own."""
+
+    def setUp(self):
+        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="tune-screens-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def test_a_screen_with_other_settings_never_replaces_another(self):
+        out = os.path.join(self.tmp, "out")
+        lab_copy = shutil.copy(LAB, os.path.join(self.tmp, "nimbro-lab"))
+        os.symlink(LAB, os.path.join(self.tmp, "lab-link"))
+        screens = [  # --arena-args, --lab, the results there after it
+            ("--max-ticks 30 --tick-rate 350", LAB, 1),
+            ("--max-ticks 40 --tick-rate 350", LAB, 2),
+            ("--max-ticks 30 --tick-rate 350", lab_copy, 3),
+            ("--max-ticks  30   --tick-rate 350", os.path.join(self.tmp, "lab-link"), 3),  # the first's again
+        ]
+        seen = {}
+        for arena_args, lab, results in screens:
+            with self.subTest(arena_args=arena_args, lab=lab):
+                r = run([sys.executable, TUNE, "--candidates", "standard", "--seeds", "1..2", "--lineup", "idle",
+                         "--jobs", "2", "--out", out, "--arena", ARENA, "--lab", lab, "--arena-args", arena_args],
+                        timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                files = sorted(n for n in os.listdir(os.path.join(out, "standard")) if n.startswith("match-"))
+                self.assertEqual(len(files), results, files)
+                for name in files:
+                    with open(os.path.join(out, "standard", name)) as f:
+                        doc = json.load(f)
+                    seen.setdefault(name, (doc["settings"]["arena_args"], doc["bots"]["A"]))
+        # Each result holds the games of its own settings.
+        self.assertEqual(sorted(seen.values()), sorted([
+            (["--max-ticks", "30", "--tick-rate", "350"], f"{LAB} --strategy {out}/standard/candidate.json"),
+            (["--max-ticks", "40", "--tick-rate", "350"], f"{LAB} --strategy {out}/standard/candidate.json"),
+            (["--max-ticks", "30", "--tick-rate", "350"], f"{lab_copy} --strategy {out}/standard/candidate.json")]))
 
 
 class TuneSprt(unittest.TestCase):

@@ -5,10 +5,12 @@ file first, resumes with the bots as they were given, keeps the failed
 attempts of earlier runs and reports the whole run's wall time. The arena
 and the bot come from the environment (ARENA, NIMBRO), set by CTest."""
 
+import argparse
 import copy
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -61,6 +63,16 @@ def journal_games(path):
     with open(path) as f:
         lines = [json.loads(line) for line in f if line.endswith("\n")]
     return {r["game"]["seed"]: r["game"] for r in lines if "game" in r}
+
+
+def contents(folder):
+    """Every file of a folder (not its subfolders) by name, as bytes."""
+    out = {}
+    for name in os.listdir(folder):
+        if os.path.isfile(os.path.join(folder, name)):
+            with open(os.path.join(folder, name), "rb") as f:
+                out[name] = f.read()
+    return out
 
 
 def journal_records(path):
@@ -247,6 +259,69 @@ class Checks(unittest.TestCase):
             common.read_journal(path)
         self.assertEqual(common.journal_path("/x/r.json"), "/x/r.journal.jsonl")
         self.assertEqual(common.journal_path("/x/r"), "/x/r.journal.jsonl")
+
+    def test_a_resume_never_lets_another_run_take_its_place(self):
+        """The same command started twice makes two runs: their files never
+        stand for each other."""
+        ours, theirs = run_doc(), run_doc()
+        ours["settings"]["run_id"], theirs["settings"]["run_id"] = "run-ours", "run-theirs"
+        out = self.write("m.json", ours)
+        journal = common.journal_path(out)
+
+        def journal_of(settings, json_path):
+            with open(journal, "w") as f:
+                f.write(json.dumps({"journal": "match", "settings": settings, "json": json_path}) + "\n")
+                f.write(json.dumps({"game": theirs["games"][0], "elapsed": 1.0}) + "\n")
+        cases = [  # the journal's run, --resume, the words naming both runs
+            ("run-theirs", out, f"the journal beside it, {journal}, is of another run (run id run-theirs; "
+                                f"{out} is of run id run-ours)"),
+            ("run-theirs", journal, f"its run (run id run-theirs) writes to {out}, which is the JSON of another "
+                                    f"run (run id run-ours)"),
+        ]
+        for run_id, given, words in cases:
+            with self.subTest(resume=given):
+                journal_of(dict(theirs["settings"], run_id=run_id), out)
+                before = contents(self.tmp)
+                r = match("--resume", given)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertEqual(contents(self.tmp), before)
+        # A journal of the same run is taken with its JSON, as before.
+        journal_of(dict(ours["settings"]), out)
+        self.assertEqual(results.load_resume(out)["settings"]["run_id"], "run-ours")
+
+    def test_a_file_that_took_the_journals_name_is_never_removed_or_replaced(self):
+        saved = tempfile.tempdir
+        tempfile.tempdir = self.tmp  # where a JSON that cannot be written goes instead
+        self.addCleanup(setattr, tempfile, "tempdir", saved)
+        path = os.path.join(self.tmp, "a.journal.jsonl")
+        journal = common.Journal(path)
+        journal.part({"seeds": [1, 1]}, None, 0.0)
+        journal.close()
+        args = argparse.Namespace(out=os.path.join(self.tmp, "a.json"), previous=None,
+                                  journal_identity=journal.identity)
+        # Another run's JSON took the journal's name while this run played.
+        other = self.write("other.json", run_doc())
+        os.replace(other, path)
+        self.m.settle_journal(args, path, True, True)
+        self.assertEqual(read(path), run_doc(), "the file that took the journal's name was removed")
+        # And a JSON is never written over a journal that took its name.
+        path = os.path.join(self.tmp, "b.journal.jsonl")
+        with open(path, "w") as f:
+            f.write('{"journal": "match", "settings": {}}\n')
+        kept = self.m.write_json(run_doc(), path)
+        self.assertIsInstance(kept, str)
+        self.assertEqual(read(kept), run_doc())
+        with open(path) as f:
+            self.assertEqual(f.read(), '{"journal": "match", "settings": {}}\n')
+        # The run's own journal, still the file it held, goes.
+        path = os.path.join(self.tmp, "c.journal.jsonl")
+        journal = common.Journal(path)
+        journal.part({"seeds": [1, 1]}, None, 0.0)
+        journal.close()
+        args.journal_identity = journal.identity
+        self.m.settle_journal(args, path, True, True)
+        self.assertFalse(os.path.exists(path))
 
     def test_only_the_folders_of_dead_runs_are_cleaned_up(self):
         saved = tempfile.tempdir
@@ -585,6 +660,134 @@ class Grow(unittest.TestCase):
         self.assertLess(before, 12)
         self.assertIn(f"{before} played before, {12 - before} to play", r.stderr)
         self.assertEqual(len(read(out)["games"]), 12)
+
+
+# Runs a command with `disk` (its first argument) a tmpfs of 1 MiB of which
+# the second argument's bytes are taken by a file, so that the disk is full
+# once a few more are written; the folders named after that (and files,
+# NAME=FROM) are made on it first. The command's output, exit code and what it left on the disk (the
+# filler aside) go to the folder of the third argument, since the disk goes
+# with its mount namespace.
+FULL_DISK = """set -u
+disk=$1 fill=$2 out=$3; shift 3
+mount -t tmpfs -o size=1m tmpfs "$disk" || exit 99
+while [ "$1" != "--" ]; do
+  case $1 in *=*) cp "${1#*=}" "$disk/${1%%=*}" ;; *) mkdir -p "$disk/$1" ;; esac
+  shift
+done; shift
+head -c "$fill" /dev/zero > "$disk/filler" 2>/dev/null
+"$@" > "$out/stdout" 2> "$out/stderr"
+echo $? > "$out/code"
+rm "$disk/filler"
+cp -R "$disk" "$out/disk"
+"""
+
+
+class FullDisk(unittest.TestCase):
+    """A real full disk: a small tmpfs mounted in a user and mount namespace
+    of the test's own (unshare -rm), so that it runs as an ordinary user too."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="match-full-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.bot = quitter(self.tmp)
+        probe = os.path.join(self.tmp, "probe")
+        os.makedirs(probe)
+        try:
+            r = subprocess.run(["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$0"', probe],
+                               capture_output=True, text=True, timeout=30)
+        except OSError as e:
+            self.skipTest(f"unshare cannot be run: {e}")
+        if r.returncode != 0:
+            self.skipTest(f"a small tmpfs needs a user and mount namespace (unshare -rm), which this machine "
+                          f"does not allow: {r.stderr.strip()}")
+
+    def on_full_disk(self, fill, folders, argv, env=None):
+        """Runs tools/match with argv on the full disk (DISK in argv and env
+        is its path): its exit code, stdout, stderr and the folder of what it
+        left on the disk. Temporary files go to TMP (beside the disk) unless
+        env says otherwise."""
+        disk, out, tmp = (os.path.join(self.tmp, n) for n in ("disk", "out", "tmp"))
+        for folder in (disk, out, tmp):
+            os.makedirs(folder, exist_ok=True)
+        argv = [a.replace("DISK", disk) for a in argv]
+        env = {k: v.replace("DISK", disk) for k, v in {**os.environ, "TMPDIR": tmp, **(env or {})}.items()}
+        subprocess.run(["unshare", "-rm", "sh", "-c", FULL_DISK, "sh", disk, str(fill), out, *folders, "--",
+                        sys.executable, MATCH, *argv], env=env, cwd=self.tmp, timeout=150, check=True)
+        with open(os.path.join(out, "stdout")) as f, open(os.path.join(out, "stderr")) as g:
+            with open(os.path.join(out, "code")) as h:
+                return int(h.read()), f.read(), g.read(), os.path.join(out, "disk")
+
+    def test_a_full_disk_under_the_journal_stops_the_run_with_every_game_kept(self):
+        argv = ["--arena", ARENA, "--bot", self.bot, "--games", "8", "--jobs", "1", "--lineup", "idle",
+                "--arena-args", "--max-ticks 100"]
+        # A run without --json, killed after two games: resumed on the full
+        # disk, it goes on in its journal there.
+        prep = os.path.join(self.tmp, "prep")
+        os.makedirs(prep)
+        kill_after_games(argv, lambda: next((os.path.join(prep, n) for n in os.listdir(prep)
+                                             if n.endswith(common.JOURNAL_SUFFIX)), None), 2,
+                         dict(os.environ, TMPDIR=prep))
+        [killed] = [os.path.join(prep, n) for n in os.listdir(prep) if n.endswith(common.JOURNAL_SUFFIX)]
+        cases = [  # what is on the disk, the arguments, the journal, the resume's --json
+            ([], [*argv, "--json", "DISK/m.json"], "DISK/m.journal.jsonl", " --json DISK/m.json"),
+            ([f"k.journal.jsonl={killed}"], ["--resume", "DISK/k.journal.jsonl"], "DISK/k.journal.jsonl", ""),
+        ]
+        for i, (files, given, journal, again) in enumerate(cases):
+            with self.subTest(args=given):
+                for folder in ("disk", "out", "tmp"):
+                    shutil.rmtree(os.path.join(self.tmp, folder), ignore_errors=True)
+                disk = os.path.join(self.tmp, "disk")
+                store = os.path.join(self.tmp, f"league{i}.db")  # on another disk: it takes every game
+                # Room for the journal's first line and a game or two: 4 KiB
+                # beyond what the files copied there take.
+                taken = sum(-(-os.path.getsize(f.split("=", 1)[1]) // 4096) * 4096 for f in files)
+                code, out, err, left = self.on_full_disk(1024 * 1024 - 4096 - taken, files,
+                                                         [*given, "--league", store])
+                self.assertEqual(code, 1, out + err)
+                self.assertNotIn("Traceback", err)
+                self.assertIn(f"cannot write the journal {journal.replace('DISK', disk)}: No space left on device",
+                              err)
+                self.assertIn("the run stopped after", err)
+                kept = err.split("every finished game is in ")[1].split(";")[0]
+                self.assertEqual(os.path.dirname(kept), os.path.join(self.tmp, "tmp"))
+                self.assertIn(f"--resume {kept}{again.replace('DISK', disk)} plays the rest", err)
+                games = {g["seed"]: g for g in read(kept)["games"]}
+                self.assertTrue(0 < len(games) < 8, sorted(games))
+                self.assertIn(f"8 games: {len(games)} played, 0 failed, {8 - len(games)} not played (the run "
+                              f"stopped)", out)
+                # The journal is gone (the file kept holds more), nothing else was left.
+                self.assertEqual(os.listdir(left), [])
+                con = sqlite3.connect(store)
+                try:
+                    stored = {int(seed): outcome for seed, outcome in con.execute("SELECT seed, outcome FROM games")}
+                finally:
+                    con.close()
+                self.assertEqual(stored, {s: g["outcome"] for s, g in games.items()})
+                # Resumed from that file once there is room: the rest is played, nothing again.
+                done_json = os.path.join(self.tmp, f"done{i}.json")
+                r = match("--resume", kept, "--json", done_json,
+                          env=dict(os.environ, TMPDIR=os.path.join(self.tmp, "tmp")))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn(f"{len(games)} played before, {8 - len(games)} to play", r.stderr)
+                done = {g["seed"]: g for g in read(done_json)["games"]}
+                self.assertEqual(sorted(done), list(range(1, 9)))
+                for seed, g in games.items():
+                    self.assertEqual(done[seed]["wall_seconds"], g["wall_seconds"])
+
+    def test_a_game_whose_logs_cannot_be_written_is_still_played(self):
+        out_json = os.path.join(self.tmp, "m.json")
+        code, out, err, left = self.on_full_disk(
+            2 * 1024 * 1024, ["logs/A"],
+            ["--arena", ARENA, "--bot", self.bot, "--games", "2", "--jobs", "1", "--lineup", "idle",
+             "--arena-args", "--max-ticks 100", "--logs", "DISK/logs", "--json", out_json])
+        self.assertEqual(code, 0, out + err)
+        self.assertIn("2 games: 2 played, 0 failed", out)
+        self.assertIn("the logs of 2 game(s) are incomplete", out)
+        for g in read(out_json)["games"]:
+            self.assertNotEqual(g["outcome"], "failed", g)
+            self.assertTrue(any("No space left on device" in why for why in g["logs_incomplete"]), g)
+        self.assertTrue(os.path.isdir(os.path.join(left, "logs", "A")))
 
 
 if __name__ == "__main__":

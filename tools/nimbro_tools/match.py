@@ -1174,6 +1174,10 @@ def print_results(args, games, played, stats, wall, place):
     table(stats["rows"], stats["comparisons"], legend, stats["ratings"], stats["ahead"], lineup_names(args),
           anchor=stats["anchor"], difference=stats["difference"])
     print_crowded(played, args.exclude_crowded)
+    cut = [g for g in games if g.get("logs_incomplete")]
+    if cut:
+        print(f"\nnote: the logs of {len(cut)} game(s) are incomplete ({cut[0]['logs_incomplete'][0]}); the "
+              f"games count all the same, and each one's logs_incomplete in the JSON says why")
     print_notable(games, lineup_names(args))
 
 
@@ -1292,8 +1296,7 @@ def report(args, jobs, games, interrupted, wall, place, arena, clients, match_re
             again = f" --json {args.out}" if args.out and written is not True else ""
             print(f"match: every finished game is in {kept}; once the disk has room, --resume {kept}{again} "
                   f"plays the rest", file=sys.stderr)
-        return EXIT_FAILED_GAMES
-    if args.out and written is not True:
+    elif args.out and written is not True:
         return EXIT_FAILED_GAMES
     if args.report and not write_page(doc, args.report, match_report):
         return EXIT_FAILED_GAMES
@@ -1304,7 +1307,7 @@ def report(args, jobs, games, interrupted, wall, place, arena, clients, match_re
           + (f", {needless} not needed (the test decided)" if needless else ""))
     if interrupted:
         return EXIT_INTERRUPTED
-    if not_played or failed:
+    if not_played or failed or lost:
         return EXIT_FAILED_GAMES
     return 0
 

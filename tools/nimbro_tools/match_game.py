@@ -39,6 +39,7 @@ EXIT_HOST_CANNOT_PLAY = 3       # the executables are missing here, or namespace
 JOIN_SECONDS = 30.0             # a client that has not sent NAME by then fails the game
 LOAD_SAMPLE_SECONDS = 2.0       # how often the games running on the host are counted
 LEFT_EARLY = "arena: left before the start: "   # the arena's line for a client gone before the start
+ARENA_OUTPUT_LOST = 4  # the arena's exit code: a game played, an output of it not completely written
 CLIENT_LOG_CUT = "arena: cannot write the client log "  # the arena's line for a client log it could not finish
 SIOCGIFFLAGS = 0x8913
 SIOCSIFFLAGS = 0x8914
@@ -577,7 +578,12 @@ def play(args, record, load):
             record["result"] = json.loads(results[-1])
         except json.JSONDecodeError:
             record["error"] = "the arena's result line is not JSON: " + results[-1][:200]
-    if code != 0 or "result" not in record:
+    # The arena's exit code for a game played whose output could not all be
+    # written: when only client logs were cut (a full disk under --logs), it
+    # is a played game, its logs marked incomplete.
+    logs_only = (code == ARENA_OUTPUT_LOST and record.get("logs_incomplete")
+                 and not any("cannot write" in line and not line.startswith(CLIENT_LOG_CUT) for line in lines))
+    if (code != 0 and not logs_only) or "result" not in record:
         tail = [line for line in lines if not line.startswith("{")][-5:]
         record.setdefault("error", f"the arena ended with code {code}: " + " | ".join(tail))
         return EXIT_BAD_ARGUMENTS if code == EXIT_BAD_ARGUMENTS else 1
