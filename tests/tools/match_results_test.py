@@ -265,6 +265,8 @@ class Checks(unittest.TestCase):
         stand for each other."""
         ours, theirs = run_doc(), run_doc()
         ours["settings"]["run_id"], theirs["settings"]["run_id"] = "run-ours", "run-theirs"
+        for doc in (ours, theirs):  # a run that is not refused builds nothing outside the test's folder
+            doc["settings"].update(build=os.path.join(self.tmp, "build"), arena=ARENA)
         out = self.write("m.json", ours)
         journal = common.journal_path(out)
 
