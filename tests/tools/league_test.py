@@ -326,6 +326,31 @@ class SQLite(StoreChecks, unittest.TestCase):
             fill_schema_1(db.execute, "?", record)
             db.commit()
 
+    def test_the_page_replaces_only_a_page(self):
+        store = self.target()
+        ls.open_store(store).close()
+        cases = [  # the file's text, the words of the refusal or None when the page replaces it
+            ('{"journal": "match", "settings": {}}\n', "it is the journal of a tools/match run"),
+            ('{"settings": {"seeds": [1, 2]}, "games": []}\n', "it is the JSON of a tools/match run, not a page"),
+            ("SQLite format 3\0", "it is an SQLite database"),
+            ("<!DOCTYPE html>\n<p>an older page\n", None),
+        ]
+        for text, words in cases:
+            with self.subTest(words=words):
+                page = os.path.join(self.tmp, "league.html")
+                with open(page, "w") as f:
+                    f.write(text)
+                r = league_cli(store, "report", page)
+                with open(page) as f:
+                    now = f.read()
+                if words is None:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn("<html", now)
+                else:
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(f"{page}: {words}", r.stderr)
+                    self.assertEqual(now, text)
+
     def test_stores_not_to_be_written_are_refused_and_left_as_they_are(self):
         text = os.path.join(self.tmp, "notes.txt")
         with open(text, "w") as f:

@@ -162,6 +162,9 @@ def cmd_report(args, store, lr):
     error = common.output_error(args.page)
     if error:
         raise ValueError(f"{args.page}: cannot write there: {error}")
+    error = common.replace_error(args.page, "page")
+    if error:
+        raise ValueError(f"{args.page}: {error}")
     if not store.name.startswith(("postgres", "host=", "dbname=")) and common.same_file(store.name, args.page):
         raise ValueError(f"{args.page} is the store itself; name another page")
     lr.write_page(league, args.page, args.anchor)
