@@ -730,6 +730,12 @@ def file_kind(path):
                 pass
         else:
             return "json"
+        first = head.split(b"\n", 1)[0]
+        try:
+            json.loads(first)
+            return "json"  # JSON lines of another kind (an arena's replay)
+        except (ValueError, RecursionError):
+            pass
     if b"\0" in head:
         return "data"
     try:
