@@ -704,7 +704,7 @@ def file_kind(path):
         return "data"
     if head.startswith(b"SQLite format 3\x00"):
         return "store"
-    if head.startswith((b"\x7fELF", b"#!")) or st.st_mode & 0o111:
+    if head.startswith((b"\x7fELF", b"#!")):
         return "program"
     # A journal: any whole line of its start is a part line or a game line
     # (its first line may be the damaged one).
@@ -714,8 +714,6 @@ def file_kind(path):
     text = head.lstrip(b"\xef\xbb\xbf \t\r\n")
     if text[:15].lower().startswith((b"<!doctype html", b"<html")):
         return "page"
-    if path.lower().endswith(SOURCE_SUFFIXES):
-        return "source"
     if text[:1] in (b"{", b"["):
         if _RUN_JSON_START.match(head):
             return "run"
@@ -736,6 +734,12 @@ def file_kind(path):
             return "json"  # JSON lines of another kind (an arena's replay)
         except (ValueError, RecursionError):
             pass
+    # Told by their content first, so that a file system that marks every
+    # file executable still has runs' JSON and pages.
+    if path.lower().endswith(SOURCE_SUFFIXES):
+        return "source"
+    if st.st_mode & 0o111:
+        return "program"
     if b"\0" in head:
         return "data"
     try:

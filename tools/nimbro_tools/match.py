@@ -1331,7 +1331,7 @@ def write_json(doc, path):
     too, the home folder), named on stderr, so that no run's games are lost:
     that file's path then, or False when that failed too."""
     data = (json.dumps(doc, indent=1) + "\n").encode()
-    why = "match: the results have no --json"
+    why = "match: the run has no --json"
     if path is not None:
         # Checked again now: a file that took the name during the run is kept.
         refused = common.replace_error(path, "json")
