@@ -318,7 +318,8 @@ class StoreChecks:
         cases = [  # the JSON's extra fields, its games, ended, commit, runner, the notes
             ({"commit": "c0ffee", "runner": "box1", "sprt": decided}, [game(1)],
              "decided: " + decided["verdict"], "c0ffee", "box1", []),
-            ({"sprt": undecided}, [game(1), game(5, outcome="failed")], "undecided at the limit", None, None, []),
+            ({"sprt": undecided}, [game(1), game(5, outcome="failed")], "undecided at the limit; 1 failed game(s)", None,
+             None, []),
             ({"commit": "c0ffee"}, [game(1), *bad], "complete", "c0ffee", None,
              ["game 2 (job 2, seed 2): the field 'lineup' is a list, not text; skipped",
               "game 3 (job 3, seed 3): the field 'reason' is an object, not text; skipped",

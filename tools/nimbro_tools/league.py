@@ -154,7 +154,7 @@ def cmd_import(args, store, lr):
 
 
 def cmd_report(args, store, lr):
-    from nimbro_tools import common
+    from nimbro_tools import common, league_store
     league = lr.load(store)
     league["name"] = store.name
     if not args.page.lower().endswith((".html", ".htm")):
@@ -162,7 +162,7 @@ def cmd_report(args, store, lr):
     error = common.output_error(args.page)
     if error:
         raise ValueError(f"{args.page}: cannot write there: {error}")
-    if not store.name.startswith(("postgres", "host=", "dbname=")) and common.same_file(store.name, args.page):
+    if not league_store.is_url(store.name) and common.same_file(store.name, args.page):
         raise ValueError(f"{args.page} is the store itself; name another page")
     lr.write_page(league, args.page, args.anchor)
     print(f"report: {args.page}")

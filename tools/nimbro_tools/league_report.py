@@ -223,8 +223,10 @@ def read_run(path):
     if not isinstance(doc, dict) or not isinstance(doc.get("games"), list):
         raise ValueError("not the JSON of a match run (no list of games)")
     ended = "interrupted" if doc.get("interrupted") else "complete"
-    if isinstance(doc.get("sprt"), dict) and not doc.get("interrupted"):
-        ended = sprt_ended(doc["sprt"]) or ended
+    tested = None if doc.get("interrupted") else sprt_ended(doc.get("sprt"))
+    if tested:
+        failed = sum(1 for g in doc["games"] if isinstance(g, dict) and g.get("outcome") == "failed")
+        ended = tested + (f"; {failed} failed game(s)" if failed else "")
     facts = {k: doc[k] if isinstance(doc.get(k), str) else None for k in ("commit", "runner")}
     return doc.get("settings"), doc["games"], ended, [], doc.get("finished"), facts
 
