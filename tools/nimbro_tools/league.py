@@ -176,7 +176,8 @@ def parse_args(argv):
                     "Ratings over the whole history (Plackett-Luce, as tools/match), per participant or "
                     "per version, on an anchor; differences, pairwise counts, histories and games; "
                     "imports of runs; a page.",
-        epilog="STORE: an SQLite file, or a PostgreSQL database as a postgresql:// URL (a password "
+        epilog="STORE: an SQLite file (a new one's name ends in .db, .sqlite or .sqlite3), or a PostgreSQL "
+               "database as a postgresql:// URL or a libpq connection string ('host=... dbname=...'; a password "
                "comes best from ~/.pgpass or PGPASSWORD). A version is a participant's program, the "
                "files its command names and its arguments, and for a build of this tree its commit. "
                "See docs/match.md.")

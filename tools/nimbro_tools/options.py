@@ -204,7 +204,8 @@ def parse_args(argv):
                         "how many; they stay in the JSON, marked")
     p.add_argument("--league", metavar="STORE",
                    help="record every game, as it ends, in the league store STORE: an SQLite file "
-                        "(made when missing) or a postgresql:// URL; see tools/league")
+                        "(made when missing; a new one's name ends in .db, .sqlite or .sqlite3), a "
+                        "postgresql:// URL or a libpq connection string ('host=... dbname=...'); see tools/league")
     p.add_argument("--sprt", type=elo_pair, metavar="ELO0,ELO1",
                    help="a sequential test between two participants A and B: play until the evidence "
                         "decides between H0 (A is ELO0 Elo stronger than B) and H1 (ELO1 stronger), "
