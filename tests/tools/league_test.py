@@ -430,9 +430,11 @@ class SQLite(StoreChecks, unittest.TestCase):
 
     def test_games_the_store_missed_are_counted_once_and_tried_again(self):
         decided = {"decision": "H0", "verdict": "accepted H0 (A is +0 Elo against B rather than +20)"}
-        cases = [  # the store back before the run ends?, games missing at the end
-            (True, 0), (False, 2)]
-        for back, missing in cases:
+        undecided = {"decision": None, "verdict": "undecided at the limit"}
+        cases = [  # the store back before the run ends?, games missing at the end, the test, how the run ended
+            (True, 0, decided, "decided: " + decided["verdict"]),
+            (False, 2, undecided, "undecided at the limit; 2 game(s) not recorded")]
+        for back, missing, test, ended in cases:
             with self.subTest(back=back):
                 target = self.target()
                 ls.open_store(target).close()
@@ -449,18 +451,16 @@ class SQLite(StoreChecks, unittest.TestCase):
                             run.record(g)
                     if back:
                         self.execute(target, "DELETE FROM outage")
-                    run.end(False, games, [{}] * 3, decided)
+                    run.end(False, games, [{}] * 3, test)
                     told = run.closing_words("run.json")
                 words = err.getvalue()
                 self.assertEqual(words.count("then refused one"), 1, words)
                 self.assertIn("the store took 1 game(s) of this run, then refused one", words)
                 self.assertIn("database or disk is full", words)
                 self.assertIs(told, bool(missing))
-                ended = "decided: " + decided["verdict"]
                 if missing:
                     self.assertIn(f"{missing} game(s) of this run are not in {target} (it stopped taking games "
                                   f"after 1); tools/league {target} import run.json adds them", words)
-                    ended += f"; {missing} game(s) not recorded"
                 self.assertEqual(self.rows(target, "SELECT COUNT(*) FROM games"), [(3 - missing,)])
                 self.assertEqual(self.rows(target, "SELECT ended FROM runs"), [(ended,)])
 
