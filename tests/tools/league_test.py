@@ -320,6 +320,8 @@ class StoreChecks:
              "decided: " + decided["verdict"], "c0ffee", "box1", []),
             ({"sprt": undecided}, [game(1), game(5, outcome="failed")], "undecided at the limit; 1 failed game(s)", None,
              None, []),
+            # An older runner's JSON names no runner: the one machine its games name is it.
+            ({"hosts": None}, [dict(game(1), host="box2"), dict(game(5), host="box2")], "complete", None, "box2", []),
             ({"commit": "c0ffee"}, [game(1), *bad], "complete", "c0ffee", None,
              ["game 2 (job 2, seed 2): the field 'lineup' is a list, not text; skipped",
               "game 3 (job 3, seed 3): the field 'reason' is an object, not text; skipped",

@@ -228,6 +228,11 @@ def read_run(path):
         failed = sum(1 for g in doc["games"] if isinstance(g, dict) and g.get("outcome") == "failed")
         ended = tested + (f"; {failed} failed game(s)" if failed else "")
     facts = {k: doc[k] if isinstance(doc.get(k), str) else None for k in ("commit", "runner")}
+    if facts["runner"] is None and not doc.get("hosts"):
+        # A run of an older runner on one machine: its games name it.
+        hosts = {g.get("host") for g in doc["games"] if isinstance(g, dict) and g.get("outcome") != "failed"}
+        if len(hosts) == 1 and isinstance(next(iter(hosts)), str):
+            facts["runner"] = hosts.pop()
     return doc.get("settings"), doc["games"], ended, [], doc.get("finished"), facts
 
 
