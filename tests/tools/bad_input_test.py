@@ -132,6 +132,18 @@ class Match(unittest.TestCase):
             (["--lineup", "\"nimbro\",idle"], "write it as nimbro"),
             (["--lineup", "greedy,idle", "--lineup", "greedy, idle"], "'greedy, idle' is given twice (as 'greedy,idle')"),
             (["--lineup", "idle", "--lineup", "idle"], "'idle' is given twice"),
+            # One name stands for one bot: the first --bot is A unless named.
+            (["--bot", "A=nimbro-tuned"], f"--bot '{NIMBRO}' and --bot 'A=nimbro-tuned' would both be participant A"),
+            (["--bot", "A=nimbro-tuned", "--sprt", "0,20"], "would both be participant A"),
+            # A second round robin would replace the first.
+            (["--round-robin", "2", "--participants", "greedy,idle", "--round-robin", "3", "--participants",
+              "greedy,idle,random"], "--round-robin is given twice (2 and 3)"),
+            (["--round-robin", "2", "--participants", "greedy,idle", "--participants", "idle,random"],
+             "--participants is given twice (greedy,idle and idle,random)"),
+            # A store's name that is neither a store file's nor a database's.
+            (["--league", os.path.join(tmp, "host=db.example password=pa55")],
+             "password=***' is neither a file ending in .db, .sqlite, .sqlite3 nor a PostgreSQL database"),
+            (["--league", os.path.join(tmp, "ladder")], "a new league store's file name ends in .db"),
         ]
         for extra, text in cases:
             with self.subTest(args=extra):
@@ -143,6 +155,8 @@ class Match(unittest.TestCase):
                 self.assertNotIn("Traceback", r.stderr)
                 self.assertNotIn("games (", r.stderr, "a game was started")
                 self.assertEqual(os.listdir(build), [], "something was built")
+                self.assertNotIn("pa55", r.stderr)
+        self.assertFalse([n for n in os.listdir(tmp) if "pa55" in n or n.startswith("ladder")], "a store was made")
         # Relative paths from a folder whose name holds a newline.
         folder = os.path.join(tmp, "a\nb")
         os.makedirs(folder)

@@ -10,6 +10,7 @@ CTest. Set NIMBRO_SCREENSHOT_DIR to keep the league page's screenshot."""
 import contextlib
 import glob
 import importlib.util
+import io
 import json
 import os
 import pwd
@@ -21,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 import numpy as np
@@ -141,6 +143,12 @@ class Targets(unittest.TestCase):
              "postgres://ladder@/ladder?host=/run/pg&password=***"),
             ("host=db.example dbname=ladder password='pa 55'", True, "host=db.example dbname=ladder password=***"),
             ("dbname=ladder", True, "dbname=ladder"),
+            ("application_name=ladder dbname=ladder password=pa55", True,
+             "application_name=ladder dbname=ladder password=***"),
+            # A URL without a host (a Unix socket) stays a URL.
+            ("postgresql:///ladder?host=/run/pg", True, "postgresql:///ladder?host=/run/pg"),
+            ("postgresql://ladder:pa55@/ladder?host=/run/pg", True, "postgresql://ladder:***@/ladder?host=/run/pg"),
+            ("postgresql:///ladder?host=/run/pg&password=pa55", True, "postgresql:///ladder?host=/run/pg&password=***"),
         ]
         for target, database, shown in cases:
             with self.subTest(target=target):
@@ -286,9 +294,12 @@ class StoreChecks:
         other_app = self.target()
         self.execute(other_app, "CREATE TABLE meta (key TEXT, value TEXT)")
         self.execute(other_app, "INSERT INTO meta VALUES ('application', 'inventory')")
+        other_schema = self.target()
+        self.execute(other_schema, "CREATE TABLE foo (id INTEGER, name TEXT)")
         for target, words in [(newer, "schema version 99, newer than this tool's"),
                               (foreign, "not a league store: it has a table 'games' but no meta table"),
-                              (other_app, "its meta table names 'inventory'")]:
+                              (other_app, "its meta table names 'inventory'"),
+                              (other_schema, "database of something else (tables foo)")]:
             with self.subTest(words=words):
                 with self.assertRaises(ls.StoreError) as e:
                     ls.open_store(target)
@@ -296,6 +307,67 @@ class StoreChecks:
                 self.assertIn("left as it is", str(e.exception))
         self.assertEqual(self.rows(newer, "SELECT value FROM meta WHERE key = 'schema_version'"), [("99",)])
         self.assertEqual(self.rows(foreign, "SELECT COUNT(*) FROM games"), [(0,)])
+        self.assertEqual(self.tables(other_schema), ["foo"])
+
+    def test_an_import_keeps_the_runs_facts_and_skips_records_of_the_wrong_kinds(self):
+        decided = {"decision": "H1", "verdict": "accepted H1 (A is +20 Elo against B rather than +0)"}
+        undecided = {"decision": None, "verdict": "undecided at the limit"}
+        bad = [dict(game(2), lineup=["bot", "greedy", "idle"]), dict(game(3), reason={"why": 1}),
+               dict(game(4), seats=[dict(game(4)["seats"][0], version=dict(identity(), commit=[1])),
+                                    *game(4)["seats"][1:]])]
+        cases = [  # the JSON's extra fields, its games, ended, commit, runner, the notes
+            ({"commit": "c0ffee", "runner": "box1", "sprt": decided}, [game(1)],
+             "decided: " + decided["verdict"], "c0ffee", "box1", []),
+            ({"sprt": undecided}, [game(1), game(5, outcome="failed")], "undecided at the limit; 1 failed game(s)", None,
+             None, []),
+            # An older runner's JSON names no runner: the one machine its games name is it.
+            ({"hosts": None}, [dict(game(1), host="box2"), dict(game(5), host="box2")], "complete", None, "box2", []),
+            ({"commit": "c0ffee"}, [game(1), *bad], "complete", "c0ffee", None,
+             ["game 2 (job 2, seed 2): the field 'lineup' is a list, not text; skipped",
+              "game 3 (job 3, seed 3): the field 'reason' is an object, not text; skipped",
+              "game 4 (job 4, seed 4): the field 'seats[0].version.commit' is a list, not text; skipped"]),
+        ]
+        targets = []
+        with tempfile.TemporaryDirectory() as tmp:
+            for k, (extra, games, ended, commit, runner, notes) in enumerate(cases):
+                with self.subTest(ended=ended, notes=len(notes)):
+                    target = self.target()
+                    targets.append(target)
+                    path = os.path.join(tmp, f"run{k}.json")
+                    with open(path, "w") as f:
+                        json.dump({"settings": {"run_id": f"run-{k}"}, "games": games, **extra}, f)
+                    with contextlib.closing(ls.open_store(target)) as store:
+                        done = lr.import_run(store, path)
+                        self.assertEqual(done["skipped"], notes)
+                        self.assertEqual(done["games"], len(games) - len(notes))
+                        self.assertEqual(store.query("SELECT ended, commit_id, host FROM runs"),
+                                         [(ended, commit, runner)])
+                        self.assertEqual(count(store, "SELECT COUNT(*) FROM games"), len(games) - len(notes))
+            # The tool names the file with each note and shows how the run ended.
+            r = league_cli(target, "import", path)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(f"league: import {path}: game 2 (job 2, seed 2): the field 'lineup' is a list", r.stderr)
+            r = league_cli(targets[0], "runs")
+            self.assertIn("decided: accepted H1", r.stdout)
+
+    def test_versions_are_named_by_their_participant_when_it_played_one(self):
+        target = self.target()
+        orders = [((0,), (1,), (2,)), ((1,), (0,), (2,)), ((0,), (2,), (1,))] * 2
+        with contextlib.closing(ls.open_store(target)) as store:
+            store.begin_run("r", {})
+            for j, order in enumerate(orders):
+                store.record_game("r", game(j + 1, order=order))
+            league = lr.load(store)
+            self.assertEqual(lr.resolve(league, "greedy", True), "greedy")  # a built-in has no versions
+        version = lr.version_name("bot", identity()["id"])
+        r = league_cli(target, "diff", "bot", "greedy", "--versions")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, rf"^{re.escape(version)} - greedy: [+-]\d+ rating points")
+        with contextlib.closing(ls.open_store(target)) as store:
+            store.record_game("r", game(99, version=identity(content="b")))
+        r = league_cli(target, "diff", "bot", "greedy", "--versions")
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr, r"'bot' played 2 versions: bot@\w+, bot@\w+; name one")
 
 
 class SQLite(StoreChecks, unittest.TestCase):
@@ -318,6 +390,9 @@ class SQLite(StoreChecks, unittest.TestCase):
     def rows(self, target, sql):
         with contextlib.closing(sqlite3.connect(target)) as db:
             return db.execute(sql).fetchall()
+
+    def tables(self, target):
+        return [r[0] for r in self.rows(target, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
 
     def make_schema_1(self, target, record):
         with contextlib.closing(sqlite3.connect(target)) as db:
@@ -380,6 +455,42 @@ class SQLite(StoreChecks, unittest.TestCase):
                 if before is not None:
                     self.assertEqual(read_bytes(path), before)
 
+    def test_games_the_store_missed_are_counted_once_and_tried_again(self):
+        decided = {"decision": "H0", "verdict": "accepted H0 (A is +0 Elo against B rather than +20)"}
+        undecided = {"decision": None, "verdict": "undecided at the limit"}
+        cases = [  # the store back before the run ends?, games missing at the end, the test, how the run ended
+            (True, 0, decided, "decided: " + decided["verdict"]),
+            (False, 2, undecided, "undecided at the limit; 2 game(s) not recorded")]
+        for back, missing, test, ended in cases:
+            with self.subTest(back=back):
+                target = self.target()
+                ls.open_store(target).close()
+                for sql in OUTAGE:
+                    self.execute(target, sql)
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err):
+                    run = league_run(target)
+                    games = [game(1), game(2), game(3)]
+                    for g in games:
+                        if g["job"] == "2":
+                            self.execute(target, "INSERT INTO outage VALUES ('now')")
+                        for _ in range(2):  # as the runner does: as it ends, and once its round is settled
+                            run.record(g)
+                    if back:
+                        self.execute(target, "DELETE FROM outage")
+                    run.end(False, games, [{}] * 3, test)
+                    told = run.closing_words("run.json")
+                words = err.getvalue()
+                self.assertEqual(words.count("then refused one"), 1, words)
+                self.assertIn("the store took 1 game(s) of this run, then refused one", words)
+                self.assertIn("database or disk is full", words)
+                self.assertIs(told, bool(missing))
+                if missing:
+                    self.assertIn(f"{missing} game(s) of this run are not in {target} (it stopped taking games "
+                                  f"after 1); tools/league {target} import run.json adds them", words)
+                self.assertEqual(self.rows(target, "SELECT COUNT(*) FROM games"), [(3 - missing,)])
+                self.assertEqual(self.rows(target, "SELECT ended FROM runs"), [(ended,)])
+
     def test_a_locked_store_is_refused_after_the_wait(self):
         path = self.target()
         ls.open_store(path).close()
@@ -414,6 +525,24 @@ sys.stdin.read()
                 self.assertNotIn("Traceback", r.stderr)
                 self.assertRegex(r.stderr, r"(not a league store|no such store)")
         self.assertEqual(read_bytes(text), b"not a store\n")
+
+
+def league_run(target, run_id="r"):
+    """tools/match's run in the store of --league, as a run of three seeds
+    of one line-up makes it."""
+    from nimbro_tools import match
+    args = types.SimpleNamespace(league=target, league_store=ls.open_store(target), run_id=run_id,
+                                 started=ls.now(), lineup=["bot,greedy,idle"], seeds=[1, 3], bot=[], arena=None,
+                                 build="build", arena_argv=[], cwd="/", time_limit_given=None,
+                                 exclude_crowded=False, sprt=None)
+    return match.LeagueRun(args, {"build": {"commit": "c0ffee"}}, [])
+
+
+# An SQLite store that refuses new games while the table outage has a row,
+# as a full disk or a long lock would.
+OUTAGE = ["CREATE TABLE outage (since TEXT)",
+          "CREATE TRIGGER lost BEFORE INSERT ON games WHEN EXISTS (SELECT 1 FROM outage) "
+          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"]
 
 
 def fill_schema_1(execute, mark, record):
@@ -537,6 +666,10 @@ class PostgreSQL(StoreChecks, unittest.TestCase):
             cur.execute(sql)
             return cur.fetchall()
 
+    def tables(self, target):
+        return [r[0] for r in self.rows(target, "SELECT table_name FROM information_schema.tables "
+                                                "WHERE table_schema = current_schema() ORDER BY table_name")]
+
     def make_schema_1(self, target, record):
         with contextlib.closing(self.server.connect(self.db_of(target))) as c:
             cur = c.cursor()
@@ -581,6 +714,21 @@ class PostgreSQL(StoreChecks, unittest.TestCase):
                 ls.open_store(target, busy_seconds=0.3)
             c.rollback()
         self.assertIn("is locked by another program", str(e.exception))
+
+    def test_a_lost_connection_is_made_again(self):
+        target = self.target()
+        with contextlib.closing(ls.open_store(target)) as store:
+            store.begin_run("r", {})
+            store.record_game("r", game(1))
+            with contextlib.closing(self.server.connect("postgres")) as c:
+                cur = c.cursor()
+                cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s "
+                            "AND pid <> pg_backend_pid()", (self.db_of(target),))
+                self.assertEqual([r[0] for r in cur.fetchall()], [True])  # as a restart of the server does
+            store.record_game("r", game(2))
+            store.end_run("r", "complete")
+        self.assertEqual(self.rows(target, "SELECT job FROM games ORDER BY job"), [("1",), ("2",)])
+        self.assertEqual(self.rows(target, "SELECT ended FROM runs"), [("complete",)])
 
     def test_a_real_run_records_into_postgresql(self):
         target = self.target()
@@ -807,6 +955,28 @@ class Runs(unittest.TestCase):
         r = league_cli(fresh, "import", text)
         self.assertEqual(r.returncode, 1)
         self.assertIn(f"import {text}: neither the JSON of a match run nor its journal", r.stderr)
+
+    def test_a_run_whose_store_missed_games_says_how_to_add_them_and_fails(self):
+        store, out = os.path.join(self.tmp, "missing.db"), os.path.join(self.tmp, "missing.json")
+        ls.open_store(store).close()
+        with contextlib.closing(sqlite3.connect(store)) as db:  # the second seed's game is refused
+            db.execute("CREATE TRIGGER lost BEFORE INSERT ON games WHEN NEW.seed = '2' "
+                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
+        r = subprocess.run([sys.executable, MATCH, "--arena", ARENA, "--bot", NIMBRO, "--games", "3",
+                            "--lineup", "greedy", "--arena-args", "--max-ticks 150", "--jobs", "2",
+                            "--json", out, "--league", store], capture_output=True, text=True, timeout=180)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("3 games: 3 played, 0 failed", r.stdout)
+        self.assertIn(f"1 game(s) of this run are not in {store}", r.stderr)
+        self.assertIn(f"tools/league {store} import {out} adds them", r.stderr)
+        with contextlib.closing(sqlite3.connect(store)) as db:
+            self.assertEqual(db.execute("SELECT ended FROM runs").fetchall(), [("complete; 1 game(s) not recorded",)])
+            db.execute("DROP TRIGGER lost")
+        r = league_cli(store, "import", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with contextlib.closing(sqlite3.connect(store)) as db:
+            self.assertEqual(db.execute("SELECT seed FROM games ORDER BY seed").fetchall(), [("1",), ("2",), ("3",)])
+            self.assertEqual(db.execute("SELECT ended FROM runs").fetchall(), [("complete",)])
 
     def test_pages_show_date_commit_versions_in_chromium(self):
         from chromium_pipe import Chromium

@@ -7,6 +7,7 @@ import contextlib
 import io
 import json
 import os
+import pwd
 import shlex
 import shutil
 import signal
@@ -305,6 +306,35 @@ class Load(unittest.TestCase):
         for fd in (none, one):
             os.close(fd)
         self.assertEqual(common.load_running(), (0, 0))
+
+    def test_an_ordinary_user_counts_the_games_in_and_out_of_user_namespaces(self):
+        """A game in a user namespace ('unshare -r', as match-game plays
+        as an ordinary user) is root there; it counts with the user's games
+        outside, and root's own registry (made by root's runs) is not its."""
+        unshare = shutil.which("unshare")
+        if not unshare or subprocess.run([unshare, "-r", "true"], capture_output=True).returncode != 0:
+            self.skipTest("this machine allows no user namespace ('unshare -r')")
+        folder = tempfile.mkdtemp(prefix="match-load-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o1777)  # a /tmp of this test's own
+        prefix = []
+        if os.geteuid() == 0:
+            os.mkdir(os.path.join(folder, "nimbro-match-games-0"), 0o700)  # root's, as its runs leave it
+            nobody = pwd.getpwnam("nobody")
+            prefix = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups", "--"]
+        count = "from nimbro_tools import common; import json, os; held = common.register_game({}); " \
+                "print(json.dumps([os.getuid(), common.load_running()]), flush=True)"
+        outer = (f"import subprocess, sys; sys.path.insert(0, {os.path.join(ROOT, 'tools')!r}); "
+                 + count.format(1) + f"; inner = subprocess.run([{unshare!r}, '-r', '-n', sys.executable, '-c', "
+                 f"{('import sys; sys.path.insert(0, ' + repr(os.path.join(ROOT, 'tools')) + '); ' + count.format(2))!r}], "
+                 f"capture_output=True, text=True); print(inner.stdout + inner.stderr, end='')")
+        r = subprocess.run([*prefix, sys.executable, "-c", outer], capture_output=True, text=True, timeout=60,
+                           env=dict(os.environ, TMPDIR=folder), cwd=folder)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = [json.loads(line) for line in r.stdout.splitlines()]
+        user = lines[0][0]
+        self.assertNotEqual(user, 0)
+        self.assertEqual(lines, [[user, [1, 1]], [0, [2, 3]]], r.stdout)  # inside: root, counting both games
 
     def test_a_game_is_crowded_when_more_clients_than_cores_ran(self):
         cases = [  # clients at once, games at once, cores, crowded

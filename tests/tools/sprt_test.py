@@ -3,11 +3,13 @@ against values worked out by hand, its error rates and lengths on
 simulated outcomes of known strength, and the observations it takes from a
 run's games."""
 
+import contextlib
 import json
 import math
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -384,11 +386,16 @@ class Runs(unittest.TestCase):
 
     def test_two_bots_are_paired_by_seed(self):
         sitter, _, blower = write_bots(self.tmp, slow_after=5)
+        store = os.path.join(self.tmp, "league.db")
         r = run_match("--sprt", "0,400", "--games", "12", "--jobs", "3", "--bot", sitter, "--bot", blower,
-                      "--lineup", "random", "--arena-args", TINY, "--json", self.out)
+                      "--lineup", "random", "--arena-args", TINY, "--json", self.out, "--league", store)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         doc = self.doc()
         self.assert_decided_at_the_fifth(doc, 2)
+        # The league's run says what the run says: decided, and how.
+        with contextlib.closing(sqlite3.connect(store)) as db:
+            self.assertEqual(db.execute("SELECT ended FROM runs").fetchall(),
+                             [("decided: accepted H1 (A is +400 Elo against B rather than +0)",)])
         self.assertEqual((doc["sprt"]["a"], doc["sprt"]["b"]), ("A", "B"))
         by_job = {g["job"]: g for g in doc["games"]}
         self.assertEqual([by_job[str(j)].get("bot_label") for j in range(1, 11)], ["A", "B"] * 5)

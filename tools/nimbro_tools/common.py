@@ -447,10 +447,34 @@ def pick_isolation(requested="auto"):
 
 # ------------------------------------------------------------ games at once
 
+def host_uid():
+    """This process's user id as the host knows it. Inside a user namespace
+    (a game's 'unshare -r') the process is root (0) but its files belong to
+    the user who made the namespace: /proc/self/uid_map maps the one to the
+    other ("inside outside count" a line). Outside any, the id itself."""
+    uid = os.getuid()
+    try:
+        with open("/proc/self/uid_map") as f:
+            lines = f.read(1 << 16).splitlines()
+    except OSError:
+        return uid
+    for line in lines:
+        try:
+            inside, outside, count = (int(x) for x in line.split())
+        except ValueError:
+            continue
+        if inside <= uid < inside + count:
+            return outside + (uid - inside)
+    return uid
+
+
 def _registry():
     """This user's folder of running games, or None when it is not safe to
-    use (not a folder of ours: another user's, or a link)."""
-    path = os.path.join(tempfile.gettempdir(), f"nimbro-match-games-{os.getuid()}")
+    use (not a folder of ours: another user's, or a link). It is named by
+    the user's id on the host, so that the games in user namespaces (where
+    every user is root) and those outside count each other, and never use
+    root's folder."""
+    path = os.path.join(tempfile.gettempdir(), f"nimbro-match-games-{host_uid()}")
     try:
         os.mkdir(path, 0o700)
     except FileExistsError:

@@ -154,7 +154,7 @@ def cmd_import(args, store, lr):
 
 
 def cmd_report(args, store, lr):
-    from nimbro_tools import common
+    from nimbro_tools import common, league_store
     league = lr.load(store)
     league["name"] = store.name
     if not args.page.lower().endswith((".html", ".htm")):
@@ -165,7 +165,7 @@ def cmd_report(args, store, lr):
     error = common.replace_error(args.page, "page")
     if error:
         raise ValueError(f"{args.page}: {error}")
-    if not store.name.startswith(("postgres", "host=", "dbname=")) and common.same_file(store.name, args.page):
+    if not league_store.is_url(store.name) and common.same_file(store.name, args.page):
         raise ValueError(f"{args.page} is the store itself; name another page")
     lr.write_page(league, args.page, args.anchor)
     print(f"report: {args.page}")
@@ -179,7 +179,8 @@ def parse_args(argv):
                     "Ratings over the whole history (Plackett-Luce, as tools/match), per participant or "
                     "per version, on an anchor; differences, pairwise counts, histories and games; "
                     "imports of runs; a page.",
-        epilog="STORE: an SQLite file, or a PostgreSQL database as a postgresql:// URL (a password "
+        epilog="STORE: an SQLite file (a new one's name ends in .db, .sqlite or .sqlite3), or a PostgreSQL "
+               "database as a postgresql:// URL or a libpq connection string ('host=... dbname=...'; a password "
                "comes best from ~/.pgpass or PGPASSWORD). A version is a participant's program, the "
                "files its command names and its arguments, and for a build of this tree its commit. "
                "See docs/match.md.")

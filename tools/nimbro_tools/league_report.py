@@ -12,6 +12,7 @@ from collections import defaultdict
 
 from nimbro_tools import report as mr
 from nimbro_tools import common, stats
+from nimbro_tools.league_store import BadRecord, sprt_ended
 
 DEFAULT_ANCHOR = "greedy"
 
@@ -108,6 +109,13 @@ def resolve(league, what, by_version):
     if what in names:
         return what
     if by_version:
+        # A participant's name: its version, when it played one only.
+        mine = sorted({entity(s, True) for g in league["games"] for s in g["seats"] if s["participant"] == what})
+        if len(mine) == 1:
+            return mine[0]
+        if len(mine) > 1:
+            raise ValueError(f"'{what}' played {len(mine)} versions: {', '.join(mine)}; name one")
+    if by_version:
         hits = sorted({version_name(v["participant"], k) for k, v in league["versions"].items()
                        if (len(what) >= 4 and k.startswith(what)) or
                        ("@" in what and version_name(v["participant"], k).startswith(what))})
@@ -197,10 +205,12 @@ def run_id_of(settings):
 
 def read_run(path):
     """A run's settings and games from its JSON or its journal: (settings,
-    games, ended, notes, finished). ValueError when the file is neither."""
+    games, ended, notes, finished, facts), facts the run's commit and
+    runner (None where the file does not say). ValueError when the file is
+    neither."""
     if common.is_journal(path):
         read = common.read_journal(path)
-        return read["settings"], read["games"], "unfinished", read["notes"], None
+        return read["settings"], read["games"], "unfinished", read["notes"], None, {"commit": None, "runner": None}
     try:
         with open(path, "rb") as f:
             doc = json.load(f)
@@ -213,30 +223,45 @@ def read_run(path):
     if not isinstance(doc, dict) or not isinstance(doc.get("games"), list):
         raise ValueError("not the JSON of a match run (no list of games)")
     ended = "interrupted" if doc.get("interrupted") else "complete"
-    return doc.get("settings"), doc["games"], ended, [], doc.get("finished")
+    tested = None if doc.get("interrupted") else sprt_ended(doc.get("sprt"))
+    if tested:
+        failed = sum(1 for g in doc["games"] if isinstance(g, dict) and g.get("outcome") == "failed")
+        ended = tested + (f"; {failed} failed game(s)" if failed else "")
+    facts = {k: doc[k] if isinstance(doc.get(k), str) else None for k in ("commit", "runner")}
+    if facts["runner"] is None and not doc.get("hosts"):
+        # A run of an older runner on one machine: its games name it.
+        hosts = {g.get("host") for g in doc["games"] if isinstance(g, dict) and g.get("outcome") != "failed"}
+        if len(hosts) == 1 and isinstance(next(iter(hosts)), str):
+            facts["runner"] = hosts.pop()
+    return doc.get("settings"), doc["games"], ended, [], doc.get("finished"), facts
 
 
 def import_run(store, path):
     """Adds a run's games to the store: {"run", "games" (recorded),
     "skipped" (records that are not games, in words)}. Importing it again,
     or a run tools/match already recorded with --league, adds nothing."""
-    settings, games, ended, notes, finished = read_run(path)
+    settings, games, ended, notes, finished, facts = read_run(path)
     uuid = run_id_of(settings)
     started = settings.get("started") if isinstance(settings, dict) else None
-    store.begin_run(uuid, settings, started=started)
+    store.begin_run(uuid, settings, commit=facts["commit"], host=facts["runner"], started=started)
     recorded, skipped = 0, list(notes)
     for i, g in enumerate(games):
         if not isinstance(g, dict) or g.get("job") is None or not isinstance(g.get("outcome"), str):
             skipped.append(f"game {i + 1}: not a game record (no job or outcome)")
             continue
+        which = f"game {i + 1} (job {g['job']}" + (f", seed {g['seed']}" if "seed" in g else "") + ")"
         if g["outcome"] != "failed" and g.get("order") is None and isinstance(g.get("seats"), list):
             w = g.get("winner_index")
             try:
                 g = dict(g, order=stats.finishing_order([dict(s, winner=(j == w)) for j, s in enumerate(g["seats"])]))
             except ValueError as e:
-                skipped.append(f"game {i + 1}: {e}")
+                skipped.append(f"{which}: {e}")
                 continue
-        store.record_game(uuid, g)
+        try:
+            store.record_game(uuid, g)
+        except BadRecord as e:
+            skipped.append(f"{which}: {e}; skipped")
+            continue
         recorded += 1
     store.end_run(uuid, ended, finished if isinstance(finished, str) else None)
     return {"run": uuid, "games": recorded, "skipped": skipped}

@@ -65,17 +65,84 @@ class StoreError(Exception):
     """A store that cannot be used, in words for the user."""
 
 
+class BadRecord(StoreError):
+    """A game record with a field of the wrong kind: nothing of it is
+    written; the store is fine."""
+
+
+# The fields of a game record that are stored as text: each a string or
+# absent (null).
+TEXT_FIELDS = ("lineup", "outcome", "reason", "replay", "abnormal", "host")
+
+
+def record_problem(g):
+    """Why the game record g cannot be stored as it is (a field of another
+    kind where text belongs), or None."""
+    for field in TEXT_FIELDS:
+        x = g.get(field)
+        if x is not None and not isinstance(x, str):
+            return f"the field '{field}' is {_kind(x)}, not text"
+    for i, s in enumerate(g.get("seats") if isinstance(g.get("seats"), list) else []):
+        v = s.get("version") if isinstance(s, dict) else None
+        if isinstance(v, dict) and v.get("commit") is not None and not isinstance(v["commit"], str):
+            return f"the field 'seats[{i}].version.commit' is {_kind(v['commit'])}, not text"
+    return None
+
+
+def _kind(x):
+    kinds = {list: "a list", dict: "an object", bool: "true or false", int: "a number", float: "a number"}
+    return kinds.get(type(x), type(x).__name__)
+
+
+def sprt_ended(result):
+    """How a run of a sequential test ended, in a run's `ended` words, from
+    its test's result (the JSON's `sprt`): decided and how, or undecided;
+    None when the result says neither."""
+    if not isinstance(result, dict) or not isinstance(result.get("verdict"), str):
+        return None
+    if result.get("decision") in ("H0", "H1"):
+        return f"decided: {result['verdict']}"
+    return result["verdict"]
+
+
 def now():
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
 
 
-# The start of a libpq connection string of keywords ("host=... dbname=...").
-LIBPQ_KEYWORDS = r"\s*(host|hostaddr|port|dbname|user|password|service|sslmode|connect_timeout)\s*="
+# The keywords of a libpq connection string ("host=... dbname=..."): one
+# that starts with any of them names a PostgreSQL database, not a file.
+LIBPQ_KEYWORDS = (
+    "host", "hostaddr", "port", "dbname", "user", "password", "passfile", "require_auth", "channel_binding",
+    "connect_timeout", "client_encoding", "options", "application_name", "fallback_application_name",
+    "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+    "replication", "gssencmode", "sslmode", "requiressl", "sslnegotiation", "sslcompression", "sslcert",
+    "sslkey", "sslpassword", "sslcertmode", "sslrootcert", "sslcrl", "sslcrldir", "sslsni",
+    "requirepeer", "ssl_min_protocol_version", "ssl_max_protocol_version", "krbsrvname", "gsslib",
+    "gssdelegation", "service", "target_session_attrs", "load_balance_hosts")
+LIBPQ_START = r"\s*(" + "|".join(LIBPQ_KEYWORDS) + r")\s*="
+# The endings of an SQLite store's file name.
+SQLITE_SUFFIXES = (".db", ".sqlite", ".sqlite3")
 
 
 def is_url(target):
     """Whether target names a PostgreSQL database rather than a file."""
-    return bool(re.match(r"postgres(ql)?://", target)) or bool(re.match(LIBPQ_KEYWORDS, target))
+    return bool(re.match(r"postgres(ql)?://", target)) or bool(re.match(LIBPQ_START, target))
+
+
+def file_target_error(target):
+    """Why target cannot be taken for the name of a new SQLite store, or
+    None: a new store's file ends in .db, .sqlite or .sqlite3, so that a
+    mistyped URL or connection string (and the password in it) never
+    becomes a file name. An existing file is judged by its contents."""
+    if os.path.exists(target) or target.lower().endswith(SQLITE_SUFFIXES):
+        return None
+    shown = redacted(target)
+    if re.search(r"(?i)password\s*=", target) or re.search(r"\w\s*=\s*\S", target) or "://" in target:
+        return (f"'{shown}' is neither a file ending in {', '.join(SQLITE_SUFFIXES)} nor a PostgreSQL "
+                f"database (a postgresql:// URL, or a connection string of libpq keywords such as "
+                f"'host=db.example dbname=ladder')")
+    return (f"{shown}: a new league store's file name ends in {', '.join(SQLITE_SUFFIXES)} (or name a "
+            f"PostgreSQL database: a postgresql:// URL or a libpq connection string)")
 
 
 def redacted(target):
@@ -90,7 +157,10 @@ def redacted(target):
                 user = user.split(":", 1)[0] + ":***"
             netloc = f"{user}@{host}"
         query = re.sub(r"(?i)(password=)[^&]*", r"\1***", parts.query)
-        return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, query, parts.fragment))
+        # Put together by hand: urlunsplit drops the '//' of an empty host
+        # (postgresql:///db), which then is no URL any more.
+        return (f"{parts.scheme}://{netloc}{parts.path}" + (f"?{query}" if query else "")
+                + (f"#{parts.fragment}" if parts.fragment else ""))
     return re.sub(r"(?i)(password\s*=\s*)('(?:[^'\\]|\\.)*'|\S+)", r"\1***", target)
 
 
@@ -115,6 +185,9 @@ def open_store(target, busy_seconds=BUSY_SECONDS):
         raise StoreError("the store's name is empty")
     if is_url(target):
         return Store(_PostgreSQL(target, busy_seconds))
+    error = file_target_error(target)
+    if error:
+        raise StoreError(error)
     return Store(_SQLite(target, busy_seconds))
 
 
@@ -212,12 +285,21 @@ class _PostgreSQL:
             raise StoreError("a PostgreSQL store needs psycopg2 (Debian package python3-psycopg2; "
                              "tools/setup.sh installs it)")
         self.psycopg2 = psycopg2
+        self.url = url
+        self.connect()
+        self.fresh = False
+
+    def connect(self):
         try:
-            self.db = psycopg2.connect(url, connect_timeout=max(1, int(busy_seconds)))
-        except psycopg2.Error as e:
+            self.db = self.psycopg2.connect(self.url, connect_timeout=max(1, int(self.busy_seconds)))
+        except self.psycopg2.Error as e:
             raise StoreError(f"{self.name}: cannot connect: {self.words(e)}")
         self.db.autocommit = True
-        self.fresh = False
+
+    def lost(self):
+        """Whether the connection is gone (the server restarted, the
+        network dropped): a new one may be made."""
+        return bool(self.db.closed)
 
     def words(self, e):
         """An error's message without the password, on one line."""
@@ -290,25 +372,37 @@ class Store:
         return self.b.kind == "postgresql" and isinstance(e, self.b.psycopg2.Error)
 
     def _transaction(self, work):
-        """work() in one transaction; a StoreError for what went wrong."""
+        """work() in one transaction; a StoreError for what went wrong. A
+        PostgreSQL connection found lost (a restart of the server) is made
+        again once and the work done in a new transaction: every work here
+        may be done twice (a game recorded again replaces itself)."""
         with self.lock:
             try:
-                self.b.begin()
-                result = work()
-                self.b.commit()
-                return result
+                return self._once(work)
             except StoreError:
+                if not (self.b.kind == "postgresql" and self.b.lost()):
+                    raise
+            self.b.connect()
+            return self._once(work)
+
+    def _once(self, work):
+        try:
+            self.b.begin()
+            result = work()
+            self.b.commit()
+            return result
+        except StoreError:
+            self.b.rollback()
+            raise
+        except Exception as e:
+            if not self._database_error(e):
                 self.b.rollback()
                 raise
-            except Exception as e:
-                if not self._database_error(e):
-                    self.b.rollback()
-                    raise
-                try:
-                    self.b.rollback()
-                except Exception:
-                    pass
-                raise self.b.translate(e)
+            try:
+                self.b.rollback()
+            except Exception:
+                pass
+            raise self.b.translate(e)
 
     def _settle_schema(self):
         """Creates the tables in a new store, migrates an older one; refuses
@@ -323,8 +417,9 @@ class Store:
                 if ours:
                     raise StoreError(f"{self.name} is not a league store: it has a table '{ours[0]}' but no "
                                      f"meta table naming {APPLICATION}; it is left as it is")
-                if self.b.kind == "sqlite" and tables:
-                    raise StoreError(f"{self.name} is not a league store: an SQLite database of something "
+                if tables:
+                    what = "an SQLite" if self.b.kind == "sqlite" else "a PostgreSQL"
+                    raise StoreError(f"{self.name} is not a league store: {what} database of something "
                                      f"else (tables {', '.join(sorted(tables)[:3])}); it is left as it is")
                 for sql in SCHEMA:
                     self.b.execute(sql.format(serial=self.b.serial))
@@ -403,6 +498,9 @@ class Store:
         self._transaction(work)
 
     def _write_game(self, run_id, g):
+        problem = record_problem(g)
+        if problem:
+            raise BadRecord(problem)
         seats = g.get("seats") if g.get("outcome") != "failed" and isinstance(g.get("seats"), list) else []
         winner = None
         w = g.get("winner_index")

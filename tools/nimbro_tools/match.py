@@ -1020,9 +1020,13 @@ def main(argv):
     journal.close()
     games = [games[j["id"]] for j in jobs if j["id"] in games]
     args.sprt_result = tracker.summary(run.cancelled, games) if tracker else None
-    args.league_run.end(run.interrupted, games, jobs)
-    return report(args, jobs, games, bool(run.interrupted), wall, place, arena, clients, match_report,
+    args.league_run.end(run.interrupted, games, jobs, args.sprt_result)
+    code = report(args, jobs, games, bool(run.interrupted), wall, place, arena, clients, match_report,
                   log.path if log.used else None, journal.path)
+    kept_in = args.out if args.out and not os.path.exists(journal.path) else journal.path
+    if args.league_run.closing_words(kept_in) and code == 0:
+        return EXIT_FAILED_GAMES  # games were not recorded
+    return code
 
 
 # -------------------------------------------------------------------- league
@@ -1049,10 +1053,14 @@ class LeagueRun:
     """The run in the store of --league (nothing without it): every game is
     written as it ends, by this runner (with --hosts too). A game that
     cannot be written is said once and kept in the journal, from which
-    tools/league import takes it later; the run goes on."""
+    tools/league import takes it later; the run goes on, and each later
+    game (and, at the end, each game left out) tries the store again."""
 
     def __init__(self, args, place, carried):
-        self.store, self.args, self.failed = None, args, 0
+        self.store, self.args = None, args
+        self.stored = set()    # the jobs whose games are in the store
+        self.unrecorded = {}   # job id: its game, whose latest record did not reach the store
+        self.stopped_at = None  # the games in the store when it first refused one
         if not args.league:
             return
         self.store = args.league_store
@@ -1066,29 +1074,64 @@ class LeagueRun:
             self.record(g)
 
     def record(self, game):
+        """Writes the game; True when it is in the store."""
         if self.store is None:
-            return
+            return True
         try:
             self.store.record_game(self.args.run_id, game)
         except league_store.StoreError as e:
-            self.failed += 1
-            if self.failed == 1:
-                print(f"\nmatch: --league: a game could not be recorded: {e}; the run goes on, its games "
-                      f"are in its journal and JSON (tools/league STORE import FILE adds them)", file=sys.stderr)
+            if self.stopped_at is None:
+                self.stopped_at = len(self.stored)
+                print(f"\nmatch: --league: the store took {self.stopped_at} game(s) of this run, then refused "
+                      f"one: {e}; the run goes on, keeping every game in its journal and JSON, and tries the "
+                      f"store again with each game", file=sys.stderr)
+            self.unrecorded[game["job"]] = game
+            return False
+        self.unrecorded.pop(game["job"], None)
+        self.stored.add(game["job"])
+        return True
 
-    def end(self, interrupted, games, jobs):
+    def end(self, interrupted, games, jobs, sprt_result=None):
+        """Records the games the store missed (once more each, until one
+        is refused again) and how the run ended."""
         if self.store is None:
             return
-        ended = ("interrupted" if interrupted else "failed games"
-                 if len(games) < len(jobs) or any(g["outcome"] == "failed" for g in games) else "complete")
+        latest = {g["job"]: g for g in games}
+        for job in list(self.unrecorded):
+            if not self.record(latest.get(job, self.unrecorded[job])):
+                break
+        ended = run_ended(interrupted, games, jobs, sprt_result)
+        if self.unrecorded:
+            ended += f"; {len(self.unrecorded)} game(s) not recorded"
         try:
             self.store.end_run(self.args.run_id, ended)
         except league_store.StoreError as e:
-            print(f"match: --league: {e}", file=sys.stderr)
+            print(f"match: --league: how the run ended could not be recorded ({e}): the store's run still "
+                  f"says 'playing'", file=sys.stderr)
         self.store.close()
-        if self.failed:
-            print(f"match: --league: {self.failed} game(s) could not be recorded in {self.store.name}",
-                  file=sys.stderr)
+
+    def closing_words(self, kept_in):
+        """The games the store is missing, and how to add them (from
+        kept_in: the run's JSON or journal); True when there are any."""
+        if not self.unrecorded:
+            return False
+        print(f"match: --league: {len(self.unrecorded)} game(s) of this run are not in {self.store.name} (it "
+              f"stopped taking games after {self.stopped_at}); tools/league {shlex.quote(self.store.name)} import "
+              f"{shlex.quote(kept_in)} adds them", file=sys.stderr)
+        return True
+
+
+def run_ended(interrupted, games, jobs, sprt_result=None):
+    """How the run ended, in the words of the store's runs: interrupted; a
+    sequential test decided (and how) or undecided at its limit; with failed
+    or missing games; else complete."""
+    if interrupted:
+        return "interrupted"
+    failed = sum(1 for g in games if g["outcome"] == "failed")
+    tested = league_store.sprt_ended(sprt_result)
+    if tested:
+        return tested + (f"; {failed} failed game(s)" if failed else "")
+    return "failed games" if failed or len(games) < len(jobs) else "complete"
 
 
 def sprt_tracker(args, jobs):
@@ -1201,7 +1244,8 @@ def match_doc(args, arena, clients, place, games, stats, wall, interrupted):
     hosts = place["hosts"]  # as they were at the start
     return {"settings": run_settings(args),
             "started": args.started, "finished": league_store.now(),
-            "commit": (place.get("build") or {}).get("commit"), "versions": args.versions,
+            "commit": (place.get("build") or {}).get("commit"), "runner": socket.gethostname(),
+            "versions": args.versions,
             "league": league_store.redacted(args.league) if args.league else None,
             "lineups": args.lineup, "seeds": list(args.seeds), "arena": arena,
             "lineup_names": lineup_names(args),
@@ -1288,7 +1332,9 @@ def report(args, jobs, games, interrupted, wall, place, arena, clients, match_re
     # True, or the file that holds them instead; without --json, a run whose
     # journal could not be written keeps its games in a file of their own.
     written = write_json(doc, args.out) if args.out or lost else False
-    settle_journal(args, journal_path, bool(written), not (interrupted or failed or not_played))
+    # A journal of games the league store missed stays, for tools/league import.
+    missed = args.league_run.unrecorded if getattr(args, "league_run", None) else None
+    settle_journal(args, journal_path, bool(written), not (interrupted or failed or not_played or missed))
     if lost:
         print(f"match: the run stopped after {len(games)} of {len(jobs)} games: {lost}", file=sys.stderr)
         if written:

@@ -97,6 +97,19 @@ def sprt_problem(args):
     return None
 
 
+class GivenOnce(argparse.Action):
+    """An option that may be given once: a second one is refused rather
+    than taking the first's place without a word."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        before = getattr(namespace, self.dest, None)
+        if before is not None:
+            parser.error(f"{option_string} is given twice ({before} and {values}): one round robin a run "
+                         f"(--round-robin K with --participants LIST); play another in a run of its own, or "
+                         f"give its line-ups with --lineup")
+        setattr(namespace, self.dest, values)
+
+
 def bot_command(text):
     name, _ = common.entry_name(text)
     if name is not None and common.name_error(name):
@@ -139,11 +152,11 @@ def parse_args(argv):
                         "when no line-up names a client bot, --bot plays each against its "
                         "built-ins; repeatable (default greedy,greedy); with --resume, added to "
                         "the run's")
-    p.add_argument("--round-robin", type=positive_int, metavar="K",
+    p.add_argument("--round-robin", type=positive_int, action=GivenOnce, metavar="K",
                    help="with --participants: a line-up of every K of them (in the list's order, "
                         "after any --lineup); as in every line-up the client bots' seats rotate "
                         "with the seed, so over K seeds in a row each takes each seat once")
-    p.add_argument("--participants", type=lineup, metavar="LIST",
+    p.add_argument("--participants", type=lineup, action=GivenOnce, metavar="LIST",
                    help="the participants of --round-robin, comma-separated like a line-up: built-ins, "
                         "bots of the build, commands, NAME=ENTRY")
     p.add_argument("--bot", type=bot_command, action="append", metavar="CMD",
@@ -191,7 +204,8 @@ def parse_args(argv):
                         "how many; they stay in the JSON, marked")
     p.add_argument("--league", metavar="STORE",
                    help="record every game, as it ends, in the league store STORE: an SQLite file "
-                        "(made when missing) or a postgresql:// URL; see tools/league")
+                        "(made when missing; a new one's name ends in .db, .sqlite or .sqlite3), a "
+                        "postgresql:// URL or a libpq connection string ('host=... dbname=...'); see tools/league")
     p.add_argument("--sprt", type=elo_pair, metavar="ELO0,ELO1",
                    help="a sequential test between two participants A and B: play until the evidence "
                         "decides between H0 (A is ELO0 Elo stronger than B) and H1 (ELO1 stronger), "
@@ -277,6 +291,12 @@ def parse_args(argv):
             args.bot + [e for lu in args.lineup for e in common.split_lineup(lu)], build)
     except ValueError as e:
         p.error(str(e))
+    if len(args.bot) == 2:
+        # Two --bot are A and B unless named: a name may not be the other's.
+        a, b = (args.names[x] if common.entry_name(x)[0] else label for label, x in zip("AB", args.bot))
+        if a == b:
+            p.error(f"--bot '{args.bot[0]}' and --bot '{args.bot[1]}' would both be participant {a} (two --bot "
+                    f"are A and B unless named): one name stands for one bot, so name them apart")
     if args.sprt is None and (args.alpha is not None or args.beta is not None):
         p.error(f"--{'alpha' if args.alpha is not None else 'beta'} is for --sprt")
     if args.sprt is not None:
@@ -346,6 +366,9 @@ def parse_args(argv):
     if not args.hosts:  # with --hosts these folders are on the hosts
         outputs += [("--logs", args.logs, True), ("--replays", args.replays, True)]
     if args.league and not league_store.is_url(args.league):
+        error = league_store.file_target_error(args.league)
+        if error:
+            p.error(f"--league: {error}")
         outputs.append(("--league", args.league, False))
     for option, path, folder in outputs:
         error = path is not None and common.output_error(path, folder=folder)
