@@ -557,6 +557,10 @@ def run_inside(args):
               "clients": [{"path": b, "exit": None} for b in args.bot], "arena_args": args.arena_args,
               "host": socket.gethostname(), "isolation": args.isolation,
               "host_cores": common.usable_cores()}
+    # As one job of GNU parallel: the login it ran this job on, as its job
+    # log names it, so that the result names its host as it arrives.
+    if os.environ.get("PARALLEL_SSHLOGIN"):
+        record["login"] = os.environ["PARALLEL_SSHLOGIN"]
     if args.logs:
         record["logs"] = os.path.join(args.logs, stem(args))  # the logs' common start
 
@@ -576,6 +580,10 @@ def run_inside(args):
         load = Load()
         if args.isolation != "none":
             loopback_up()
+        # What this game runs, read before it starts: a build replaced
+        # during a run is told by its games, not only by the next check.
+        from nimbro_tools import runner
+        record["build"] = runner.build_identity(common.ROOT, [args.arena, *map(common.command_program, args.bot)])
         code = play(args, record, load)
         keep_replay(args, record)
     except Stopped as e:
@@ -588,6 +596,7 @@ def run_inside(args):
         record["wall_seconds"] = round(time.monotonic() - started, 3)
         record["games_at_once"] = load.most if load else None
         record["clients_at_once"] = load.most_clients if load else None
+        record["exit"] = code
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         sys.stdout.write(json.dumps(record, sort_keys=True) + "\n")
