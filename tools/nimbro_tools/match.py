@@ -477,18 +477,24 @@ def programs_of(arena, clients):
     return [arena, *map(common.command_program, clients.values())]
 
 
-def recheck_hosts(hosts, troubled, args, check_argv, checks, for_good=()):
+def recheck_hosts(hosts, troubled, args, check_argv, checks, for_good=(), here=None):
     """Checks the hosts on which attempts failed again. Returns the hosts
     still in the run and those left out, each with its reason (those of
     for_good without a check: they failed games in an earlier round too),
-    or None when a stop ended the check (it then tells nothing)."""
+    or None when a stop ended the check (it then tells nothing). With here
+    (this run's build identity), a host whose build now differs is left out
+    as at the start."""
     gone = [dict(h, reason="it failed jobs on its own fault in two rounds") for h in hosts if h["login"] in for_good]
     again = [h for h in hosts if h["login"] in troubled and h["login"] not in for_good]
     if again:
-        _, bad, stopped = runner.check_hosts(again, args.ssh_argv, check_argv, checks)
+        good, bad, stopped = runner.check_hosts(again, args.ssh_argv, check_argv, checks)
         if stopped:
             return None
         gone += bad
+        for h in good:
+            differs = runner.build_difference(h.get("build"), here) if here else None
+            if differs:
+                gone.append(dict(h, reason=f"it would run another build than this machine's: {differs}"))
     logins = {h["login"] for h in gone}
     return [h for h in hosts if h["login"] not in logins], gone
 
@@ -783,7 +789,8 @@ class Run:
             self.faulted = set()
             if self.hosts and troubled and pending and not self.stopping():
                 twice = {login for login, n in self.failed_rounds.items() if n >= 2}
-                kept = recheck_hosts(self.hosts, troubled, self.args, self.check_argv, self.checks, twice)
+                kept = recheck_hosts(self.hosts, troubled, self.args, self.check_argv, self.checks, twice,
+                                     self.identity)
                 if kept is None:
                     break  # a stop during the check: a stop, not a host's failure
                 self.hosts, gone = kept
