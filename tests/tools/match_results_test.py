@@ -6,6 +6,7 @@ attempts of earlier runs and reports the whole run's wall time. The arena
 and the bot come from the environment (ARENA, NIMBRO), set by CTest."""
 
 import copy
+import fcntl
 import json
 import os
 import shutil
@@ -360,6 +361,20 @@ class Runs(unittest.TestCase):
         self.assertFalse(os.path.exists(out))
         first = journal_games(journal)
         self.assertGreaterEqual(len(first), 3)
+        # Killed before its round was settled, its games are labelled all
+        # the same: the build they ran, and their one attempt.
+        for g in first.values():
+            self.assertRegex(g["build"]["programs"], r"^[0-9a-f]{16}$")
+            self.assertEqual(sorted(g["ran"]), sorted([os.path.abspath(ARENA), self.bot]))
+            self.assertEqual([(a["host"], a["exit"]) for a in g["attempts"]], [(None, 0)], g)
+        # While another process holds the journal, --resume is refused
+        # before it says what it would play.
+        with open(journal) as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            r = match("--resume", out, "--jobs", "1", env=env)
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("another run is writing it", r.stderr)
+        self.assertNotIn("to play", r.stderr)
         left = [n for n in os.listdir(tmp) if n.startswith("match-")]
         self.assertEqual([n for n in left if n.startswith("match-run-")], left, "an empty log was left")
         self.assertTrue(left, "the killed run left no folder of parallel's files")
