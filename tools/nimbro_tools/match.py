@@ -664,6 +664,7 @@ class Run:
         self.local_build = place["build"]
         self.identity = place["identity"]  # the programs this run plays, which every game must have run
         self.wrong_build = {}  # job id: why the game it played is not this run's (another build)
+        self.said_build_change = False
         self.failed_rounds = Counter()  # per host, the rounds in which it failed jobs on its own fault
         self.faulted = set()  # the hosts that failed jobs on their own fault this round
         self.checks = runner.Checks()  # the between-rounds check, which a stop ends
@@ -724,10 +725,16 @@ class Run:
         build changed during the run): such a game is not credited. With
         --hosts its host is left out of the round at once, as for any fault
         of the host; the game is tried again when the round is settled."""
+        if rec.get("build") is None and (not rec.get("result") or rec.get("error")):
+            return False  # failed before it read its programs (stopped as it began): a failure like any other
         differs = runner.ran_difference(rec.get("build"), self.identity)
         if differs is None:
             return False
         self.wrong_build[job["id"]] = f"it ran another build than this run's: {differs}"
+        if not self.args.hosts and not self.said_build_change and not self.stopping():
+            self.said_build_change = True
+            print(f"\nmatch: this machine's build changed during the run ({differs}): the games that run it "
+                  f"are failed games, not credited", file=sys.stderr)
         for r in self.current:
             if login and r.leave_out(login):
                 self.on_host_fault(login, f"a game there ran another build than this run's: {differs}",
@@ -760,7 +767,8 @@ class Run:
             game["build"] = self.builds.get(login)
         else:
             game["build"] = self.local_build
-        game["ran"] = rec["build"]["files"]
+        ran = rec.get("build")
+        game["ran"] = ran["files"] if isinstance(ran, dict) and isinstance(ran.get("files"), dict) else None
         self.games[job["id"]] = game
         self.keep(game)
         self.check_test()

@@ -576,14 +576,14 @@ def run_inside(args):
     registration = load = None
     try:
         # Inside the try: a signal from here on is the game's stop.
-        registration = common.register_game(len(args.bot))
-        load = Load()
-        if args.isolation != "none":
-            loopback_up()
         # What this game runs, read before it starts: a build replaced
         # during a run is told by its games, not only by the next check.
         from nimbro_tools import runner
         record["build"] = runner.build_identity(common.ROOT, [args.arena, *map(common.command_program, args.bot)])
+        registration = common.register_game(len(args.bot))
+        load = Load()
+        if args.isolation != "none":
+            loopback_up()
         code = play(args, record, load)
         keep_replay(args, record)
     except Stopped as e:
