@@ -2,8 +2,10 @@
 sshd_hosts.py): a plain run, a host whose port is closed, one killed in the
 middle of a run, one without the build, perl or the right build, one whose
 key is not known, one machine under two logins, slots per host and those
-sshd lets parallel use, a stop during the check between rounds, and
---resume after an interrupted run. In every case every seed must end played
+sshd lets parallel use, a stop during the check between rounds, --resume
+after an interrupted run, the games kept by a runner killed with SIGKILL
+(labelled with their login and build), and a host whose build changes
+during the run. In every case every seed must end played
 or failed, and with a healthy host left, played. The host check's replies
 and the hosts file's errors are checked in-process (Replies)."""
 

@@ -2,7 +2,8 @@
 one failed game, every finished game is in the journal when it ends (a run
 killed with SIGKILL resumes from it), --resume reads and checks the whole
 file first, resumes with the bots as they were given, keeps the failed
-attempts of earlier runs and reports the whole run's wall time. The arena
+attempts of earlier runs and reports the whole run's wall time; a game that
+ran another build than the run's is not credited. The arena
 and the bot come from the environment (ARENA, NIMBRO), set by CTest."""
 
 import copy
