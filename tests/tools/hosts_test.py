@@ -481,6 +481,24 @@ class Replies(unittest.TestCase):
                     self.assertIsNone(differs)
                 else:
                     self.assertIn(words, differs)
+        # What one game ran: the programs of its line-up only, by contents.
+        ran_cases = [  # the game's record of its programs, the words expected (None: this run's)
+            ({"commit": "b" * 40, "files": {"/b/arena": "1" * 64}}, None),
+            ({"files": {"/b/arena": "1" * 64, "/b/nimbro": "2" * 64}}, None),
+            ({"files": {"/b/arena": "1" * 64, "/b/nimbro": "3" * 64}}, "/b/nimbro differs from this machine's"),
+            ({"files": {"/b/arena": None}}, "/b/arena differs"),
+            ({"files": {"/other/bot": "2" * 64}}, "it ran /other/bot, which is none of this run's programs"),
+            ({"files": {}}, "did not say which programs it ran"),
+            (None, "did not say which programs it ran"),
+            ({"files": ["/b/arena"]}, "did not say which programs it ran"),
+        ]
+        for ran, words in ran_cases:
+            with self.subTest(ran=ran):
+                differs = runner.ran_difference(ran, here)
+                if words is None:
+                    self.assertIsNone(differs)
+                else:
+                    self.assertIn(words, differs)
 
     def test_a_stop_ends_a_check_that_is_still_starting_processes(self):
         # As parallel does when it begins: children that inherit the pipes

@@ -760,8 +760,9 @@ class Run:
         # Labelled at once, as settle would: a run killed before the round
         # is settled keeps the game with its host's login, its build and
         # this attempt.
-        exit_code = rec.get("exit") if isinstance(rec.get("exit"), int) and not isinstance(rec.get("exit"), bool) else None
-        game["attempts"] = self.attempts_of(job) + [{"host": login, "exit": exit_code, "signal": 0}]
+        code = rec.get("exit")
+        code = code if isinstance(code, int) and not isinstance(code, bool) else None
+        game["attempts"] = self.attempts_of(job) + [{"host": login, "exit": code, "signal": 0}]
         if self.args.hosts:
             game["host"] = login or game["host"]
             game["build"] = self.builds.get(login)

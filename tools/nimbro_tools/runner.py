@@ -330,7 +330,7 @@ def ran_difference(ran, here):
     commit made during the run changes no program), and only the programs
     the game ran are compared: a line-up runs some of the run's bots."""
     if not isinstance(ran, dict) or not isinstance(ran.get("files"), dict) or not ran["files"]:
-        return "its game did not say which programs it ran (its tree is older than this one)"
+        return "it did not say which programs it ran (its host's tree is older than this one)"
     differs = []
     ours = here.get("files", {})
     for path, digest in ran["files"].items():
@@ -476,8 +476,9 @@ class Round:
     """One parallel process running a list of jobs. Calls on_record(job,
     record) for each JSON line as it arrives, and on_host_fault(login,
     reason, others) when a job's host failed it (the host is then out of the
-    round already; others tells whether hosts are left in it); after wait(), `attempts` maps each job's id to its attempt:
-    host, exit code, signal, error tail, and whether it printed its record.
+    round already; others tells whether hosts are left in it); after
+    wait(), `attempts` maps each job's id to its attempt: host, exit code,
+    signal, error tail, and whether it printed its record.
     `login_limits` maps a login to the games at once parallel could start
     there when its sshd took fewer logins than the host's slots."""
 
