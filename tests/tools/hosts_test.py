@@ -2,14 +2,18 @@
 sshd_hosts.py): a plain run, a host whose port is closed, one killed in the
 middle of a run, one without the build, perl or the right build, one whose
 key is not known, one machine under two logins, slots per host and those
-sshd lets parallel use, a stop during the check between rounds, and
---resume after an interrupted run. In every case every seed must end played
+sshd lets parallel use, a stop during the check between rounds, --resume
+after an interrupted run, the games kept by a runner killed with SIGKILL
+(labelled with their login and build), and a host whose build changes
+during the run. In every case every seed must end played
 or failed, and with a healthy host left, played. The host check's replies
 and the hosts file's errors are checked in-process (Replies)."""
 
+import hashlib
 import json
 import os
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -43,6 +47,17 @@ def wait_for_games(hosts, names, count, timeout=120):
             seen |= {(name, entry) for entry in r.stdout.split() if not entry.startswith(".")}
         time.sleep(0.2)
     return len(seen) >= count
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def journal_lines(path):
+    """The games of a journal's whole lines, in order (a game may have several)."""
+    with open(path) as f:
+        return [json.loads(line)["game"] for line in f if line.endswith("\n") and '"game"' in line]
 
 
 def checks_of(runner, login):
@@ -192,6 +207,92 @@ class Hosts(unittest.TestCase):
             for a in g["attempts"]:
                 self.assertFalse((a.get("error") or "").endswith(" | "), a)
 
+    def test_games_kept_by_a_killed_runner_name_their_login_and_build(self):
+        # The runner is SIGKILLed (alone, as the OOM killer would) in its
+        # first round: no game has been settled yet, so what the journal
+        # and the league hold is what was written as each result arrived.
+        league = os.path.join(self.tmp, "league.db")
+        journal = self.out[:-len(".json")] + ".journal.jsonl"
+        with SshdHosts(["h1", "h2"]) as hosts:
+            p = self.match(hosts, ["2/h1", "2/h2"], "--league", league, games=12, start_only=True)
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and p.poll() is None and not (
+                    os.path.exists(journal) and len(journal_lines(journal)) >= 3):
+                time.sleep(0.05)
+            self.assertIsNone(p.poll(), "the run ended before it was killed")
+            p.kill()
+            p.communicate(timeout=60)
+            kept = journal_lines(journal)
+            self.assertGreaterEqual(len(kept), 3)
+            build = None
+            for g in kept:
+                self.assertIn(g["host"], ("h1", "h2"), g)
+                self.assertEqual([a["host"] for a in g["attempts"]], [g["host"]], g)
+                self.assertEqual(g["attempts"][0]["exit"], 0, g)
+                self.assertRegex(g["build"]["programs"], r"^[0-9a-f]{16}$")
+                build = build or g["build"]
+                self.assertEqual(g["build"], build, "one build for every game")
+                self.assertEqual(g["ran"], {ARENA: sha256_of(ARENA), NIMBRO: sha256_of(NIMBRO)})
+            with sqlite3.connect(league) as db:
+                rows = db.execute("SELECT host, attempt, record FROM games").fetchall()
+            self.assertGreaterEqual(len(rows), 3)
+            for host, attempt, record in rows:
+                self.assertIn(host, ("h1", "h2"))
+                self.assertEqual(attempt, 1)
+                self.assertEqual(json.loads(record)["build"], build)
+            r = subprocess.run([sys.executable, MATCH, "--resume", self.out, "--hosts",
+                                os.path.join(self.tmp, "hosts.txt"), "--ssh", hosts.ssh],
+                               capture_output=True, text=True, timeout=240)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        doc = self.doc()
+        self.assert_every_seed(doc, 12, 12)
+        for g in doc["games"]:
+            self.assertIn(g["host"], ("h1", "h2"), g)
+            self.assertEqual(g["build"], build, g)
+            self.assertEqual(g["attempts"][-1]["host"], g["host"], g)
+
+    def test_a_host_whose_build_changes_during_the_run_is_left_out(self):
+        # The bot lives in the test's folder, seen by both hosts; once a game
+        # runs on h2, another build of it is mounted over it there alone.
+        bot = os.path.join(self.tmp, "bot", "nimbro")
+        os.makedirs(os.path.dirname(bot))
+        other = os.path.join(self.tmp, "other-nimbro")
+        with open(NIMBRO, "rb") as f:
+            data = f.read()
+        for path, contents in ((bot, data), (other, data + b"\0")):
+            with open(path, "wb") as f:
+                f.write(contents)
+            os.chmod(path, 0o755)
+        with SshdHosts(["h1", "h2"], visible=default_visible() + [self.tmp]) as hosts:
+            lines = os.path.join(self.tmp, "hosts.txt")
+            with open(lines, "w") as f:
+                f.write("2/h1\n2/h2\n")
+            p = subprocess.Popen([sys.executable, MATCH, "--arena", ARENA, "--bot", bot, "--games", "12",
+                                  "--lineup", "idle,idle", "--hosts", lines, "--ssh", hosts.ssh, "--retries", "0",
+                                  "--arena-args", SHORT, "--json", self.out, "--log",
+                                  os.path.join(self.tmp, "ssh.log")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+            self.assertTrue(wait_for_games(hosts, ["h2"], 1), "a game under way on h2")
+            swap = hosts.run("h2", f"mount --bind {other} {bot}")
+            self.assertEqual(swap.returncode, 0, swap.stderr)
+            out, err = p.communicate(timeout=240)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("12 games: 12 played, 0 failed", out)
+        doc = self.doc()
+        self.assert_every_seed(doc, 12, 12)
+        # No game is credited to the other build; those that ran it were
+        # its host's fault, and were played again on h1.
+        for g in doc["games"]:
+            self.assertEqual(g["ran"][bot], sha256_of(bot), g)
+        wrong = [a for g in doc["games"] for a in g["attempts"] if "another build" in (a.get("error") or "")]
+        self.assertTrue(wrong, "a game ran on h2 after its build changed")
+        for a in wrong:
+            self.assertEqual((a["host"], a.get("host_fault")), ("h2", True), a)
+            self.assertIn(f"{bot} differs from this machine's", a["error"])
+        self.assertIn("leaving out h2 for now: a game there ran another build than this run's", err)
+        self.assertEqual([(h["login"], h["when"]) for h in doc["hosts_left_out"]], [("h2", "run")])
+        self.assertIn(f"{bot} differs", doc["hosts_left_out"][0]["reason"])
+
     def test_a_host_killed_mid_run_loses_no_game(self):
         self.h2_fails_mid_run(lambda hosts: hosts.kill("h2"), 12)
 
@@ -226,6 +327,9 @@ class Hosts(unittest.TestCase):
             self.assertFalse(g["error"].endswith(" | "), g["error"])
             self.assertIn(g["command"], out)
         self.assertIn("leaving out h1 for now", err)
+        # The only host: nothing can take its games meanwhile.
+        self.assertIn("no other host is left, so its games wait until it has been checked again", err)
+        self.assertNotIn("the other hosts", err)
 
     def test_slots_per_host_are_honoured(self):
         with SshdHosts(["h1", "h2"]) as hosts:
@@ -373,6 +477,24 @@ class Replies(unittest.TestCase):
         for there, words in cases:
             with self.subTest(there=there):
                 differs = runner.build_difference(there, here)
+                if words is None:
+                    self.assertIsNone(differs)
+                else:
+                    self.assertIn(words, differs)
+        # What one game ran: the programs of its line-up only, by contents.
+        ran_cases = [  # the game's record of its programs, the words expected (None: this run's)
+            ({"commit": "b" * 40, "files": {"/b/arena": "1" * 64}}, None),
+            ({"files": {"/b/arena": "1" * 64, "/b/nimbro": "2" * 64}}, None),
+            ({"files": {"/b/arena": "1" * 64, "/b/nimbro": "3" * 64}}, "/b/nimbro differs from this machine's"),
+            ({"files": {"/b/arena": None}}, "/b/arena differs"),
+            ({"files": {"/other/bot": "2" * 64}}, "it ran /other/bot, which is none of this run's programs"),
+            ({"files": {}}, "did not say which programs it ran"),
+            (None, "did not say which programs it ran"),
+            ({"files": ["/b/arena"]}, "did not say which programs it ran"),
+        ]
+        for ran, words in ran_cases:
+            with self.subTest(ran=ran):
+                differs = runner.ran_difference(ran, here)
                 if words is None:
                     self.assertIsNone(differs)
                 else:

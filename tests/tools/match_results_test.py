@@ -2,11 +2,14 @@
 one failed game, every finished game is in the journal when it ends (a run
 killed with SIGKILL resumes from it), --resume reads and checks the whole
 file first, resumes with the bots as they were given, keeps the failed
-attempts of earlier runs and reports the whole run's wall time. The arena
+attempts of earlier runs and reports the whole run's wall time; a game that
+ran another build than the run's is not credited. The arena
 and the bot come from the environment (ARENA, NIMBRO), set by CTest."""
 
 import argparse
 import copy
+import fcntl
+import hashlib
 import json
 import os
 import shutil
@@ -437,6 +440,20 @@ class Runs(unittest.TestCase):
         self.assertFalse(os.path.exists(out))
         first = journal_games(journal)
         self.assertGreaterEqual(len(first), 3)
+        # Killed before its round was settled, its games are labelled all
+        # the same: the build they ran, and their one attempt.
+        for g in first.values():
+            self.assertRegex(g["build"]["programs"], r"^[0-9a-f]{16}$")
+            self.assertEqual(sorted(g["ran"]), sorted([os.path.abspath(ARENA), self.bot]))
+            self.assertEqual([(a["host"], a["exit"]) for a in g["attempts"]], [(None, 0)], g)
+        # While another process holds the journal, --resume is refused
+        # before it says what it would play.
+        with open(journal) as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            r = match("--resume", out, "--jobs", "1", env=env)
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("another run is writing it", r.stderr)
+        self.assertNotIn("to play", r.stderr)
         left = [n for n in os.listdir(tmp) if n.startswith("match-")]
         self.assertEqual([n for n in left if n.startswith("match-run-")], left, "an empty log was left")
         self.assertTrue(left, "the killed run left no folder of parallel's files")
@@ -466,6 +483,42 @@ class Runs(unittest.TestCase):
         # The wall time is the whole run's, on the terminal as in the JSON.
         self.assertGreater(doc["wall_seconds"], doc["part_wall_seconds"])
         self.assertRegex(r.stdout, rf"8 games in \d+s wall time \(this part: {8 - len(second)} games in \d+s\)")
+
+    def test_games_that_ran_another_build_are_not_credited(self):
+        # The bot is replaced by another version of it once two games have
+        # ended: the games after run the other one.
+        out = os.path.join(self.tmp, "b.json")
+        p = subprocess.Popen([sys.executable, MATCH, "--arena", ARENA, "--bot", self.bot, "--games", "8", "--jobs",
+                              "1", "--lineup", "idle", "--arena-args", "--max-ticks 200", "--json", out],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 90
+            journal = common.journal_path(out)
+            while time.monotonic() < deadline and not (os.path.exists(journal) and len(journal_games(journal)) >= 2):
+                time.sleep(0.02)
+            with open(self.bot + ".new", "w") as f:
+                f.write(QUITTER + "# another version\n")
+            os.chmod(self.bot + ".new", 0o755)
+            os.replace(self.bot + ".new", self.bot)
+            stdout, stderr = p.communicate(timeout=120)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, 1, stdout + stderr)
+        games = read(out)["games"]
+        self.assertEqual(sorted(g["seed"] for g in games), list(range(1, 9)))
+        with open(self.bot, "rb") as f:
+            replaced = hashlib.sha256(f.read()).hexdigest()
+        credited = [g for g in games if g["outcome"] != "failed"]
+        other = [g for g in games if g["outcome"] == "failed"]
+        self.assertGreaterEqual(len(credited), 2)
+        self.assertTrue(other, "a game ran after the bot was replaced")
+        self.assertEqual(len({g["ran"][self.bot] for g in credited}), 1)
+        self.assertNotEqual(credited[0]["ran"][self.bot], replaced)
+        for g in other:
+            self.assertIn(f"it ran another build than this run's: {self.bot} differs from this machine's", g["error"])
+            self.assertEqual(len(g["attempts"]), 1, "not played again with the other build")
 
     def test_a_killed_run_without_json_names_its_journal(self):
         argv = ["--arena", ARENA, "--bot", self.bot, "--games", "5", "--jobs", "1", "--lineup", "idle",

@@ -240,13 +240,28 @@ class Observations(unittest.TestCase):
 class Page(unittest.TestCase):
     def test_the_section_shows_a_decision_and_is_left_out_without_one(self):
         from nimbro_tools import report as match_report
+        import contextlib
+        import io
+        from nimbro_tools import match
         t = sprt.Tracker({"elo0": 0, "elo1": 400, "alpha": 0.05, "beta": 0.05}, [], None, ("A<b>", "B"))
-        result = dict(t.summary(), beyond=2, cancelled=[{"job": "9"}])
-        page = match_report.render_report({"games": [], "sprt": result})
-        self.assertIn("<h2>Sequential test</h2>", page)
-        self.assertIn("undecided at the limit", page)
-        self.assertIn("A&lt;b&gt; ahead 0", page)
-        self.assertIn("2 game(s) ended beyond the decision, kept but not counted; 1 game(s) in flight cancelled", page)
+        cases = [  # the decision, what the games after the counted observations are
+            ("H1", "2 game(s) ended beyond the decision, kept but not counted"),
+            # Undecided (interrupted): there is no decision to be beyond.
+            (None, "2 game(s) ended beyond the observations counted so far (the games of an earlier "
+                   "observation had not all ended), kept but not counted"),
+        ]
+        for decision, words in cases:
+            with self.subTest(decision=decision):
+                result = dict(t.summary(), beyond=2, cancelled=[{"job": "9"}], decision=decision)
+                page = match_report.render_report({"games": [], "sprt": result})
+                self.assertIn("<h2>Sequential test</h2>", page)
+                self.assertIn("undecided at the limit", page)
+                self.assertIn("A&lt;b&gt; ahead 0", page)
+                self.assertIn(f"{words}; 1 game(s) in flight cancelled", page)
+                terminal = io.StringIO()
+                with contextlib.redirect_stdout(terminal):
+                    match.print_sprt(result)
+                self.assertIn(f"{words}; 1 game(s) in flight cancelled", terminal.getvalue())
         for damaged in (None, {"settings": {}}, {"settings": {}, "llr": "x", "bounds": [0, 1], "counts": {}},
                         "text"):
             with self.subTest(sprt=damaged):
@@ -383,6 +398,11 @@ class Runs(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "run.journal.jsonl")))
         with open(page, encoding="utf-8") as f:
             self.assertIn("accepted H1", f.read())
+        # Resumed, the decided run plays nothing and keeps what it cancelled.
+        again = run_match("--resume", self.out)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertIn("the test has decided already", again.stderr)
+        self.assertEqual(self.doc()["sprt"], s)
 
     def test_two_bots_are_paired_by_seed(self):
         sitter, _, blower = write_bots(self.tmp, slow_after=5)

@@ -439,6 +439,21 @@ def resumed_games(previous, jobs):
     return kept, earlier
 
 
+def carried_cancelled(args, jobs, games):
+    """The games that the run resumed had cancelled when its test decided,
+    under this run's job ids; those played since are no longer cancelled."""
+    if not args.previous:
+        return []
+    ids = {job_key(j["seed"], j["lineup"], j["label"]): j["id"] for j in jobs}
+    played = {g["job"] for g in games}
+    carried = []
+    for c in args.previous.get("cancelled", []):
+        job = ids.get(job_key(c["seed"], c["lineup"], c["bot_label"]))
+        if job is not None and job not in played and all(x["job"] != job for x in carried):
+            carried.append(dict(c, job=job))
+    return carried
+
+
 def check_command(arena, clients):
     """match-game --check for the executables of this run."""
     argv = [MATCH_GAME, "--check", "--arena", arena]
@@ -465,18 +480,24 @@ def programs_of(arena, clients):
     return [arena, *map(common.command_program, clients.values())]
 
 
-def recheck_hosts(hosts, troubled, args, check_argv, checks, for_good=()):
+def recheck_hosts(hosts, troubled, args, check_argv, checks, for_good=(), here=None):
     """Checks the hosts on which attempts failed again. Returns the hosts
     still in the run and those left out, each with its reason (those of
     for_good without a check: they failed games in an earlier round too),
-    or None when a stop ended the check (it then tells nothing)."""
+    or None when a stop ended the check (it then tells nothing). With here
+    (this run's build identity), a host whose build now differs is left out
+    as at the start."""
     gone = [dict(h, reason="it failed jobs on its own fault in two rounds") for h in hosts if h["login"] in for_good]
     again = [h for h in hosts if h["login"] in troubled and h["login"] not in for_good]
     if again:
-        _, bad, stopped = runner.check_hosts(again, args.ssh_argv, check_argv, checks)
+        good, bad, stopped = runner.check_hosts(again, args.ssh_argv, check_argv, checks)
         if stopped:
             return None
         gone += bad
+        for h in good:
+            differs = runner.build_difference(h.get("build"), here) if here else None
+            if differs:
+                gone.append(dict(h, reason=f"it would run another build than this machine's: {differs}"))
     logins = {h["login"] for h in gone}
     return [h for h in hosts if h["login"] not in logins], gone
 
@@ -602,7 +623,7 @@ def choose_place(args, arena, clients):
     here = runner.build_identity(ROOT, programs_of(arena, clients))  # what this machine would run
     place = {"hosts": None, "jobs_at_once": args.jobs or max(1, cores - 1), "isolation_none": False,
              "warning": None, "cores": cores, "left_out": [],
-             "build": runner.build_label(here)}
+             "build": runner.build_label(here), "identity": here}
     if args.hosts:
         place["hosts"], place["left_out"] = prepare_hosts(args, arena, clients, here)
         return place if place["hosts"] is not None else None
@@ -653,6 +674,9 @@ class Run:
         self.left_out = place["left_out"]  # the hosts left out, at the start and during the run
         self.builds = {h["login"]: runner.build_label(h.get("build")) for h in place["hosts"] or []}
         self.local_build = place["build"]
+        self.identity = place["identity"]  # the programs this run plays, which every game must have run
+        self.wrong_build = {}  # job id: why the game it played is not this run's (another build)
+        self.said_build_change = False
         self.failed_rounds = Counter()  # per host, the rounds in which it failed jobs on its own fault
         self.faulted = set()  # the hosts that failed jobs on their own fault this round
         self.checks = runner.Checks()  # the between-rounds check, which a stop ends
@@ -692,11 +716,43 @@ class Run:
         self.stop_round()
         self.checks.stop()
 
-    def on_host_fault(self, login, reason):
-        """A host failed a job during a round; the round has left it out."""
+    def on_host_fault(self, login, reason, others=True):
+        """A host failed a job during a round; the round has left it out.
+        others: whether the round has hosts left to take its games."""
         if not self.stopping():
-            print(f"\nmatch: leaving out {login} for now: {reason}; its games go to the other hosts",
-                  file=sys.stderr)
+            where = ("its games go to the other hosts" if others else
+                     "no other host is left, so its games wait until it has been checked again")
+            print(f"\nmatch: leaving out {login} for now: {reason}; {where}", file=sys.stderr)
+
+    def login_of(self, rec):
+        """With --hosts, the login that match-game says parallel ran its job
+        on, when it is one of the run's hosts (None otherwise: the job log
+        tells it when the round is settled)."""
+        login = rec.get("login")
+        if self.args.hosts and isinstance(login, str) and any(h["login"] == login for h in self.hosts or []):
+            return login
+        return None
+
+    def other_build(self, job, rec, login):
+        """Whether the game ran other programs than this run's (a host whose
+        build changed during the run): such a game is not credited. With
+        --hosts its host is left out of the round at once, as for any fault
+        of the host; the game is tried again when the round is settled."""
+        if rec.get("build") is None and (not rec.get("result") or rec.get("error")):
+            return False  # failed before it read its programs (stopped as it began): a failure like any other
+        differs = runner.ran_difference(rec.get("build"), self.identity)
+        if differs is None:
+            return False
+        self.wrong_build[job["id"]] = f"it ran another build than this run's: {differs}"
+        if not self.args.hosts and not self.said_build_change and not self.stopping():
+            self.said_build_change = True
+            print(f"\nmatch: this machine's build changed during the run ({differs}): the games that run it "
+                  f"are failed games, not credited", file=sys.stderr)
+        for r in self.current:
+            if login and r.leave_out(login):
+                self.on_host_fault(login, f"a game there ran another build than this run's: {differs}",
+                                   not r.no_host_left)
+        return True
 
     def attempts_of(self, job):
         """Every attempt at the job: the earlier runs' and this one's."""
@@ -727,7 +783,22 @@ class Run:
         game = game_record(job, rec)
         if self.decided and game["outcome"] == "failed":
             return  # stopped because the test had decided: cancelled (see settle), not a failure
-        game["attempts"] = self.attempts_of(job)  # this round's is added when it is settled
+        login = self.login_of(rec)
+        if self.other_build(job, rec, login):
+            return
+        # Labelled at once, as settle would: a run killed before the round
+        # is settled keeps the game with its host's login, its build and
+        # this attempt.
+        code = rec.get("exit")
+        code = code if isinstance(code, int) and not isinstance(code, bool) else None
+        game["attempts"] = self.attempts_of(job) + [{"host": login, "exit": code, "signal": 0}]
+        if self.args.hosts:
+            game["host"] = login or game["host"]
+            game["build"] = self.builds.get(login)
+        else:
+            game["build"] = self.local_build
+        ran = rec.get("build")
+        game["ran"] = ran["files"] if isinstance(ran, dict) and isinstance(ran.get("files"), dict) else None
         self.games[job["id"]] = game
         self.keep(game)
         self.check_test()
@@ -756,7 +827,8 @@ class Run:
             self.faulted = set()
             if self.hosts and troubled and pending and not self.stopping():
                 twice = {login for login, n in self.failed_rounds.items() if n >= 2}
-                kept = recheck_hosts(self.hosts, troubled, self.args, self.check_argv, self.checks, twice)
+                kept = recheck_hosts(self.hosts, troubled, self.args, self.check_argv, self.checks, twice,
+                                     self.identity)
                 if kept is None:
                     break  # a stop during the check: a stop, not a host's failure
                 self.hosts, gone = kept
@@ -816,10 +888,14 @@ class Run:
         if not a["started"] and (self.stopping() or no_host_left):
             return not self.stopping()  # never started: not an attempt
         attempts = self.attempts[job["id"]]
+        other_build = self.wrong_build.pop(job["id"], None)
+        if other_build:
+            a = dict(a, played=False, error=other_build)  # played, but not with this run's programs
         attempt = {k: a[k] for k in ("host", "exit", "signal", "error") if k in a}
-        # The host's failure (ssh, a missing build or perl), not the game's:
-        # it spends none of the game's retries (up to twice the listed hosts).
-        if self.args.hosts and runner.host_fault(a):
+        # The host's failure (ssh, a missing build or perl, another build),
+        # not the game's: it spends none of the game's retries (up to twice
+        # the listed hosts).
+        if self.args.hosts and (runner.host_fault(a) or other_build):
             attempt["host_fault"] = True
             self.faulted.add(a["host"])
         attempts.append(attempt)
@@ -837,6 +913,9 @@ class Run:
             g["attempts"] = self.attempts_of(job)
             return False
         if self.stopping():
+            return False
+        if other_build and not self.args.hosts:
+            self.fail(job)  # this machine's build changed: playing it again would run the other one
             return False
         if a["host"]:
             self.failed_on[job["id"]].add(a["host"])
@@ -1009,17 +1088,18 @@ def main(argv):
               f"({tracker.verdict()}); nothing is played", file=sys.stderr)
         to_play = []
     args.resumed = len(games)
-    announce(args, jobs, len(games), to_play, place)
     # The store first: a store that refuses the run leaves no journal behind.
+    # The plan is told once both have taken the run: a refusal plans nothing.
     args.league_run = LeagueRun(args, place, games.values())
     journal = open_journal(args, journal_path)
+    announce(args, jobs, len(games), to_play, place)
     log = open_log(args)
     run, wall = play_games(args, parallel, place, check_command(arena, clients), games, to_play, log,
                            journal, earlier, tracker)
     log.close()
     journal.close()
     games = [games[j["id"]] for j in jobs if j["id"] in games]
-    args.sprt_result = tracker.summary(run.cancelled, games) if tracker else None
+    args.sprt_result = tracker.summary(carried_cancelled(args, jobs, games) + run.cancelled, games) if tracker else None
     args.league_run.end(run.interrupted, games, jobs, args.sprt_result)
     code = report(args, jobs, games, bool(run.interrupted), wall, place, arena, clients, match_report,
                   log.path if log.used else None, journal.path)
@@ -1166,7 +1246,7 @@ def print_sprt(result):
     if result["skipped_failed"]:
         notes.append(f"{result['skipped_failed']} observation(s) skipped for a failed game")
     if result["beyond"]:
-        notes.append(f"{result['beyond']} game(s) that ended beyond the decision kept but not counted")
+        notes.append(f"{result['beyond']} {sprt.beyond_words(result)}")
     if result["cancelled"]:
         notes.append(f"{len(result['cancelled'])} game(s) in flight cancelled")
     if notes:

@@ -627,6 +627,10 @@ def run_inside(args):
               "clients": [{"path": b, "exit": None} for b in args.bot], "arena_args": args.arena_args,
               "host": socket.gethostname(), "isolation": args.isolation,
               "host_cores": common.usable_cores()}
+    # As one job of GNU parallel: the login it ran this job on, as its job
+    # log names it, so that the result names its host as it arrives.
+    if os.environ.get("PARALLEL_SSHLOGIN"):
+        record["login"] = os.environ["PARALLEL_SSHLOGIN"]
     if args.logs:
         record["logs"] = os.path.join(args.logs, stem(args))  # the logs' common start
 
@@ -642,6 +646,10 @@ def run_inside(args):
     registration = load = None
     try:
         # Inside the try: a signal from here on is the game's stop.
+        # What this game runs, read before it starts: a build replaced
+        # during a run is told by its games, not only by the next check.
+        from nimbro_tools import runner
+        record["build"] = runner.build_identity(common.ROOT, [args.arena, *map(common.command_program, args.bot)])
         registration = common.register_game(len(args.bot))
         load = Load()
         if args.isolation != "none":
@@ -658,6 +666,7 @@ def run_inside(args):
         record["wall_seconds"] = round(time.monotonic() - started, 3)
         record["games_at_once"] = load.most if load else None
         record["clients_at_once"] = load.most_clients if load else None
+        record["exit"] = code
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         sys.stdout.write(json.dumps(record, sort_keys=True) + "\n")

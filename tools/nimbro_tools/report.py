@@ -28,7 +28,7 @@ from collections import Counter, defaultdict
 
 import numpy as np
 
-from nimbro_tools import common, stats
+from nimbro_tools import common, sprt, stats
 from nimbro_tools.tables import WINRATE_COLUMNS, pct, real
 
 import matplotlib
@@ -595,7 +595,7 @@ def sprt_section(result):
                          f"{b_name} ahead {esc(c.get('b_ahead'))}")]
     left = [f"{esc(result[k])} {words}" for k, words in
             (("skipped_failed", "observation(s) skipped for a failed game"),
-             ("beyond", "game(s) ended beyond the decision, kept but not counted")) if result.get(k)]
+             ("beyond", sprt.beyond_words(result))) if result.get(k)]
     if _list(result.get("cancelled")):
         left.append(f"{len(result['cancelled'])} game(s) in flight cancelled")
     if left:

@@ -230,13 +230,27 @@ def run_json_id(path):
     return run_id_of(doc.get("settings")) if isinstance(doc, dict) else None
 
 
+def cancelled_games(doc):
+    """The games a decided --sprt run cancelled (in flight at its decision),
+    as its JSON lists them: [{seed, lineup, bot_label}], those of another
+    form left out. [] for a run without them."""
+    result = doc.get("sprt") if isinstance(doc, dict) else None
+    listed = result.get("cancelled") if isinstance(result, dict) else None
+    if not isinstance(listed, list):
+        return []
+    return [{"seed": c["seed"], "lineup": c["lineup"], "bot_label": c.get("bot_label")} for c in listed
+            if isinstance(c, dict) and _whole(c.get("seed")) and isinstance(c.get("lineup"), str)
+            and c.get("bot_label") in (None, "A", "B")]
+
+
 def load_resume(path):
     """The run to resume from FILE: its JSON, the journal beside it, or a
     journal given itself; everything read and checked before anything is
     played. Returns {"settings", "games" (the records that can be kept, by
     order), "wall_seconds", "json" (where the merged result goes when no
     --json is given), "journal" (the source's journal, or None), "notes"
-    (records that will be played again, and why)}. Raises ValueError with
+    (records that will be played again, and why), "cancelled" (the games
+    its decided test cancelled, see cancelled_games)}. Raises ValueError with
     the reason when the file cannot be resumed."""
     notes = []
     doc, journal = None, None
@@ -314,4 +328,4 @@ def load_resume(path):
     if doc is None and journal != path:
         out = path  # FILE.json was never written: its journal is all there is
     return {"settings": settings, "games": list(kept.values()), "wall_seconds": float(wall),
-            "json": out, "journal": journal, "notes": notes}
+            "json": out, "journal": journal, "notes": notes, "cancelled": cancelled_games(doc)}

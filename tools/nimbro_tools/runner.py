@@ -323,6 +323,24 @@ def build_difference(there, here):
     return "; ".join(differs) or None
 
 
+def ran_difference(ran, here):
+    """What differs between the programs a game ran (match-game's record of
+    them: each program's SHA-256) and this run's build, in words; None when
+    it ran this run's build. The contents decide, not the tree's commit (a
+    commit made during the run changes no program), and only the programs
+    the game ran are compared: a line-up runs some of the run's bots."""
+    if not isinstance(ran, dict) or not isinstance(ran.get("files"), dict) or not ran["files"]:
+        return "it did not say which programs it ran (its host's tree is older than this one)"
+    differs = []
+    ours = here.get("files", {})
+    for path, digest in ran["files"].items():
+        if path not in ours:
+            differs.append(f"it ran {str(path)[:200]}, which is none of this run's programs")
+        elif digest != ours[path]:
+            differs.append(f"{path} differs from this machine's")
+    return "; ".join(differs) or None
+
+
 def check_reply(stdout):
     """The last JSON object line of a check's output, or None."""
     record = None
@@ -457,9 +475,10 @@ def host_fault(attempt):
 class Round:
     """One parallel process running a list of jobs. Calls on_record(job,
     record) for each JSON line as it arrives, and on_host_fault(login,
-    reason) when a job's host failed it (the host is then out of the round
-    already); after wait(), `attempts` maps each job's id to its attempt:
-    host, exit code, signal, error tail, and whether it printed its record.
+    reason, others) when a job's host failed it (the host is then out of the
+    round already; others tells whether hosts are left in it); after
+    wait(), `attempts` maps each job's id to its attempt: host, exit code,
+    signal, error tail, and whether it printed its record.
     `login_limits` maps a login to the games at once parallel could start
     there when its sshd took fewer logins than the host's slots."""
 
@@ -564,7 +583,8 @@ class Round:
             for line in lines[seen:]:
                 cols = line.split("\t")
                 if len(cols) == 3 and cols[2].isdigit() and self.leave_out(cols[1]) and self.on_host_fault:
-                    self.on_host_fault(cols[1], FAULT_WORDS.get(int(cols[2]), f"a job there ended with code {cols[2]}"))
+                    self.on_host_fault(cols[1], FAULT_WORDS.get(int(cols[2]), f"a job there ended with code {cols[2]}"),
+                                       not self.no_host_left)
             seen = len(lines)
             if ended:
                 return

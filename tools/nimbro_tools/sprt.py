@@ -271,6 +271,16 @@ class Tracker:
                 "cancelled": list(cancelled)}
 
 
+def beyond_words(result):
+    """What the games of a summary's `beyond` are, after their number: past
+    the decision, or, in a run that did not decide, past the observations
+    taken so far (an earlier observation's games had not all ended)."""
+    if result.get("decision"):
+        return "game(s) ended beyond the decision, kept but not counted"
+    return ("game(s) ended beyond the observations counted so far (the games of an earlier observation "
+            "had not all ended), kept but not counted")
+
+
 # --------------------------------------------------------------------- main
 
 def main(argv):
