@@ -162,11 +162,34 @@ def entry_argv(entry):
     return shlex.split(entry)
 
 
-def lineup_error(text):
+NAME_RE = re.compile(r"[^\s=,/'\"\\-][^\s=,/'\"\\]*")
+
+
+class _AnyName:
+    """A set of names that holds every name: for a line-up read before the
+    run's other line-ups, whose names it may use."""
+
+    def __contains__(self, name):
+        return True
+
+
+ANY_NAME = _AnyName()
+
+
+def bare_name(entry):
+    """Whether an entry is a lone word that can only be a participant's short
+    name (given with its command, NAME=ENTRY, elsewhere in the run): no
+    built-in, bot of the build or file of this folder."""
+    return (NAME_RE.fullmatch(entry) is not None and entry not in BUILTIN_KINDS and entry not in NAMED_CLIENTS
+            and not is_path(entry))
+
+
+def lineup_error(text, names=()):
     """What is wrong with a line-up's text, or None. Entries are built-in
     kinds, named client bots, or commands: the path of an executable (with a
     '/') or, when arguments follow, any program on the PATH, each with its
-    arguments split like a shell would."""
+    arguments split like a shell would; an entry that is one of `names`
+    alone stands for the participant of that name."""
     try:
         entries = split_lineup(text)
     except ValueError as e:
@@ -176,6 +199,8 @@ def lineup_error(text):
     for e in entries:
         if any((ord(c) < 32 and c != "\t") or ord(c) == 127 for c in e):
             return f"'{e}': a line-up entry holds no control characters"
+        if bare_name(e) and e in names:
+            continue
         name, command = entry_name(e)
         if name is not None:
             if name_error(name):
@@ -389,6 +414,22 @@ def positive_seconds(text):
         raise argparse.ArgumentTypeError(f"'{text}' is not a number of seconds")
     if not math.isfinite(value) or value <= 0:
         raise argparse.ArgumentTypeError(f"must be a finite number of seconds above 0, got '{text}'")
+    return value
+
+
+# The least wall time a game may be given: the arena must start and every
+# client join within it, which takes about a second on an idle machine.
+MIN_GAME_SECONDS = 1.0
+
+
+def game_seconds(text):
+    """An argparse type: a game's wall-time limit, finite and at least
+    MIN_GAME_SECONDS (a smaller one would fail every game before it began,
+    and below a millisecond it would be passed on as 0)."""
+    value = positive_seconds(text)
+    if value < MIN_GAME_SECONDS:
+        raise argparse.ArgumentTypeError(f"must be at least {MIN_GAME_SECONDS:g} s (a game's arena and "
+                                         f"clients take about that to start), got '{text}'")
     return value
 
 
@@ -738,14 +779,49 @@ def is_journal(path):
     return isinstance(record, dict) and record.get("journal") == "match"
 
 
-def read_journal(path):
+def journal_damage(path):
+    """How a file that holds a journal's lines but no readable first part
+    line was damaged, in words (its start zeroed, its first line gone), or
+    None when it is no such file: a journal, or no journal at all. A disk
+    that lost a block writes NUL bytes in its place."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(1 << 20)
+    except OSError:
+        return None
+    zeros = len(head) - len(head.lstrip(b"\0"))
+    lines = [line.lstrip(b"\0") for line in head.split(b"\n")]
+    first = next((line for line in lines if line.strip()), b"")
+    try:
+        record = json.loads(first)
+    except (ValueError, RecursionError):
+        record = None
+    if isinstance(record, dict) and record.get("journal") == "match":
+        return f"it starts with {zeros} NUL bytes" if zeros else None
+    def journal_line(line):
+        try:
+            r = json.loads(line)
+        except (ValueError, RecursionError):
+            return False
+        return isinstance(r, dict) and ("game" in r or r.get("journal") == "match")
+    if not any(journal_line(line) for line in lines[:-1]):
+        return None
+    if zeros:
+        return f"it starts with {zeros} NUL bytes where its first line, the run's settings, stood"
+    return "its first line, the run's settings, is missing"
+
+
+def read_journal(path, headless=False):
     """A journal's contents: {"settings" (of its last part), "json",
     "games" (in order, a later line for a game after an earlier one),
     "wall_seconds" (of every part up to its last game), "notes" (lines
-    that were skipped, each in words)}. A last line cut short is skipped;
-    raises ValueError when the file holds no part line, OSError when it
-    cannot be read."""
+    that were skipped, each in words)}. A last line cut short is skipped,
+    and NUL bytes at a line's start (a block the disk lost) are read past;
+    raises ValueError when the file holds no part line (with headless, its
+    settings and json are None then, and its games are every game line),
+    OSError when it cannot be read."""
     parts, games, notes = [], [], []
+    loose = []  # game lines before the first part line
     elapsed = 0.0
     with open(path, "rb") as f:
         lines = f.read().split(b"\n")
@@ -753,6 +829,11 @@ def read_journal(path):
     if cut.strip():
         notes.append(f"line {len(lines) + 1} is cut short (the run ended while writing it); skipped")
     for number, raw in enumerate(lines, 1):
+        zeros = len(raw) - len(raw.lstrip(b"\0"))
+        if zeros:
+            raw = raw[zeros:]
+            notes.append(f"line {number} starts with {zeros} NUL bytes (a block the disk lost)"
+                         + ("; skipped" if not raw.strip() else "; read after them"))
         if not raw.strip():
             continue
         try:
@@ -766,13 +847,22 @@ def read_journal(path):
             elapsed = 0.0
         elif isinstance(record, dict) and "game" in record:
             if not parts:
-                notes.append(f"line {number}: a game before the first part line; skipped")
+                loose.append((number, record["game"]))
                 continue
             games.append(record["game"])
             if isinstance(record.get("elapsed"), (int, float)) and math.isfinite(record["elapsed"]):
                 elapsed = max(elapsed, float(record["elapsed"]))
         else:
             notes.append(f"line {number} is neither a part nor a game line; skipped")
+    if not parts and headless:
+        return {"settings": None, "json": None, "games": [g for _, g in loose], "wall_seconds": 0.0,
+                "notes": notes}
+    notes += [f"line {number}: a game before the first part line; skipped" for number, _ in loose]
+    if not parts and loose:
+        raise ValueError(f"a damaged journal: no line holds the run's settings (its first line is lost), "
+                         f"so it cannot be resumed alone; its {len(loose)} finished game(s) are intact: "
+                         f"--resume the run's JSON, which holds the settings, to keep them "
+                         f"(FILE.json beside FILE.journal.jsonl is read with its journal)")
     if not parts:
         raise ValueError("not a journal of tools/match (no line with its settings)")
     before = parts[-1].get("wall_before")

@@ -222,8 +222,16 @@ def load_resume(path):
     notes = []
     doc, journal = None, None
     path = os.path.abspath(path)
-    if common.is_journal(path):
-        journal = path
+    damage = common.journal_damage(path)
+    headless = False  # a damaged journal read with the settings of its JSON
+    if damage and path.endswith(common.JOURNAL_SUFFIX):
+        beside = path[:-len(common.JOURNAL_SUFFIX)] + ".json"
+        if os.path.isfile(beside):
+            notes.append(f"{path} is a damaged journal ({damage}); its games are read with the settings "
+                         f"of {beside}")
+            path, damage = beside, None
+    if damage or common.is_journal(path):
+        journal = path  # a damaged one is read past its NUL bytes, or refused naming what is left
     else:
         beside = common.journal_path(path)
         journal = beside if os.path.isfile(beside) else None
@@ -233,6 +241,8 @@ def load_resume(path):
                     doc = json.load(f)
             except RecursionError:
                 raise ValueError("nested too deeply to be the JSON of a match run")
+            except UnicodeDecodeError:
+                raise ValueError("not the JSON of a match run (not UTF-8 text: a damaged or foreign file)")
             except (OSError, ValueError) as e:
                 raise ValueError(f"not the JSON of a match run ({getattr(e, 'strerror', None) or e})")
             if not isinstance(doc, dict):
@@ -241,14 +251,23 @@ def load_resume(path):
     if journal:
         try:
             read = common.read_journal(journal)
-        except (OSError, ValueError) as e:
-            raise ValueError(f"{journal}: {getattr(e, 'strerror', None) or e}")
+        except ValueError as e:
+            if doc is None:
+                raise ValueError(f"{journal}: {e}")
+            # Its part line is lost; its games are read with the JSON's settings.
+            read = common.read_journal(journal, headless=True)
+            headless = True
+            if not notes:  # unless said already, when the journal was given
+                notes.append(f"{journal} is a damaged journal (no line holds its settings); its "
+                             f"{len(read['games'])} game(s) are read with the settings of {path}")
+        except OSError as e:
+            raise ValueError(f"{journal}: {e.strerror or e}")
         notes += [f"{journal}: {n}" for n in read["notes"]]
     settings = doc.get("settings") if doc is not None else read["settings"]
     problem = settings_problem(settings)
     if problem:
         raise ValueError(problem)
-    if doc is not None and read is not None and read["settings"] != settings:
+    if doc is not None and read is not None and not headless and read["settings"] != settings:
         problem = settings_problem(read["settings"])
         if problem:
             raise ValueError(f"its journal {journal} is of another run (its settings differ)")
