@@ -125,6 +125,9 @@ class Match(unittest.TestCase):
             (["--time-limit", "0"], "--time-limit: must be a finite number of seconds above 0"),
             (["--time-limit", "inf"], "--time-limit: must be a finite number"),
             (["--time-limit", "soon"], "--time-limit: 'soon' is not a number of seconds"),
+            # Passed on with three decimals, it would be 0.
+            (["--time-limit", "1e-300"], "--time-limit: must be at least 1 s"),
+            (["--time-limit", "0.5"], "--time-limit: must be at least 1 s"),
             # Line-ups that the run would get wrong.
             (["--lineup", "'greedy',idle"], "the entry 'greedy' names greedy in quotes or with backslashes: write it as greedy"),
             (["--lineup", "greedy,\\idle"], "the entry \\idle names idle in quotes"),

@@ -5,7 +5,9 @@ file first, resumes with the bots as they were given, keeps the failed
 attempts of earlier runs and reports the whole run's wall time. The arena
 and the bot come from the environment (ARENA, NIMBRO), set by CTest."""
 
+import contextlib
 import copy
+import io
 import json
 import os
 import shutil
@@ -187,6 +189,72 @@ class Checks(unittest.TestCase):
         got = results.load_resume(self.write("run.json", doc))
         self.assertEqual([g["seed"] for g in got["games"]], [2, 3])
         self.assertIn("games[0]: not an object", got["notes"][0])
+
+    def test_a_damaged_journal_is_named_so_and_its_games_kept_where_they_can_be(self):
+        doc = run_doc()
+        part = json.dumps({"journal": "match", "settings": doc["settings"], "json": None, "wall_before": 0})
+        games = [json.dumps({"game": g, "elapsed": 1.0}) for g in doc["games"]]
+        cases = [  # journal text, a JSON beside it, games read or the words of the refusal
+            ("\n".join(games) + "\n", False, "a damaged journal: no line holds the run's settings"),
+            ("\0" * 300 + "\n".join(games[1:]) + "\n", False, "its 2 finished game(s) are intact: --resume the run's JSON"),
+            # Zeros before an intact first line are read past.
+            ("\0" * 4096 + part + "\n" + "\n".join(games) + "\n", False, 3),
+            # The JSON beside it holds the settings; the journal the games.
+            ("\n".join(games) + "\n", True, 3),
+            ("\0" * 300 + "\n".join(games[1:]) + "\n", True, 2),
+        ]
+        for text, beside, expected in cases:
+            with self.subTest(text=text[:20], beside=beside):
+                for name in os.listdir(self.tmp):
+                    os.unlink(os.path.join(self.tmp, name))
+                journal = self.write("m.journal.jsonl", text)
+                if beside:
+                    self.write("m.json", dict(doc, games=[]))
+                for given in [journal] + ([os.path.join(self.tmp, "m.json")] if beside else []):
+                    if isinstance(expected, str):
+                        with self.assertRaises(ValueError) as caught:
+                            results.load_resume(given)
+                        self.assertIn(expected, str(caught.exception))
+                        continue
+                    got = results.load_resume(given)
+                    self.assertEqual(len(got["games"]), expected, given)
+                    self.assertEqual(got["settings"], doc["settings"])
+                    self.assertTrue(any("NUL bytes" in n or "damaged journal" in n for n in got["notes"]), got["notes"])
+                    self.assertFalse(any("skipped" in n and "NUL" not in n for n in got["notes"]), got["notes"])
+        # Named otherwise, a damaged journal is still no JSON that failed to parse.
+        with self.assertRaises(ValueError) as caught:
+            results.load_resume(self.write("other.json", "\0" * 8 + "\n".join(games) + "\n"))
+        self.assertIn("damaged journal", str(caught.exception))
+        with self.assertRaises(ValueError) as caught:
+            results.load_resume(self.write("zeros.json", "\0" * 64))
+        self.assertNotIn("codec", str(caught.exception))
+
+    def test_resume_compares_what_the_bots_of_bot_are(self):
+        here = os.getcwd()
+        tuned = os.path.join(BUILD, "src", "control", "nimbro-tuned")
+        cases = [  # the run's --bot, the --bot given now, refused
+            ([], ["nimbro"], False),
+            ([], [NIMBRO], False),
+            ([], [os.path.join(BUILD, "src", ".", "control", "nimbro")], False),
+            (["nimbro-tuned", "nimbro"], [tuned, "nimbro"], False),
+            ([], ["nimbro-tuned"], True),
+            (["nimbro-tuned", "nimbro"], ["nimbro", "nimbro-tuned"], True),
+            (["nimbro"], ["x=nimbro"], True),
+        ]
+        for kept, given, refused in cases:
+            with self.subTest(kept=kept, given=given):
+                settings = {"lineups": ["greedy,greedy"], "seeds": [1, 2], "bot": kept, "arena": None,
+                            "build": BUILD, "arena_args": [], "cwd": here}
+                path = self.write("run.json", {"settings": settings, "games": []})
+                argv = ["--resume", path, *(w for b in given for w in ("--bot", b))]
+                if refused:
+                    err = io.StringIO()
+                    with contextlib.redirect_stderr(err), self.assertRaises(SystemExit):
+                        options.parse_args(argv)
+                    self.assertIn("--bot cannot change in a resumed run", err.getvalue())
+                else:
+                    self.assertEqual(options.parse_args(argv).bot, kept)
+                self.assertEqual(os.getcwd(), here)
 
     def test_games_outside_the_settings_are_never_dropped(self):
         args = options.parse_args(["--seeds", "1..3", "--lineup", "idle,idle", "--bot", "./q.py"])

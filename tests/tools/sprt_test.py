@@ -17,7 +17,7 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
-from nimbro_tools import sprt  # noqa: E402  (after the path it is found on)
+from nimbro_tools import options, sprt  # noqa: E402  (after the path it is found on)
 from client_bots import QUITTER
 
 MATCH = os.path.join(ROOT, "tools", "match")
@@ -301,6 +301,9 @@ class Options(unittest.TestCase):
                 (["--sprt", "20,0"], "ELO0 must be below ELO1"),
                 (["--sprt", "5,5"], "ELO0 must be below ELO1"),
                 (["--sprt", "0"], "expected ELO0,ELO1"),
+                # A value that starts with '-' after a blank is --sprt's, not an option.
+                (["--sprt", "-10"], "'-10': expected ELO0,ELO1"),
+                (["--sprt", "-10,-20"], "'-10,-20': ELO0 must be below ELO1"),
                 (["--sprt", "0,nan"], "expected ELO0,ELO1"),
                 (["--sprt", "0,1e6"], "Elo differences from -2000 to 2000"),
                 (["--sprt", "0,20", "--alpha", "0.5"], "'0.5': expected an error rate above 0 and below 0.5"),
@@ -327,6 +330,11 @@ class Options(unittest.TestCase):
                     self.assertEqual(r.returncode, 2, r.stderr)
                     self.assertIn(words, r.stderr)
                     self.assertNotIn("Traceback", r.stderr)
+            for given, pair in ((["--sprt", "-10,0"], (-10, 0)), (["--sprt=-10,0"], (-10, 0)),
+                                (["--sprt", "-.5,20"], (-0.5, 20))):
+                with self.subTest(args=given):
+                    args = options.parse_args([*given, "--bot", sitter, "--bot", quitter])
+                    self.assertEqual((args.sprt["elo0"], args.sprt["elo1"]), pair)
 
 
 class Runs(unittest.TestCase):

@@ -130,6 +130,39 @@ def find_programs(args):
     return arena, clients
 
 
+LAB = "nimbro-lab"
+# nimbro-lab's options that print a record instead of playing a game.
+LAB_PRINTS = ("--show", "--check", "--help", "-h")
+
+
+def lab_problems(clients):
+    """Why the nimbro-lab entries of the run cannot play, each naming its
+    participant, in a list: one that prints a record instead of playing
+    (--show, --check), or whose strategy file nimbro-lab refuses (read
+    with --check, as it would read it in every game; its first error
+    lines are the reason)."""
+    problems = []
+    for name, command in clients.items():
+        argv = common.entry_argv(command)
+        if os.path.basename(argv[0]) != LAB:
+            continue
+        prints = [a for a in argv[1:] if a.split("=", 1)[0] in LAB_PRINTS]
+        if prints:
+            problems.append(f"{name}: {LAB} {prints[0]} prints a record and plays no game; give it "
+                            f"--strategy FILE.json alone")
+            continue
+        try:
+            p = subprocess.run([*argv, "--check"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, timeout=30, text=True, errors="replace")
+        except (OSError, subprocess.TimeoutExpired) as e:
+            problems.append(f"{name}: {LAB} could not check its strategy: {e}")
+            continue
+        if p.returncode != 0:
+            lines = [line.strip() for line in p.stderr.splitlines() if line.strip()][:3]
+            problems.append(f"{name}: {' | '.join(lines) or f'{LAB} refused it (exit {p.returncode})'}")
+    return problems
+
+
 # The arena's refusal when its rainclouds do not fit: whether they fit
 # depends on the seed and the number of storms, so it is a game's failure,
 # not a fault of the arguments.
@@ -566,6 +599,12 @@ def preflight(args):
               "(Debian package 'parallel')", file=sys.stderr)
         return EXIT_BAD_ARGUMENTS
     arena, clients = find_programs(args)
+    problems = lab_problems(clients)
+    if problems:
+        for problem in problems:
+            print(f"match: {problem}", file=sys.stderr)
+        print("match: nothing was played: every game of those bots would fail", file=sys.stderr)
+        return EXIT_BAD_ARGUMENTS
     refused = arena_args_error(arena, args.arena_argv)
     if refused:
         print(f"match: --arena-args {shlex.join(args.arena_argv)}: {refused}", file=sys.stderr)

@@ -26,6 +26,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -320,10 +321,17 @@ def join_clients(args, out, record, load, bot_env, owners):
         seen_listening = "listening on" in (line or "")
     for k, path in enumerate(args.bot):
         sink = output_sink(args.logs, f"{stem(args)}.bot{k}.log")
-        procs.append(subprocess.Popen(common.entry_argv(path), stdout=sink, stderr=subprocess.STDOUT,
-                                      stdin=subprocess.DEVNULL, env=bot_env, start_new_session=True))
-        if sink is not subprocess.DEVNULL:
-            sink.close()
+        # Its error messages are kept (in its log, else in an unnamed file)
+        # so that a client that fails before it joins can say why.
+        errors = sink if sink is not subprocess.DEVNULL else tempfile.TemporaryFile()
+        try:
+            procs.append(subprocess.Popen(common.entry_argv(path), stdout=sink,
+                                          stderr=subprocess.STDOUT if errors is sink else errors,
+                                          stdin=subprocess.DEVNULL, env=bot_env, start_new_session=True))
+        finally:
+            if sink is not subprocess.DEVNULL:
+                sink.close()
+        said = sink.name if sink is not subprocess.DEVNULL else errors
         record["clients"][k]["joined"] = False
         deadline = time.monotonic() + JOIN_SECONDS
         joined_text = f"({k + 1} of {len(args.bot)})"
@@ -344,12 +352,39 @@ def join_clients(args, out, record, load, bot_env, owners):
                 return procs
             code = procs[-1].poll()
             if code is not None:
-                record["error"] = f"client {k} ({path}) exited with code {code} before it joined"
+                words = first_lines(said)
+                record["error"] = (f"client {k} ({path}) exited with code {code} before it joined"
+                                   + (f": {words}" if words else ""))
                 return procs
             if time.monotonic() > deadline:
                 record["error"] = f"client {k} ({path}) did not send NAME within {JOIN_SECONDS:g} s"
                 return procs
+        if not isinstance(said, str):
+            said.close()
     return procs
+
+
+FIRST_LINES = 3         # of a failed client's messages, in the game's reason
+FIRST_LINES_CHARS = 300
+
+
+def first_lines(source):
+    """The first few lines a client printed (source: its log's path or an
+    open file of its messages), joined with ' | ' and cut to a length a
+    game's reason can carry; "" when it printed nothing."""
+    try:
+        if isinstance(source, str):
+            with open(source, "rb") as f:
+                head = f.read(4096)
+        else:
+            source.seek(0)
+            head = source.read(4096)
+            source.close()
+    except OSError:
+        return ""
+    lines = [line.strip() for line in head.decode("utf-8", "replace").splitlines() if line.strip()]
+    text = " | ".join(lines[:FIRST_LINES])
+    return text if len(text) <= FIRST_LINES_CHARS else text[:FIRST_LINES_CHARS - 3] + "..."
 
 
 def stem(args):

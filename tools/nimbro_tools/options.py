@@ -63,7 +63,7 @@ def elo_pair(text):
 
 
 # A value of --sprt: a pair of numbers, the first of which may be negative.
-SPRT_VALUE_RE = re.compile(r"-\.?[0-9][0-9.eE+-]*,.*")
+SPRT_VALUE_RE = re.compile(r"-\.?[0-9].*")
 
 
 def negative_values_joined(argv):
