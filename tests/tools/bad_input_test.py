@@ -195,6 +195,30 @@ class Match(unittest.TestCase):
                 with open(conf) as f:
                     self.assertEqual(f.read(), "{}\n")
 
+    def test_a_lab_bot_that_would_fail_every_game_stops_the_run_with_its_reason(self):
+        tmp = self.tmp
+        bad = os.path.join(tmp, "bad.json")
+        with open(bad, "w") as f:
+            f.write('{"continueChance": 7}\n')
+        good = os.path.join(tmp, "good.json")
+        with open(good, "w") as f:
+            f.write("{}\n")
+        cases = [  # the lab entry's arguments, words of the refusal
+            (f"--strategy {bad}", "continueChance: must be 0 to 0.99 (the file has 7)"),
+            (f"--strategy {os.path.join(tmp, 'missing.json')}", "cannot read it"),
+            ("--show nimbro", "nimbro-lab --show prints a record and plays no game"),
+            (f"--strategy {good} --check", "nimbro-lab --check prints a record and plays no game"),
+        ]
+        for lab_args, words in cases:
+            with self.subTest(lab=lab_args):
+                r = run([sys.executable, MATCH, "--games", "1", "--arena", ARENA,
+                         "--lineup", f"lab={LAB} {lab_args},greedy", "--json", os.path.join(tmp, "m.json")])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("match: lab: ", r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertNotIn("games (", r.stderr, "a game was started")
+                self.assertFalse(os.path.exists(os.path.join(tmp, "m.journal.jsonl")))
+
     def test_ctrl_c_at_the_start_ends_without_a_traceback(self):
         argv = [sys.executable, MATCH, "--arena", ARENA, "--bot", NIMBRO, "--games", "2",
                 "--arena-args", "--max-ticks 7000"]
@@ -261,13 +285,28 @@ class MatchGame(unittest.TestCase):
         cases = [(["--seed", "-1"], "--seed"), (["--seed", BIG_SEED], "--seed"),
                  (["--seed", "1", "--replay", "page.txt"], ".html"), (["--seed", "x"], "--seed"),
                  (["--seed", "1", "--logs", "logs", "--", "--client-log", "x"], "--client-log is set by --logs"),
-                 (["--seed", "1", "--time-limit", "-1"], "--time-limit")]
+                 (["--seed", "1", "--time-limit", "-1"], "--time-limit"),
+                 (["--seed", "1", "--time-limit", "1e-300"], "--time-limit: must be at least 1 s")]
         for extra, text in cases:
             with self.subTest(args=extra):
                 r = run([sys.executable, MATCH_GAME, "--arena", ARENA, *extra])
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(text, r.stderr)
                 self.assertNotIn("Traceback", r.stderr)
+
+    def test_a_client_that_fails_before_it_joins_says_why_in_the_reason(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            failing = script(tmp, "failing.sh", "#!/bin/sh\necho starting\nfor n in 1 2 3 4; do echo \"bad $n\" >&2; done\n"
+                                                "exit 3\n")
+            for logs in ([], ["--logs", os.path.join(tmp, "logs")]):
+                with self.subTest(logs=logs):
+                    r = run([sys.executable, MATCH_GAME, "--arena", ARENA, "--bot", failing, "--seed", "1",
+                             "--bots", "greedy", *logs])
+                    error = json.loads(r.stdout.splitlines()[-1])["error"]
+                    self.assertIn("exited with code 3 before it joined: ", error)
+                    first = "bad 1 | bad 2 | bad 3" if not logs else "starting | bad 1 | bad 2"
+                    self.assertIn(first, error)
+                    self.assertNotIn("bad 4", error)
 
     def test_a_game_played_again_replaces_no_page_or_log(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -78,7 +78,7 @@ def parse_args(argv):
     p.add_argument("--keep-replay", choices=["lost", "all"], default="all",
                    help="with --replay: keep the page of every game, or only of games no client "
                         "bot won and abnormal ones (default: %(default)s)")
-    p.add_argument("--time-limit", type=common.positive_seconds, metavar="SECONDS",
+    p.add_argument("--time-limit", type=common.game_seconds, metavar="SECONDS",
                    help="wall time the game may take; then it is stopped and fails with that reason "
                         "(default: twice its tick limit at its tick rate, 30 s per client and 60 s)")
     p.add_argument("--check", action="store_true",
