@@ -381,6 +381,9 @@ class Progress:
         self.failed = 0
         self.last_plain = 0.0
         self.note = ""  # the sequential test's standing, with --sprt
+        # With --sprt: the games the test is expected to need still (None
+        # while it cannot tell); the total is then only the most it plays.
+        self.expected_games = None
 
     def update(self, game):
         self.done += 1
@@ -396,6 +399,13 @@ class Progress:
         wins = ", ".join(f"{p} won {n}" for p, n in self.wins.most_common(4))
         failed = f", {self.failed} failed" if self.failed else ""
         eta = f"~{fmt_time(left)} left" if left is not None else "estimating"
+        if left is not None and self.expected_games is not None:
+            expected = self.expected_games()
+            if expected is None:
+                eta = f"at most ~{fmt_time(left)} left"
+            else:
+                soon = elapsed / self.done * min(expected, self.total - self.done)
+                eta = f"~{fmt_time(soon)} left at the test's current estimate (at most {fmt_time(left)})"
         note = f", {self.note}" if self.note else ""
         return f"{self.done}/{self.total} games{', ' + wins if wins else ''}{failed}{note}, " \
                f"{fmt_time(elapsed)} elapsed, {eta}"
@@ -554,10 +564,16 @@ class Log:
     """The log of ssh's and parallel's messages: --log's file, or a new file
     in the temporary folder made at its first line, so that a run with
     nothing to say (or killed before it said anything) leaves no empty
-    file. Written from the round's threads."""
+    file. Written from the round's threads. The lines that follow a stop
+    the run made itself (the test decided, a stop signal) are those of the
+    games and parallel ending as asked: a file of ours that holds only
+    those is removed at the end and never named."""
 
     def __init__(self, path):
         self.path, self.file, self.used = path, None, False
+        self.made = False        # a file of ours in the temporary folder
+        self.after_stop = False  # the run has stopped its games
+        self.news = False        # a line came before that stop
         self.lock = threading.Lock()
         if path:
             self.file = open(path, "w")
@@ -568,11 +584,19 @@ class Log:
                 try:
                     fd, self.path = tempfile.mkstemp(prefix="match-", suffix=".log")
                     self.file = os.fdopen(fd, "w")
+                    self.made = True
                 except OSError:
                     self.file = open(os.devnull, "w")  # the messages are lost; the games are not
                     return
             self.used = self.path is not None
+            self.news = self.news or not self.after_stop
             self.file.write(text)
+
+    def stopping(self):
+        """The run is stopping its games: what follows is their ending.
+        Called from a signal handler too, so it takes no lock (a write in
+        progress on this thread would hold it)."""
+        self.after_stop = True
 
     def flush(self):
         with self.lock:
@@ -583,6 +607,12 @@ class Log:
         with self.lock:
             if self.file:
                 self.file.close()
+            if self.made and not self.news:
+                try:
+                    os.unlink(self.path)
+                except OSError:
+                    pass
+                self.used = False
 
 
 def open_log(args):
@@ -706,6 +736,7 @@ class Run:
         self.progress.note = self.tracker.progress()
         if decided:
             self.decided = True
+            self.log.stopping()
             for r in self.current:
                 r.cancel()
 
@@ -715,6 +746,7 @@ class Run:
 
     def on_signal(self, signum, _frame):
         self.interrupted.append(signum)
+        self.log.stopping()
         self.stop_round()
         self.checks.stop()
 
@@ -926,6 +958,7 @@ def play_games(args, parallel, place, check_argv, games, to_play, log, journal, 
     run.tracker = tracker
     if tracker:
         run.progress.note = tracker.progress()
+        run.progress.expected_games = tracker.games_left
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, run.on_signal)
     run.progress.show(force=True)
