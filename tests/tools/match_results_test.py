@@ -11,6 +11,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -50,6 +51,30 @@ def quitter(folder):
         f.write(QUITTER)
     os.chmod(path, 0o755)
     return path
+
+
+# A client bot that joins and idles until the arena closes its connection.
+IDLER = """#!/usr/bin/python3
+import socket
+s = socket.create_connection(("127.0.0.1", 1986))
+s.sendall(b"NAME idler\\n")
+while s.recv(4096):
+    pass
+"""
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def processes_naming(folder):
+    """Pids of running processes whose command line names a file in folder."""
+    return [int(pid) for pid in os.listdir("/proc") if pid.isdigit() and int(pid) != os.getpid()
+            and any(a.startswith(folder.encode() + b"/") for a in cmdline(pid).split(b"\0"))]
 
 
 def read(path):
@@ -287,8 +312,9 @@ class Checks(unittest.TestCase):
         self.assertTrue(journal.fresh)
         journal.part({"seeds": [1, 3]}, None, 4.0)
         journal.game({"seed": 1}, 2.5)
-        with self.assertRaises(common.JournalBusy):
+        with self.assertRaises(common.JournalBusy) as caught:
             common.Journal(path)
+        self.assertIn(f"another run is writing it (held by process {os.getpid()} (", str(caught.exception))
         journal.close()
         with open(path, "a") as f:
             f.write('{"game": {"seed": 2}, "ela')  # the run was killed while writing
@@ -362,6 +388,44 @@ class Runs(unittest.TestCase):
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_the_games_of_a_killed_runner_end_with_it(self):
+        idler = os.path.join(self.tmp, "idler.py")
+        with open(idler, "w") as f:
+            f.write(IDLER)
+        os.chmod(idler, 0o755)
+        out = os.path.join(self.tmp, "m.json")
+        journal = common.journal_path(out)
+        # Games of 1000 s, ended only by a stop; the runner and parallel are
+        # killed together (as the OOM killer may), so no one passes a stop on.
+        p = subprocess.Popen([sys.executable, MATCH, "--arena", ARENA, "--bot", idler, "--games", "2", "--jobs", "2",
+                              "--lineup", "idle", "--arena-args", "--max-ticks 100000 --tick-rate 100", "--json", out],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while len([pid for pid in processes_naming(self.tmp) if b"--inside" in cmdline(pid)]) < 2:
+                self.assertLess(time.monotonic(), deadline, "the games did not start")
+                self.assertIsNone(p.poll())
+                time.sleep(0.1)
+            with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                parallel = [int(c) for c in f.read().split()]
+            for pid in [p.pid, *parallel]:
+                os.kill(pid, signal.SIGKILL)
+            p.wait()
+            deadline = time.monotonic() + 15
+            while processes_naming(self.tmp) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(processes_naming(self.tmp), [], "the games played on")
+            common.Journal(journal).close()  # free: no one else holds it
+        finally:
+            for pid in processes_naming(self.tmp):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            if p.poll() is None:
+                p.kill()
+                p.wait()
 
     def test_a_game_the_arena_refuses_fails_alone(self):
         # Without --json, in a temporary folder of its own: its journal stays there.

@@ -486,6 +486,79 @@ def pick_isolation(requested="auto"):
     return "none"
 
 
+# ------------------------------------------------------------------ runners
+
+# The environment variable that names the runner a game was started for
+# (RUNNER_ENV=PID:START): a game whose runner has ended stops, even when
+# the processes between them (parallel, the job's shell) are gone too.
+RUNNER_ENV = "NIMBRO_MATCH_RUNNER"
+
+
+def process_identity(pid):
+    """PID:START for a running process (START: its start time in clock
+    ticks since boot, so that a later process given the same pid is not
+    taken for it), or None when there is no such process."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat_line = f.read()
+        # The command's name, in parentheses, may hold blanks: count after it.
+        fields = stat_line[stat_line.rindex(b")") + 2:].split()
+        return f"{pid}:{int(fields[19])}"
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def process_ended(identity):
+    """Whether the process named PID:START has ended."""
+    pid = identity.split(":", 1)[0]
+    return not pid.isdigit() or process_identity(int(pid)) != identity
+
+
+def journal_holders(path):
+    """The processes that hold the file open or locked, as 'PID (command)'
+    texts: those still keeping another run's journal busy. Empty when
+    /proc cannot tell (another user's processes are hidden)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return []
+    pids = set()
+    key = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    try:
+        with open("/proc/locks") as f:
+            for line in f:
+                words = line.split()
+                at = next((i for i, w in enumerate(words) if w.count(":") == 2), None)
+                if at is not None and words[at] == key and words[at - 1].isdigit():
+                    pids.add(int(words[at - 1]))
+    except OSError:
+        pass
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            for fd in os.listdir(f"/proc/{name}/fd"):
+                try:
+                    there = os.stat(f"/proc/{name}/fd/{fd}")
+                except OSError:
+                    continue
+                if (there.st_dev, there.st_ino) == (st.st_dev, st.st_ino):
+                    pids.add(int(name))
+                    break
+        except OSError:
+            continue
+    out = []
+    for pid in sorted(pids):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                words = [w.decode("utf-8", "replace") for w in f.read().split(b"\0") if w]
+        except OSError:
+            continue  # ended meanwhile
+        text = " ".join(shlex.join(words).split())  # on one line
+        out.append(f"{pid} ({text if len(text) <= 120 else text[:117] + '...'})")
+    return out
+
+
 # ------------------------------------------------------------ games at once
 
 def _registry():
@@ -715,7 +788,9 @@ class Journal:
             fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             os.close(self.fd)
-            raise JournalBusy(f"{path}: another run is writing it")
+            holders = journal_holders(path)
+            held = f" (held by process {', '.join(holders)})" if holders else ""
+            raise JournalBusy(f"{path}: another run is writing it{held}")
         self.fresh = fresh or os.fstat(self.fd).st_size == 0
         self._cut_tail()
         if fresh:

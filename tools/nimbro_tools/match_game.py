@@ -625,8 +625,13 @@ def run_inside(args):
         record["clients_at_once"] = load.most_clients if load else None
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        sys.stdout.write(json.dumps(record, sort_keys=True) + "\n")
-        sys.stdout.flush()
+        try:
+            sys.stdout.write(json.dumps(record, sort_keys=True) + "\n")
+            sys.stdout.flush()
+        except BrokenPipeError:
+            # Its reader has ended (the runner, parallel): there is no one
+            # to tell, and nothing more is to be said at exit either.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         if registration is not None:
             os.close(registration)
     return code
@@ -664,10 +669,32 @@ def check(args):
     return 0 if record["ok"] else EXIT_HOST_CANNOT_PLAY
 
 
+RUNNER_POLL_SECONDS = 0.5
+
+
+def stop_with_runner():
+    """When tools/match started this game (common.RUNNER_ENV names it), a
+    thread that stops the game (SIGTERM to this process, the game's stop)
+    once that runner has ended: killed, its games would otherwise play on
+    to their end, orphaned, whatever became of the processes between."""
+    runner = os.environ.pop(common.RUNNER_ENV, None)  # the game's own processes need not know it
+    if not runner:
+        return
+
+    def watch():
+        while not common.process_ended(runner):
+            time.sleep(RUNNER_POLL_SECONDS)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main(argv):
     args = parse_args(argv)
     if args.check:
         return check(args)
+    if not args.inside:
+        stop_with_runner()  # inside the namespaces, the runner's pid is not to be seen
     args.bot = [common.resolve_command(b, "") for b in args.bot]
     for what, path in [("arena", args.arena)] + [("bot", common.command_program(b)) for b in args.bot]:
         problem = common.program_problem(path)
