@@ -1191,7 +1191,8 @@ def print_notable(games, lineup_names):
         if g["outcome"] == "failed":
             where = f" on {g['host']}" if g.get("host") else ""
             code = f" (exit {g['exit']})" if g.get("exit") is not None else ""
-            why = f"failed{where}{code}: {(g.get('error') or '')[:160]}"
+            # Long enough for a client's first lines of output (match-game's reason).
+            why = f"failed{where}{code}: {(g.get('error') or '')[:600]}"
         else:
             why = f"won by {g.get('winner') or 'nobody'} ({g['reason']})"
             if g.get("abnormal"):

@@ -678,8 +678,8 @@ def stop_with_runner():
     once that runner has ended: killed, its games would otherwise play on
     to their end, orphaned, whatever became of the processes between."""
     runner = os.environ.pop(common.RUNNER_ENV, None)  # the game's own processes need not know it
-    if not runner:
-        return
+    if not runner or common.process_ended(runner):
+        return  # not seen alive from here (another /proc): nothing to watch
 
     def watch():
         while not common.process_ended(runner):

@@ -220,7 +220,7 @@ def parse_args(argv):
     p.add_argument("--sprt", type=elo_pair, metavar="ELO0,ELO1",
                    help="a sequential test between two participants A and B: play until the evidence "
                         "decides between H0 (A is ELO0 Elo stronger than B) and H1 (ELO1 stronger), "
-                        "at most the games of --games (default then 1000 seeds)")
+                        "at most the games of --games (default then 1000 seeds); e.g. 0,20 or -10,0")
     p.add_argument("--alpha", type=error_rate, metavar="P",
                    help="with --sprt: the chance of accepting H1 when H0 holds (default 0.05)")
     p.add_argument("--beta", type=error_rate, metavar="P",
