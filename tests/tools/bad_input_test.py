@@ -379,6 +379,45 @@ class MatchGame(unittest.TestCase):
                     self.assertEqual(record["error"], f"stopped by signal {sig.name}")
                     self.assertNotIn("Traceback", err)
 
+    def test_a_game_that_no_one_waits_for_stops(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            joined = os.path.join(tmp, "joined")
+            idler = script(tmp, "idler.py", IDLER.replace(
+                'while s.recv', f'open({joined!r}, "w").close()\nwhile s.recv'))
+            argv = [sys.executable, MATCH_GAME, "--arena", ARENA, "--bot", idler, "--seed", "3",
+                    "--bots", "idle", "--", "--max-ticks", "100000", "--tick-rate", "100"]
+            # The reader of its result goes (parallel, an ssh session), or the
+            # runner that started it ends, the processes between going with it.
+            runner = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+            self.addCleanup(runner.wait)
+            self.addCleanup(runner.kill)
+            identity = common.process_identity(runner.pid)
+            cases = [("the reader closes its output", {}, "close"),
+                     ("its runner is killed", {common.RUNNER_ENV: identity}, "kill")]
+            for what, env, how in cases:
+                with self.subTest(what):
+                    if os.path.exists(joined):
+                        os.unlink(joined)
+                    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                         env=dict(os.environ, **env))
+                    try:
+                        deadline = time.monotonic() + 60
+                        while not os.path.exists(joined) and time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        self.assertTrue(os.path.exists(joined), "the idler never joined")
+                        if how == "close":
+                            p.stdout.close()
+                        else:
+                            runner.kill()
+                        p.wait(timeout=20)
+                    finally:
+                        if p.poll() is None:
+                            p.kill()
+                            p.wait()
+                        if p.stdout:
+                            p.stdout.close()
+                    self.assertEqual(p.returncode, 128 + signal.SIGTERM)
+
     def test_a_stop_between_the_handlers_and_the_game_is_the_games_stop(self):
         # The game's process takes its stop signals from its first steps
         # on: one that comes while it registers the game (a real SIGTERM to

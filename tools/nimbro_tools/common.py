@@ -497,12 +497,15 @@ RUNNER_ENV = "NIMBRO_MATCH_RUNNER"
 def process_identity(pid):
     """PID:START for a running process (START: its start time in clock
     ticks since boot, so that a later process given the same pid is not
-    taken for it), or None when there is no such process."""
+    taken for it), or None when there is no such process or it has ended
+    and waits to be reaped (a zombie)."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
             stat_line = f.read()
         # The command's name, in parentheses, may hold blanks: count after it.
         fields = stat_line[stat_line.rindex(b")") + 2:].split()
+        if fields[0] in (b"Z", b"X"):
+            return None
         return f"{pid}:{int(fields[19])}"
     except (OSError, ValueError, IndexError):
         return None

@@ -20,9 +20,11 @@ import fcntl
 import json
 import os
 import queue
+import select
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -672,17 +674,33 @@ def check(args):
 RUNNER_POLL_SECONDS = 0.5
 
 
-def stop_with_runner():
-    """When tools/match started this game (common.RUNNER_ENV names it), a
-    thread that stops the game (SIGTERM to this process, the game's stop)
-    once that runner has ended: killed, its games would otherwise play on
-    to their end, orphaned, whatever became of the processes between."""
+def reader_gone(fd):
+    """Whether the reader of a pipe or socket has closed it (its writer
+    then gets POLLERR or POLLHUP); False for anything else (a file, a
+    terminal), which cannot tell."""
+    try:
+        if not (stat.S_ISFIFO(os.fstat(fd).st_mode) or stat.S_ISSOCK(os.fstat(fd).st_mode)):
+            return False
+        poller = select.poll()
+        poller.register(fd, 0)  # no events asked: only POLLERR, POLLHUP and POLLNVAL come back
+        return bool(poller.poll(0))
+    except (OSError, ValueError):
+        return False
+
+
+def stop_when_abandoned():
+    """A thread that stops the game (SIGTERM to this process, the game's
+    stop) once no one waits for its result: the runner that started it has
+    ended (common.RUNNER_ENV names it, on this machine), or the reader of
+    its standard output has closed it (parallel, or on another host the ssh
+    session, gone). Killed, a runner's games would otherwise play on to
+    their end, orphaned, whatever became of the processes between."""
     runner = os.environ.pop(common.RUNNER_ENV, None)  # the game's own processes need not know it
-    if not runner or common.process_ended(runner):
-        return  # not seen alive from here (another /proc): nothing to watch
+    if runner and common.process_ended(runner):
+        runner = None  # not seen alive from here (another /proc): not watched
 
     def watch():
-        while not common.process_ended(runner):
+        while not (runner and common.process_ended(runner)) and not reader_gone(sys.stdout.fileno()):
             time.sleep(RUNNER_POLL_SECONDS)
         os.kill(os.getpid(), signal.SIGTERM)
 
@@ -694,7 +712,7 @@ def main(argv):
     if args.check:
         return check(args)
     if not args.inside:
-        stop_with_runner()  # inside the namespaces, the runner's pid is not to be seen
+        stop_when_abandoned()  # inside the namespaces, the runner's pid is not to be seen
     args.bot = [common.resolve_command(b, "") for b in args.bot]
     for what, path in [("arena", args.arena)] + [("bot", common.command_program(b)) for b in args.bot]:
         problem = common.program_problem(path)
