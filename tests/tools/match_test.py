@@ -285,7 +285,8 @@ class Names(unittest.TestCase):
             (["--round-robin", "2"], "--round-robin K and --participants LIST go together"),
             (["--participants", "nimbro,greedy"], "go together"),
             (["--round-robin", "2", "--participants", "./x/bot,nimbro,x/bot"], "'./x/bot' and 'x/bot' are one bot"),
-            (["--round-robin", "2", "--participants", "nimbro,grredy"], "'grredy' is no name given to a participant"),
+            (["--round-robin", "2", "--participants", "nimbro,grredy"],
+             "--participants: 'grredy' is no name given to a participant"),
         ]
         for argv, words in cases:
             with self.subTest(argv=argv):

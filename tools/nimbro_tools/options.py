@@ -526,14 +526,14 @@ def expand_names(p, args):
                 f"({', '.join(common.BUILTIN_KINDS)}), a bot of the build ({', '.join(common.NAMED_CLIENTS)}), "
                 f"a path (with a '/') or a command with arguments")
 
-    def expand(lu):
+    def expand(lu, option="--lineup"):
         entries = common.split_lineup(lu)
-        out = [entry(e) for e in entries]
+        out = [entry(e, option) for e in entries]
         return lu if out == entries else ",".join(out)
 
+    if args.participants:  # first: the round robin's line-ups are made of them
+        args.participants = expand(args.participants, "--participants")
     args.lineup = [expand(lu) for lu in args.lineup]
-    if args.participants:
-        args.participants = expand(args.participants)
     args.bot = [entry(b, "--bot") for b in args.bot or []]
     return expand
 
