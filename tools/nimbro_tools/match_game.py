@@ -679,7 +679,8 @@ def reader_gone(fd):
     then gets POLLERR or POLLHUP); False for anything else (a file, a
     terminal), which cannot tell."""
     try:
-        if not (stat.S_ISFIFO(os.fstat(fd).st_mode) or stat.S_ISSOCK(os.fstat(fd).st_mode)):
+        mode = os.fstat(fd).st_mode
+        if not (stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)):
             return False
         poller = select.poll()
         poller.register(fd, 0)  # no events asked: only POLLERR, POLLHUP and POLLNVAL come back
