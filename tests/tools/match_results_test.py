@@ -175,6 +175,7 @@ class Checks(unittest.TestCase):
             (edit(lambda d: d["settings"].pop("lineups")), "settings.lineups is missing"),
             (edit(lambda d: d["settings"].update(bot="./q.py")), "settings.bot is"),
             (edit(lambda d: d["settings"].update(arena_args="--max-ticks 70")), "settings.arena_args is"),
+            (edit(lambda d: d["settings"].update(time_limit=1e-300)), "settings.time_limit is 1e-300, expected a number of seconds of at least 1"),
             (edit(lambda d: d.update(games={"1": {}})), "games is"),
             (edit(lambda d: d.update(wall_seconds="12")), "wall_seconds is"),
             (edit(lambda d: d.pop("settings")), "settings is null"),

@@ -184,8 +184,8 @@ def settings_problem(settings):
          f"above 0 and below 0.5"),
         ("time_limit", settings.get("time_limit") is None
          or (isinstance(settings["time_limit"], (int, float)) and not isinstance(settings["time_limit"], bool)
-             and math.isfinite(settings["time_limit"]) and settings["time_limit"] > 0),
-         "a number of seconds above 0, or null"),
+             and math.isfinite(settings["time_limit"]) and settings["time_limit"] >= common.MIN_GAME_SECONDS),
+         f"a number of seconds of at least {common.MIN_GAME_SECONDS:g}, or null"),
         ("exclude_crowded", settings.get("exclude_crowded") is None
          or isinstance(settings["exclude_crowded"], bool), "true, false or null"),
         ("run_id", settings.get("run_id") is None
