@@ -126,6 +126,9 @@ class Match(unittest.TestCase):
             (["--time-limit", "0"], "--time-limit: must be a finite number of seconds above 0"),
             (["--time-limit", "inf"], "--time-limit: must be a finite number"),
             (["--time-limit", "soon"], "--time-limit: 'soon' is not a number of seconds"),
+            # Passed on with three decimals, it would be 0.
+            (["--time-limit", "1e-300"], "--time-limit: must be at least 1 s"),
+            (["--time-limit", "0.5"], "--time-limit: must be at least 1 s"),
             # Line-ups that the run would get wrong.
             (["--lineup", "'greedy',idle"], "the entry 'greedy' names greedy in quotes or with backslashes: write it as greedy"),
             (["--lineup", "greedy,\\idle"], "the entry \\idle names idle in quotes"),
@@ -262,6 +265,30 @@ class Match(unittest.TestCase):
                 self.assertNotIn("games (", r.stderr, "a game was started")
                 self.assertEqual(contents(), kept)
 
+    def test_a_lab_bot_that_would_fail_every_game_stops_the_run_with_its_reason(self):
+        tmp = self.tmp
+        bad = os.path.join(tmp, "bad.json")
+        with open(bad, "w") as f:
+            f.write('{"continueChance": 7}\n')
+        good = os.path.join(tmp, "good.json")
+        with open(good, "w") as f:
+            f.write("{}\n")
+        cases = [  # the lab entry's arguments, words of the refusal
+            (f"--strategy {bad}", "continueChance: must be 0 to 0.99 (the file has 7)"),
+            (f"--strategy {os.path.join(tmp, 'missing.json')}", "cannot read it"),
+            ("--show nimbro", "nimbro-lab --show prints a record and plays no game"),
+            (f"--strategy {good} --check", "nimbro-lab --check prints a record and plays no game"),
+        ]
+        for lab_args, words in cases:
+            with self.subTest(lab=lab_args):
+                r = run([sys.executable, MATCH, "--games", "1", "--arena", ARENA,
+                         "--lineup", f"lab={LAB} {lab_args},greedy", "--json", os.path.join(tmp, "m.json")])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("match: lab: ", r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertNotIn("games (", r.stderr, "a game was started")
+                self.assertFalse(os.path.exists(os.path.join(tmp, "m.journal.jsonl")))
+
     def test_ctrl_c_at_the_start_ends_without_a_traceback(self):
         argv = [sys.executable, MATCH, "--arena", ARENA, "--bot", NIMBRO, "--games", "2",
                 "--arena-args", "--max-ticks 7000"]
@@ -328,13 +355,28 @@ class MatchGame(unittest.TestCase):
         cases = [(["--seed", "-1"], "--seed"), (["--seed", BIG_SEED], "--seed"),
                  (["--seed", "1", "--replay", "page.txt"], ".html"), (["--seed", "x"], "--seed"),
                  (["--seed", "1", "--logs", "logs", "--", "--client-log", "x"], "--client-log is set by --logs"),
-                 (["--seed", "1", "--time-limit", "-1"], "--time-limit")]
+                 (["--seed", "1", "--time-limit", "-1"], "--time-limit"),
+                 (["--seed", "1", "--time-limit", "1e-300"], "--time-limit: must be at least 1 s")]
         for extra, text in cases:
             with self.subTest(args=extra):
                 r = run([sys.executable, MATCH_GAME, "--arena", ARENA, *extra])
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(text, r.stderr)
                 self.assertNotIn("Traceback", r.stderr)
+
+    def test_a_client_that_fails_before_it_joins_says_why_in_the_reason(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            failing = script(tmp, "failing.sh", "#!/bin/sh\necho starting\nfor n in 1 2 3 4; do echo \"bad $n\" >&2; done\n"
+                                                "exit 3\n")
+            for logs in ([], ["--logs", os.path.join(tmp, "logs")]):
+                with self.subTest(logs=logs):
+                    r = run([sys.executable, MATCH_GAME, "--arena", ARENA, "--bot", failing, "--seed", "1",
+                             "--bots", "greedy", *logs])
+                    error = json.loads(r.stdout.splitlines()[-1])["error"]
+                    self.assertIn("exited with code 3 before it joined: ", error)
+                    first = "bad 1 | bad 2 | bad 3" if not logs else "starting | bad 1 | bad 2"
+                    self.assertIn(first, error)
+                    self.assertNotIn("bad 4", error)
 
     def test_a_game_played_again_replaces_no_page_or_log(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -406,6 +448,45 @@ class MatchGame(unittest.TestCase):
                     record = json.loads(out.strip().splitlines()[-1])
                     self.assertEqual(record["error"], f"stopped by signal {sig.name}")
                     self.assertNotIn("Traceback", err)
+
+    def test_a_game_that_no_one_waits_for_stops(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            joined = os.path.join(tmp, "joined")
+            idler = script(tmp, "idler.py", IDLER.replace(
+                'while s.recv', f'open({joined!r}, "w").close()\nwhile s.recv'))
+            argv = [sys.executable, MATCH_GAME, "--arena", ARENA, "--bot", idler, "--seed", "3",
+                    "--bots", "idle", "--", "--max-ticks", "100000", "--tick-rate", "100"]
+            # The reader of its result goes (parallel, an ssh session), or the
+            # runner that started it ends, the processes between going with it.
+            runner = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+            self.addCleanup(runner.wait)
+            self.addCleanup(runner.kill)
+            identity = common.process_identity(runner.pid)
+            cases = [("the reader closes its output", {}, "close"),
+                     ("its runner is killed", {common.RUNNER_ENV: identity}, "kill")]
+            for what, env, how in cases:
+                with self.subTest(what):
+                    if os.path.exists(joined):
+                        os.unlink(joined)
+                    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                         env=dict(os.environ, **env))
+                    try:
+                        deadline = time.monotonic() + 60
+                        while not os.path.exists(joined) and time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        self.assertTrue(os.path.exists(joined), "the idler never joined")
+                        if how == "close":
+                            p.stdout.close()
+                        else:
+                            runner.kill()
+                        p.wait(timeout=20)
+                    finally:
+                        if p.poll() is None:
+                            p.kill()
+                            p.wait()
+                        if p.stdout:
+                            p.stdout.close()
+                    self.assertEqual(p.returncode, 128 + signal.SIGTERM)
 
     def test_a_stop_between_the_handlers_and_the_game_is_the_games_stop(self):
         # The game's process takes its stop signals from its first steps

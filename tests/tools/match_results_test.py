@@ -7,12 +7,15 @@ ran another build than the run's is not credited. The arena
 and the bot come from the environment (ARENA, NIMBRO), set by CTest."""
 
 import argparse
+import contextlib
 import copy
 import fcntl
 import hashlib
+import io
 import json
 import os
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -53,6 +56,30 @@ def quitter(folder):
         f.write(QUITTER)
     os.chmod(path, 0o755)
     return path
+
+
+# A client bot that joins and idles until the arena closes its connection.
+IDLER = """#!/usr/bin/python3
+import socket
+s = socket.create_connection(("127.0.0.1", 1986))
+s.sendall(b"NAME idler\\n")
+while s.recv(4096):
+    pass
+"""
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def processes_naming(folder):
+    """Pids of running processes whose command line names a file in folder."""
+    return [int(pid) for pid in os.listdir("/proc") if pid.isdigit() and int(pid) != os.getpid()
+            and any(a.startswith(folder.encode() + b"/") for a in cmdline(pid).split(b"\0"))]
 
 
 def read(path):
@@ -163,6 +190,7 @@ class Checks(unittest.TestCase):
             (edit(lambda d: d["settings"].pop("lineups")), "settings.lineups is missing"),
             (edit(lambda d: d["settings"].update(bot="./q.py")), "settings.bot is"),
             (edit(lambda d: d["settings"].update(arena_args="--max-ticks 70")), "settings.arena_args is"),
+            (edit(lambda d: d["settings"].update(time_limit=1e-300)), "settings.time_limit is 1e-300, expected a number of seconds of at least 1"),
             (edit(lambda d: d.update(games={"1": {}})), "games is"),
             (edit(lambda d: d.update(wall_seconds="12")), "wall_seconds is"),
             (edit(lambda d: d.pop("settings")), "settings is null"),
@@ -203,6 +231,72 @@ class Checks(unittest.TestCase):
         self.assertEqual([g["seed"] for g in got["games"]], [2, 3])
         self.assertIn("games[0]: not an object", got["notes"][0])
 
+    def test_a_damaged_journal_is_named_so_and_its_games_kept_where_they_can_be(self):
+        doc = run_doc()
+        part = json.dumps({"journal": "match", "settings": doc["settings"], "json": None, "wall_before": 0})
+        games = [json.dumps({"game": g, "elapsed": 1.0}) for g in doc["games"]]
+        cases = [  # journal text, a JSON beside it, games read or the words of the refusal
+            ("\n".join(games) + "\n", False, "a damaged journal: no line holds the run's settings"),
+            ("\0" * 300 + "\n".join(games[1:]) + "\n", False, "its 2 finished game(s) are intact: --resume the run's JSON"),
+            # Zeros before an intact first line are read past.
+            ("\0" * 4096 + part + "\n" + "\n".join(games) + "\n", False, 3),
+            # The JSON beside it holds the settings; the journal the games.
+            ("\n".join(games) + "\n", True, 3),
+            ("\0" * 300 + "\n".join(games[1:]) + "\n", True, 2),
+        ]
+        for text, beside, expected in cases:
+            with self.subTest(text=text[:20], beside=beside):
+                for name in os.listdir(self.tmp):
+                    os.unlink(os.path.join(self.tmp, name))
+                journal = self.write("m.journal.jsonl", text)
+                if beside:
+                    self.write("m.json", dict(doc, games=[]))
+                for given in [journal] + ([os.path.join(self.tmp, "m.json")] if beside else []):
+                    if isinstance(expected, str):
+                        with self.assertRaises(ValueError) as caught:
+                            results.load_resume(given)
+                        self.assertIn(expected, str(caught.exception))
+                        continue
+                    got = results.load_resume(given)
+                    self.assertEqual(len(got["games"]), expected, given)
+                    self.assertEqual(got["settings"], doc["settings"])
+                    self.assertTrue(any("NUL bytes" in n or "damaged journal" in n for n in got["notes"]), got["notes"])
+                    self.assertFalse(any("skipped" in n and "NUL" not in n for n in got["notes"]), got["notes"])
+        # Named otherwise, a damaged journal is still no JSON that failed to parse.
+        with self.assertRaises(ValueError) as caught:
+            results.load_resume(self.write("other.json", "\0" * 8 + "\n".join(games) + "\n"))
+        self.assertIn("damaged journal", str(caught.exception))
+        with self.assertRaises(ValueError) as caught:
+            results.load_resume(self.write("zeros.json", "\0" * 64))
+        self.assertNotIn("codec", str(caught.exception))
+
+    def test_resume_compares_what_the_bots_of_bot_are(self):
+        here = os.getcwd()
+        tuned = os.path.join(BUILD, "src", "control", "nimbro-tuned")
+        cases = [  # the run's --bot, the --bot given now, refused
+            ([], ["nimbro"], False),
+            ([], [NIMBRO], False),
+            ([], [os.path.join(BUILD, "src", ".", "control", "nimbro")], False),
+            (["nimbro-tuned", "nimbro"], [tuned, "nimbro"], False),
+            ([], ["nimbro-tuned"], True),
+            (["nimbro-tuned", "nimbro"], ["nimbro", "nimbro-tuned"], True),
+            (["nimbro"], ["x=nimbro"], True),
+        ]
+        for kept, given, refused in cases:
+            with self.subTest(kept=kept, given=given):
+                settings = {"lineups": ["greedy,greedy"], "seeds": [1, 2], "bot": kept, "arena": None,
+                            "build": BUILD, "arena_args": [], "cwd": here}
+                path = self.write("run.json", {"settings": settings, "games": []})
+                argv = ["--resume", path, *(w for b in given for w in ("--bot", b))]
+                if refused:
+                    err = io.StringIO()
+                    with contextlib.redirect_stderr(err), self.assertRaises(SystemExit):
+                        options.parse_args(argv)
+                    self.assertIn("--bot cannot change in a resumed run", err.getvalue())
+                else:
+                    self.assertEqual(options.parse_args(argv).bot, kept)
+                self.assertEqual(os.getcwd(), here)
+
     def test_games_outside_the_settings_are_never_dropped(self):
         args = options.parse_args(["--seeds", "1..3", "--lineup", "idle,idle", "--bot", "./q.py"])
         jobs = self.m.make_jobs(args, "/b/arena", {"./q.py": "/x/q.py"}, False)
@@ -234,8 +328,9 @@ class Checks(unittest.TestCase):
         self.assertTrue(journal.fresh)
         journal.part({"seeds": [1, 3]}, None, 4.0)
         journal.game({"seed": 1}, 2.5)
-        with self.assertRaises(common.JournalBusy):
+        with self.assertRaises(common.JournalBusy) as caught:
             common.Journal(path)
+        self.assertIn(f"another run is writing it (held by process {os.getpid()} (", str(caught.exception))
         journal.close()
         with open(path, "a") as f:
             f.write('{"game": {"seed": 2}, "ela')  # the run was killed while writing
@@ -374,6 +469,44 @@ class Runs(unittest.TestCase):
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_the_games_of_a_killed_runner_end_with_it(self):
+        idler = os.path.join(self.tmp, "idler.py")
+        with open(idler, "w") as f:
+            f.write(IDLER)
+        os.chmod(idler, 0o755)
+        out = os.path.join(self.tmp, "m.json")
+        journal = common.journal_path(out)
+        # Games of 1000 s, ended only by a stop; the runner and parallel are
+        # killed together (as the OOM killer may), so no one passes a stop on.
+        p = subprocess.Popen([sys.executable, MATCH, "--arena", ARENA, "--bot", idler, "--games", "2", "--jobs", "2",
+                              "--lineup", "idle", "--arena-args", "--max-ticks 100000 --tick-rate 100", "--json", out],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while len([pid for pid in processes_naming(self.tmp) if b"--inside" in cmdline(pid)]) < 2:
+                self.assertLess(time.monotonic(), deadline, "the games did not start")
+                self.assertIsNone(p.poll())
+                time.sleep(0.1)
+            with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                parallel = [int(c) for c in f.read().split()]
+            for pid in [p.pid, *parallel]:
+                os.kill(pid, signal.SIGKILL)
+            p.wait()
+            deadline = time.monotonic() + 15
+            while processes_naming(self.tmp) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(processes_naming(self.tmp), [], "the games played on")
+            common.Journal(journal).close()  # free: no one else holds it
+        finally:
+            for pid in processes_naming(self.tmp):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            if p.poll() is None:
+                p.kill()
+                p.wait()
 
     def test_a_game_the_arena_refuses_fails_alone(self):
         # Without --json, in a temporary folder of its own: its journal stays there.

@@ -274,16 +274,43 @@ class Names(unittest.TestCase):
         self.assertEqual(two, [["old", "nimbro", "greedy"], ["nimbro", "old", "greedy"],
                                ["old", "nimbro", "greedy"]])
         cases = [
-            (["--round-robin", "1", "--participants", "nimbro,greedy"], "a line-up holds 2 to 2"),
-            (["--round-robin", "4", "--participants", "nimbro,greedy,idle"], "a line-up holds 2 to 3"),
+            (["--round-robin", "1", "--participants", "nimbro,greedy"],
+             "--round-robin 1: a line-up of a round robin holds at least 2 participants"),
+            (["--round-robin", "4", "--participants", "nimbro,greedy,idle"],
+             "--participants lists only 3 participants (nimbro,greedy,idle); a line-up of 4 needs at least 4"),
+            (["--round-robin", "2", "--participants", "nimbro"],
+             "--participants lists only 1 participant (nimbro); a line-up of 2 needs at least 2"),
+            (["--round-robin", "2", "--participants", "greedy,greedy,nimbro"], "--participants: 'greedy' is listed twice"),
+            (["--lineup", "nimbro, greedy", "--round-robin", "2", "--participants", "nimbro,greedy,idle"],
+             "--round-robin 2 makes the line-up 'nimbro,greedy', which --lineup gives already (as 'nimbro, greedy')"),
             (["--round-robin", "2"], "--round-robin K and --participants LIST go together"),
             (["--participants", "nimbro,greedy"], "go together"),
             (["--round-robin", "2", "--participants", "./x/bot,nimbro,x/bot"], "'./x/bot' and 'x/bot' are one bot"),
-            (["--round-robin", "2", "--participants", "nimbro,grredy"], "neither a built-in"),
+            (["--round-robin", "2", "--participants", "nimbro,grredy"],
+             "--participants: 'grredy' is no name given to a participant"),
         ]
         for argv, words in cases:
             with self.subTest(argv=argv):
-                self.assertIn(words, refusal(m, argv))
+                message = refusal(m, argv)
+                self.assertIn(words, message)
+                self.assertNotIn("given twice", message)
+
+    def test_a_short_name_given_once_stands_alone_in_every_other_lineup(self):
+        m = match_tool
+        cases = [  # argv, the run's line-ups, the participants seated
+            (lineups("v1=./x/bot,greedy", "v1,greedy,v2=./y/bot"),
+             ["v1=./x/bot,greedy", "v1=./x/bot,greedy,v2=./y/bot"], {"v1", "v2", "greedy"}),
+            # Used before it is given, and in a round robin's participants.
+            (["--lineup", "v1,idle", "--round-robin", "2", "--participants", "v1=./x/bot,nimbro"],
+             ["v1=./x/bot,idle", "v1=./x/bot,nimbro"], {"v1", "nimbro", "idle"}),
+        ]
+        for argv, expected, seated in cases:
+            with self.subTest(argv=argv):
+                args, jobs = self.jobs(m, ["--seeds", "1..2", *argv])
+                self.assertEqual(args.lineup, expected)
+                self.assertEqual({s for j in jobs for s in j["seats"]}, seated)
+        message = refusal(m, lineups("v1=./x/bot,greedy", "v2,greedy"))
+        self.assertIn("--lineup: 'v2' is no name given to a participant of the run (NAME=ENTRY", message)
 
 
 class Load(unittest.TestCase):
@@ -415,7 +442,7 @@ class Options(unittest.TestCase):
             (["--arena-args", "'unclosed"], "--arena-args"),
             (["--lineup", "greedy --fast,idle"], "takes no arguments"),
             (["--bot", "'unclosed"], "No closing quotation"),
-            (["--lineup", "greddy,idle"], "neither a built-in"),
+            (["--lineup", "greddy,idle"], "'greddy' is no name given to a participant of the run"),
             (["--bot", NIMBRO, "--bot", NIMBRO], "at most two"),
             (["--lineup", "nimbro,greedy"], "--bot plays line-ups of built-in bots only"),
             (["--hosts", "/nonexistent/hosts"], "no such file"),

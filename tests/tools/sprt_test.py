@@ -4,6 +4,7 @@ simulated outcomes of known strength, and the observations it takes from a
 run's games."""
 
 import contextlib
+import io
 import json
 import math
 import os
@@ -19,7 +20,7 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
-from nimbro_tools import sprt  # noqa: E402  (after the path it is found on)
+from nimbro_tools import options, sprt  # noqa: E402  (after the path it is found on)
 from client_bots import QUITTER
 
 MATCH = os.path.join(ROOT, "tools", "match")
@@ -235,6 +236,48 @@ class Observations(unittest.TestCase):
         self.assertGreaterEqual(s["llr"], s["bounds"][1])
         self.assertTrue(s["verdict"].startswith("accepted H1"))
 
+    def test_the_observations_left_are_estimated_from_the_shares_seen(self):
+        settings = {"elo0": 0, "elo1": 20, "alpha": 0.05, "beta": 0.05}
+        for pattern, decision in (([1.0, 0.5, 1.0, 0.0], "H1"), ([0.0, 0.5, 0.0, 1.0, 0.5, 0.5], "H0")):
+            with self.subTest(pattern=pattern):
+                groups = [[str(i)] for i in range(5000)]
+                t = sprt.Tracker(settings, groups, lambda gs: gs[0]["score"], ("A", "B"))
+                self.assertIsNone(t.observations_left())
+                games = {}
+
+                def play(n):
+                    for i in range(len(games), len(games) + n):
+                        games[str(i)] = {"score": pattern[i % len(pattern)]}
+                    return t.advance(games)
+                play(3 * len(pattern))
+                expected = t.observations_left()
+                self.assertEqual(t.games_left(), expected)
+                taken = t.next
+                while play(1) is None:
+                    pass
+                # The shares stay those seen: it decides where expected, to
+                # within a turn of the pattern and the LLR's swing inside one.
+                self.assertEqual(t.test.decision, decision)
+                self.assertLessEqual(abs(t.next - taken - expected), len(pattern) + 0.05 * expected,
+                                     (t.next, taken, expected))
+                self.assertEqual(t.observations_left(), 0)
+        # Two games an observation: twice the games.
+        t = sprt.Tracker(settings, [[f"{i}a", f"{i}b"] for i in range(100)], lambda gs: 1.0, ("A", "B"))
+        t.advance({"0a": {}, "0b": {}})
+        self.assertEqual(t.games_left(), 2 * t.observations_left())
+
+    def test_the_progress_line_says_what_its_time_left_is(self):
+        from nimbro_tools import match as match_tool
+        settings = {"elo0": 0, "elo1": 20, "alpha": 0.05, "beta": 0.05}
+        t = sprt.Tracker(settings, [[str(i)] for i in range(1000)], lambda gs: gs[0]["score"], ("A", "B"))
+        progress = match_tool.Progress(1000, stream=io.StringIO())
+        progress.expected_games = t.games_left
+        progress.done = 10
+        self.assertIn("at most ~", progress.text())
+        t.advance({str(i): {"score": 1.0} for i in range(10)})
+        line = progress.text()
+        self.assertIn("left at the test's current estimate (at most ", line)
+
 
 
 class Page(unittest.TestCase):
@@ -298,10 +341,11 @@ class PageInBrowser(unittest.TestCase):
         self.assertLessEqual(shown["scroll"], shown["width"], "nothing runs off the page")
 
 
-def run_match(*args, timeout=200):
+def run_match(*args, timeout=200, env=None):
     """tools/match with the tests' arena; a resumed run has its own."""
     arena = [] if "--resume" in args else ["--arena", ARENA]
-    return subprocess.run([sys.executable, MATCH, *arena, *args], capture_output=True, text=True, timeout=timeout)
+    return subprocess.run([sys.executable, MATCH, *arena, *args], capture_output=True, text=True, timeout=timeout,
+                          env=env)
 
 
 class Options(unittest.TestCase):
@@ -318,6 +362,9 @@ class Options(unittest.TestCase):
                 (["--sprt", "20,0"], "ELO0 must be below ELO1"),
                 (["--sprt", "5,5"], "ELO0 must be below ELO1"),
                 (["--sprt", "0"], "expected ELO0,ELO1"),
+                # A value that starts with '-' after a blank is --sprt's, not an option.
+                (["--sprt", "-10"], "'-10': expected ELO0,ELO1"),
+                (["--sprt", "-10,-20"], "'-10,-20': ELO0 must be below ELO1"),
                 (["--sprt", "0,nan"], "expected ELO0,ELO1"),
                 (["--sprt", "0,1e6"], "Elo differences from -2000 to 2000"),
                 (["--sprt", "0,20", "--alpha", "0.5"], "'0.5': expected an error rate above 0 and below 0.5"),
@@ -344,6 +391,11 @@ class Options(unittest.TestCase):
                     self.assertEqual(r.returncode, 2, r.stderr)
                     self.assertIn(words, r.stderr)
                     self.assertNotIn("Traceback", r.stderr)
+            for given, pair in ((["--sprt", "-10,0"], (-10, 0)), (["--sprt=-10,0"], (-10, 0)),
+                                (["--sprt", "-.5,20"], (-0.5, 20))):
+                with self.subTest(args=given):
+                    args = options.parse_args([*given, "--bot", sitter, "--bot", quitter])
+                    self.assertEqual((args.sprt["elo0"], args.sprt["elo1"]), pair)
 
 
 class Runs(unittest.TestCase):
@@ -381,8 +433,10 @@ class Runs(unittest.TestCase):
     def test_head_to_head_stops_once_decided_and_cancels_the_games_in_flight(self):
         sitter, quitter, _ = write_bots(self.tmp, slow_after=5)
         page = os.path.join(self.tmp, "run.html")
+        temp = os.path.join(self.tmp, "temp")  # the run's temporary folder, where its log would go
+        os.mkdir(temp)
         r = run_match("--sprt", "0,400", "--games", "10", "--jobs", "3", *rotations(sitter, quitter),
-                      "--arena-args", TINY, "--json", self.out, "--report", page)
+                      "--arena-args", TINY, "--json", self.out, "--report", page, env=dict(os.environ, TMPDIR=temp))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         doc = self.doc()
         self.assert_decided_at_the_fifth(doc, 1)
@@ -398,6 +452,9 @@ class Runs(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "run.journal.jsonl")))
         with open(page, encoding="utf-8") as f:
             self.assertIn("accepted H1", f.read())
+        # The cancelled games' ending is no news: no log is named or left.
+        self.assertNotIn("the messages of ssh and parallel", r.stderr)
+        self.assertEqual([n for n in os.listdir(temp) if n.endswith(".log")], [])
         # Resumed, the decided run plays nothing and keeps what it cancelled.
         again = run_match("--resume", self.out)
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)

@@ -162,11 +162,34 @@ def entry_argv(entry):
     return shlex.split(entry)
 
 
-def lineup_error(text):
+NAME_RE = re.compile(r"[^\s=,/'\"\\-][^\s=,/'\"\\]*")
+
+
+class _AnyName:
+    """A set of names that holds every name: for a line-up read before the
+    run's other line-ups, whose names it may use."""
+
+    def __contains__(self, name):
+        return True
+
+
+ANY_NAME = _AnyName()
+
+
+def bare_name(entry):
+    """Whether an entry is a lone word that can only be a participant's short
+    name (given with its command, NAME=ENTRY, elsewhere in the run): no
+    built-in, bot of the build or file of this folder."""
+    return (NAME_RE.fullmatch(entry) is not None and entry not in BUILTIN_KINDS and entry not in NAMED_CLIENTS
+            and not is_path(entry))
+
+
+def lineup_error(text, names=()):
     """What is wrong with a line-up's text, or None. Entries are built-in
     kinds, named client bots, or commands: the path of an executable (with a
     '/') or, when arguments follow, any program on the PATH, each with its
-    arguments split like a shell would."""
+    arguments split like a shell would; an entry that is one of `names`
+    alone stands for the participant of that name."""
     try:
         entries = split_lineup(text)
     except ValueError as e:
@@ -176,6 +199,8 @@ def lineup_error(text):
     for e in entries:
         if any((ord(c) < 32 and c != "\t") or ord(c) == 127 for c in e):
             return f"'{e}': a line-up entry holds no control characters"
+        if bare_name(e) and e in names:
+            continue
         name, command = entry_name(e)
         if name is not None:
             if name_error(name):
@@ -392,6 +417,22 @@ def positive_seconds(text):
     return value
 
 
+# The least wall time a game may be given: the arena must start and every
+# client join within it, which takes about a second on an idle machine.
+MIN_GAME_SECONDS = 1.0
+
+
+def game_seconds(text):
+    """An argparse type: a game's wall-time limit, finite and at least
+    MIN_GAME_SECONDS (a smaller one would fail every game before it began,
+    and below a millisecond it would be passed on as 0)."""
+    value = positive_seconds(text)
+    if value < MIN_GAME_SECONDS:
+        raise argparse.ArgumentTypeError(f"must be at least {MIN_GAME_SECONDS:g} s (a game's arena and "
+                                         f"clients take about that to start), got '{text}'")
+    return value
+
+
 def seconds_text(value):
     """Seconds for a command line: plain digits, at most three decimals."""
     return f"{value:.3f}".rstrip("0").rstrip(".")
@@ -443,6 +484,82 @@ def pick_isolation(requested="auto"):
         if probe(mode):
             return mode
     return "none"
+
+
+# ------------------------------------------------------------------ runners
+
+# The environment variable that names the runner a game was started for
+# (RUNNER_ENV=PID:START): a game whose runner has ended stops, even when
+# the processes between them (parallel, the job's shell) are gone too.
+RUNNER_ENV = "NIMBRO_MATCH_RUNNER"
+
+
+def process_identity(pid):
+    """PID:START for a running process (START: its start time in clock
+    ticks since boot, so that a later process given the same pid is not
+    taken for it), or None when there is no such process or it has ended
+    and waits to be reaped (a zombie)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat_line = f.read()
+        # The command's name, in parentheses, may hold blanks: count after it.
+        fields = stat_line[stat_line.rindex(b")") + 2:].split()
+        if fields[0] in (b"Z", b"X"):
+            return None
+        return f"{pid}:{int(fields[19])}"
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def process_ended(identity):
+    """Whether the process named PID:START has ended."""
+    pid = identity.split(":", 1)[0]
+    return not pid.isdigit() or process_identity(int(pid)) != identity
+
+
+def journal_holders(path):
+    """The processes that hold the file open or locked, as 'PID (command)'
+    texts: those still keeping another run's journal busy. Empty when
+    /proc cannot tell (another user's processes are hidden)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return []
+    pids = set()
+    key = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    try:
+        with open("/proc/locks") as f:
+            for line in f:
+                words = line.split()
+                at = next((i for i, w in enumerate(words) if w.count(":") == 2), None)
+                if at is not None and words[at] == key and words[at - 1].isdigit():
+                    pids.add(int(words[at - 1]))
+    except OSError:
+        pass
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            for fd in os.listdir(f"/proc/{name}/fd"):
+                try:
+                    there = os.stat(f"/proc/{name}/fd/{fd}")
+                except OSError:
+                    continue
+                if (there.st_dev, there.st_ino) == (st.st_dev, st.st_ino):
+                    pids.add(int(name))
+                    break
+        except OSError:
+            continue
+    out = []
+    for pid in sorted(pids):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                words = [w.decode("utf-8", "replace") for w in f.read().split(b"\0") if w]
+        except OSError:
+            continue  # ended meanwhile
+        text = " ".join(shlex.join(words).split())  # on one line
+        out.append(f"{pid} ({text if len(text) <= 120 else text[:117] + '...'})")
+    return out
 
 
 # ------------------------------------------------------------ games at once
@@ -850,7 +967,9 @@ class Journal:
             fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             os.close(self.fd)
-            raise JournalBusy(f"{path}: another run is writing it")
+            holders = journal_holders(path)
+            held = f" (held by process {', '.join(holders)})" if holders else ""
+            raise JournalBusy(f"{path}: another run is writing it{held}")
         st = os.fstat(self.fd)
         self.fresh = fresh or st.st_size == 0
         self.identity = (st.st_dev, st.st_ino)  # the file held, whatever later takes its name
@@ -949,14 +1068,49 @@ def is_journal(path):
     return isinstance(record, dict) and record.get("journal") == "match"
 
 
-def read_journal(path):
+def journal_damage(path):
+    """How a file that holds a journal's lines but no readable first part
+    line was damaged, in words (its start zeroed, its first line gone), or
+    None when it is no such file: a journal, or no journal at all. A disk
+    that lost a block writes NUL bytes in its place."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(1 << 20)
+    except OSError:
+        return None
+    zeros = len(head) - len(head.lstrip(b"\0"))
+    lines = [line.lstrip(b"\0") for line in head.split(b"\n")]
+    first = next((line for line in lines if line.strip()), b"")
+    try:
+        record = json.loads(first)
+    except (ValueError, RecursionError):
+        record = None
+    if isinstance(record, dict) and record.get("journal") == "match":
+        return f"it starts with {zeros} NUL bytes" if zeros else None
+    def journal_line(line):
+        try:
+            r = json.loads(line)
+        except (ValueError, RecursionError):
+            return False
+        return isinstance(r, dict) and ("game" in r or r.get("journal") == "match")
+    if not any(journal_line(line) for line in lines[:-1]):
+        return None
+    if zeros:
+        return f"it starts with {zeros} NUL bytes where its first line, the run's settings, stood"
+    return "its first line, the run's settings, is missing"
+
+
+def read_journal(path, headless=False):
     """A journal's contents: {"settings" (of its last part), "json",
     "games" (in order, a later line for a game after an earlier one),
     "wall_seconds" (of every part up to its last game), "notes" (lines
-    that were skipped, each in words)}. A last line cut short is skipped;
-    raises ValueError when the file holds no part line, OSError when it
-    cannot be read."""
+    that were skipped, each in words)}. A last line cut short is skipped,
+    and NUL bytes at a line's start (a block the disk lost) are read past;
+    raises ValueError when the file holds no part line (with headless, its
+    settings and json are None then, and its games are every game line),
+    OSError when it cannot be read."""
     parts, games, notes = [], [], []
+    loose = []  # game lines before the first part line
     elapsed = 0.0
     with open(path, "rb") as f:
         lines = f.read().split(b"\n")
@@ -964,6 +1118,11 @@ def read_journal(path):
     if cut.strip():
         notes.append(f"line {len(lines) + 1} is cut short (the run ended while writing it); skipped")
     for number, raw in enumerate(lines, 1):
+        zeros = len(raw) - len(raw.lstrip(b"\0"))
+        if zeros:
+            raw = raw[zeros:]
+            notes.append(f"line {number} starts with {zeros} NUL bytes (a block the disk lost)"
+                         + ("; skipped" if not raw.strip() else "; read after them"))
         if not raw.strip():
             continue
         try:
@@ -977,13 +1136,22 @@ def read_journal(path):
             elapsed = 0.0
         elif isinstance(record, dict) and "game" in record:
             if not parts:
-                notes.append(f"line {number}: a game before the first part line; skipped")
+                loose.append((number, record["game"]))
                 continue
             games.append(record["game"])
             if isinstance(record.get("elapsed"), (int, float)) and math.isfinite(record["elapsed"]):
                 elapsed = max(elapsed, float(record["elapsed"]))
         else:
             notes.append(f"line {number} is neither a part nor a game line; skipped")
+    if not parts and headless:
+        return {"settings": None, "json": None, "games": [g for _, g in loose], "wall_seconds": 0.0,
+                "notes": notes}
+    notes += [f"line {number}: a game before the first part line; skipped" for number, _ in loose]
+    if not parts and loose:
+        raise ValueError(f"a damaged journal: no line holds the run's settings (its first line is lost), "
+                         f"so it cannot be resumed alone; its {len(loose)} finished game(s) are intact: "
+                         f"--resume the run's JSON, which holds the settings, to keep them "
+                         f"(FILE.json beside FILE.journal.jsonl is read with its journal)")
     if not parts:
         raise ValueError("not a journal of tools/match (no line with its settings)")
     before = parts[-1].get("wall_before")

@@ -130,6 +130,39 @@ def find_programs(args):
     return arena, clients
 
 
+LAB = "nimbro-lab"
+# nimbro-lab's options that print a record instead of playing a game.
+LAB_PRINTS = ("--show", "--check", "--help", "-h")
+
+
+def lab_problems(clients):
+    """Why the nimbro-lab entries of the run cannot play, each naming its
+    participant, in a list: one that prints a record instead of playing
+    (--show, --check), or whose strategy file nimbro-lab refuses (read
+    with --check, as it would read it in every game; its first error
+    lines are the reason)."""
+    problems = []
+    for name, command in clients.items():
+        argv = common.entry_argv(command)
+        if os.path.basename(argv[0]) != LAB:
+            continue
+        prints = [a for a in argv[1:] if a.split("=", 1)[0] in LAB_PRINTS]
+        if prints:
+            problems.append(f"{name}: {LAB} {prints[0]} prints a record and plays no game; give it "
+                            f"--strategy FILE.json alone")
+            continue
+        try:
+            p = subprocess.run([*argv, "--check"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, timeout=30, text=True, errors="replace")
+        except (OSError, subprocess.TimeoutExpired) as e:
+            problems.append(f"{name}: {LAB} could not check its strategy: {e}")
+            continue
+        if p.returncode != 0:
+            lines = [line.strip() for line in p.stderr.splitlines() if line.strip()][:3]
+            problems.append(f"{name}: {' | '.join(lines) or f'{LAB} refused it (exit {p.returncode})'}")
+    return problems
+
+
 # The arena's refusal when its rainclouds do not fit: whether they fit
 # depends on the seed and the number of storms, so it is a game's failure,
 # not a fault of the arguments.
@@ -351,6 +384,9 @@ class Progress:
         self.failed = 0
         self.last_plain = 0.0
         self.note = ""  # the sequential test's standing, with --sprt
+        # With --sprt: the games the test is expected to need still (None
+        # while it cannot tell); the total is then only the most it plays.
+        self.expected_games = None
 
     def update(self, game):
         self.done += 1
@@ -366,6 +402,13 @@ class Progress:
         wins = ", ".join(f"{p} won {n}" for p, n in self.wins.most_common(4))
         failed = f", {self.failed} failed" if self.failed else ""
         eta = f"~{fmt_time(left)} left" if left is not None else "estimating"
+        if left is not None and self.expected_games is not None:
+            expected = self.expected_games()
+            if expected is None:
+                eta = f"at most ~{fmt_time(left)} left"
+            else:
+                soon = elapsed / self.done * min(expected, self.total - self.done)
+                eta = f"~{fmt_time(soon)} left at the test's current estimate (at most {fmt_time(left)})"
         note = f", {self.note}" if self.note else ""
         return f"{self.done}/{self.total} games{', ' + wins if wins else ''}{failed}{note}, " \
                f"{fmt_time(elapsed)} elapsed, {eta}"
@@ -545,10 +588,16 @@ class Log:
     """The log of ssh's and parallel's messages: --log's file, or a new file
     in the temporary folder made at its first line, so that a run with
     nothing to say (or killed before it said anything) leaves no empty
-    file. Written from the round's threads."""
+    file. Written from the round's threads. The lines that follow a stop
+    the run made itself (the test decided, a stop signal) are those of the
+    games and parallel ending as asked: a file of ours that holds only
+    those is removed at the end and never named."""
 
     def __init__(self, path):
         self.path, self.file, self.used = path, None, False
+        self.made = False        # a file of ours in the temporary folder
+        self.after_stop = False  # the run has stopped its games
+        self.news = False        # a line came before that stop
         self.lock = threading.Lock()
         if path:
             self.file = open(path, "w")
@@ -559,14 +608,22 @@ class Log:
                 try:
                     fd, self.path = tempfile.mkstemp(prefix="match-", suffix=".log")
                     self.file = os.fdopen(fd, "w")
+                    self.made = True
                 except OSError:
                     self.file = open(os.devnull, "w")  # the messages are lost; the games are not
                     return
             self.used = self.path is not None
+            self.news = self.news or not self.after_stop
             try:
                 self.file.write(text)
             except OSError:
                 pass  # a full disk: the messages are lost; the games are not
+
+    def stopping(self):
+        """The run is stopping its games: what follows is their ending.
+        Called from a signal handler too, so it takes no lock (a write in
+        progress on this thread would hold it)."""
+        self.after_stop = True
 
     def flush(self):
         with self.lock:
@@ -583,6 +640,12 @@ class Log:
                     self.file.close()
                 except OSError:
                     pass
+            if self.made and not self.news:
+                try:
+                    os.unlink(self.path)
+                except OSError:
+                    pass
+                self.used = False
 
 
 def open_log(args):
@@ -599,6 +662,12 @@ def preflight(args):
               "(Debian package 'parallel')", file=sys.stderr)
         return EXIT_BAD_ARGUMENTS
     arena, clients = find_programs(args)
+    problems = lab_problems(clients)
+    if problems:
+        for problem in problems:
+            print(f"match: {problem}", file=sys.stderr)
+        print("match: nothing was played: every game of those bots would fail", file=sys.stderr)
+        return EXIT_BAD_ARGUMENTS
     refused = arena_args_error(arena, args.arena_argv)
     if refused:
         print(f"match: --arena-args {shlex.join(args.arena_argv)}: {refused}", file=sys.stderr)
@@ -704,6 +773,7 @@ class Run:
         self.progress.note = self.tracker.progress()
         if decided:
             self.decided = True
+            self.log.stopping()
             for r in self.current:
                 r.cancel()
 
@@ -713,6 +783,7 @@ class Run:
 
     def on_signal(self, signum, _frame):
         self.interrupted.append(signum)
+        self.log.stopping()
         self.stop_round()
         self.checks.stop()
 
@@ -995,8 +1066,11 @@ def play_games(args, parallel, place, check_argv, games, to_play, log, journal, 
     run.tracker = tracker
     if tracker:
         run.progress.note = tracker.progress()
+        run.progress.expected_games = tracker.games_left
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, run.on_signal)
+    # Every game (on this machine) stops once this runner has ended.
+    os.environ[common.RUNNER_ENV] = common.process_identity(os.getpid()) or ""
     run.progress.show(force=True)
     with Workdir() as workdir:
         run.play(to_play, workdir)
@@ -1275,7 +1349,8 @@ def print_notable(games, lineup_names):
         if g["outcome"] == "failed":
             where = f" on {g['host']}" if g.get("host") else ""
             code = f" (exit {g['exit']})" if g.get("exit") is not None else ""
-            why = f"failed{where}{code}: {(g.get('error') or '')[:160]}"
+            # Long enough for a client's first lines of output (match-game's reason).
+            why = f"failed{where}{code}: {(g.get('error') or '')[:600]}"
         else:
             why = f"won by {g.get('winner') or 'nobody'} ({g['reason']})"
             if g.get("abnormal"):

@@ -21,12 +21,15 @@ import fcntl
 import json
 import os
 import queue
+import select
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -80,7 +83,7 @@ def parse_args(argv):
     p.add_argument("--keep-replay", choices=["lost", "all"], default="all",
                    help="with --replay: keep the page of every game, or only of games no client "
                         "bot won and abnormal ones (default: %(default)s)")
-    p.add_argument("--time-limit", type=common.positive_seconds, metavar="SECONDS",
+    p.add_argument("--time-limit", type=common.game_seconds, metavar="SECONDS",
                    help="wall time the game may take; then it is stopped and fails with that reason "
                         "(default: twice its tick limit at its tick rate, 30 s per client and 60 s)")
     p.add_argument("--check", action="store_true",
@@ -364,10 +367,17 @@ def join_clients(args, out, record, load, bot_env, owners):
         seen_listening = "listening on" in (line or "")
     for k, path in enumerate(args.bot):
         sink = output_sink(args.logs, f"{stem(args)}.bot{k}.log", record)
-        procs.append(subprocess.Popen(common.entry_argv(path), stdout=sink, stderr=subprocess.STDOUT,
-                                      stdin=subprocess.DEVNULL, env=bot_env, start_new_session=True))
-        if sink is not subprocess.DEVNULL:
-            sink.close()
+        # Its error messages are kept (in its log, else in an unnamed file)
+        # so that a client that fails before it joins can say why.
+        errors = sink if sink is not subprocess.DEVNULL else tempfile.TemporaryFile()
+        try:
+            procs.append(subprocess.Popen(common.entry_argv(path), stdout=sink,
+                                          stderr=subprocess.STDOUT if errors is sink else errors,
+                                          stdin=subprocess.DEVNULL, env=bot_env, start_new_session=True))
+        finally:
+            if sink is not subprocess.DEVNULL:
+                sink.close()
+        said = sink.name if sink is not subprocess.DEVNULL else errors
         record["clients"][k]["joined"] = False
         deadline = time.monotonic() + JOIN_SECONDS
         joined_text = f"({k + 1} of {len(args.bot)})"
@@ -388,12 +398,39 @@ def join_clients(args, out, record, load, bot_env, owners):
                 return procs
             code = procs[-1].poll()
             if code is not None:
-                record["error"] = f"client {k} ({path}) exited with code {code} before it joined"
+                words = first_lines(said)
+                record["error"] = (f"client {k} ({path}) exited with code {code} before it joined"
+                                   + (f": {words}" if words else ""))
                 return procs
             if time.monotonic() > deadline:
                 record["error"] = f"client {k} ({path}) did not send NAME within {JOIN_SECONDS:g} s"
                 return procs
+        if not isinstance(said, str):
+            said.close()
     return procs
+
+
+FIRST_LINES = 3         # of a failed client's messages, in the game's reason
+FIRST_LINES_CHARS = 300
+
+
+def first_lines(source):
+    """The first few lines a client printed (source: its log's path or an
+    open file of its messages), joined with ' | ' and cut to a length a
+    game's reason can carry; "" when it printed nothing."""
+    try:
+        if isinstance(source, str):
+            with open(source, "rb") as f:
+                head = f.read(4096)
+        else:
+            source.seek(0)
+            head = source.read(4096)
+            source.close()
+    except OSError:
+        return ""
+    lines = [line.strip() for line in head.decode("utf-8", "replace").splitlines() if line.strip()]
+    text = " | ".join(lines[:FIRST_LINES])
+    return text if len(text) <= FIRST_LINES_CHARS else text[:FIRST_LINES_CHARS - 3] + "..."
 
 
 def stem(args):
@@ -669,8 +706,13 @@ def run_inside(args):
         record["exit"] = code
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        sys.stdout.write(json.dumps(record, sort_keys=True) + "\n")
-        sys.stdout.flush()
+        try:
+            sys.stdout.write(json.dumps(record, sort_keys=True) + "\n")
+            sys.stdout.flush()
+        except BrokenPipeError:
+            # Its reader has ended (the runner, parallel): there is no one
+            # to tell, and nothing more is to be said at exit either.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         if registration is not None:
             os.close(registration)
     return code
@@ -708,10 +750,49 @@ def check(args):
     return 0 if record["ok"] else EXIT_HOST_CANNOT_PLAY
 
 
+RUNNER_POLL_SECONDS = 0.5
+
+
+def reader_gone(fd):
+    """Whether the reader of a pipe or socket has closed it (its writer
+    then gets POLLERR or POLLHUP); False for anything else (a file, a
+    terminal), which cannot tell."""
+    try:
+        mode = os.fstat(fd).st_mode
+        if not (stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)):
+            return False
+        poller = select.poll()
+        poller.register(fd, 0)  # no events asked: only POLLERR, POLLHUP and POLLNVAL come back
+        return bool(poller.poll(0))
+    except (OSError, ValueError):
+        return False
+
+
+def stop_when_abandoned():
+    """A thread that stops the game (SIGTERM to this process, the game's
+    stop) once no one waits for its result: the runner that started it has
+    ended (common.RUNNER_ENV names it, on this machine), or the reader of
+    its standard output has closed it (parallel, or on another host the ssh
+    session, gone). Killed, a runner's games would otherwise play on to
+    their end, orphaned, whatever became of the processes between."""
+    runner = os.environ.pop(common.RUNNER_ENV, None)  # the game's own processes need not know it
+    if runner and common.process_ended(runner):
+        runner = None  # not seen alive from here (another /proc): not watched
+
+    def watch():
+        while not (runner and common.process_ended(runner)) and not reader_gone(sys.stdout.fileno()):
+            time.sleep(RUNNER_POLL_SECONDS)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main(argv):
     args = parse_args(argv)
     if args.check:
         return check(args)
+    if not args.inside:
+        stop_when_abandoned()  # inside the namespaces, the runner's pid is not to be seen
     args.bot = [common.resolve_command(b, "") for b in args.bot]
     for what, path in [("arena", args.arena)] + [("bot", common.command_program(b)) for b in args.bot]:
         problem = common.program_problem(path)

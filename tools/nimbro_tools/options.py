@@ -37,7 +37,9 @@ RUN_TOOLS = [os.path.join(ROOT, "tools", n) for n in ("match", "match-game")] + 
 
 
 def lineup(text):
-    error = common.lineup_error(text)
+    # A participant's short name alone is checked once every line-up is
+    # read: it may be given with its command in another (expand_names).
+    error = common.lineup_error(text, common.ANY_NAME)
     if error:
         raise argparse.ArgumentTypeError(error)
     return text
@@ -58,6 +60,29 @@ def elo_pair(text):
     if values[0] >= values[1]:
         raise argparse.ArgumentTypeError(f"'{text}': ELO0 must be below ELO1")
     return tuple(values)
+
+
+# A value of --sprt: a pair of numbers, the first of which may be negative.
+SPRT_VALUE_RE = re.compile(r"-\.?[0-9].*")
+
+
+def negative_values_joined(argv):
+    """argv with '--sprt -10,0' written '--sprt=-10,0': argparse takes a
+    word that starts with '-' and is no plain number for an option, and
+    would say --sprt expected one argument."""
+    out = []
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        if a == "--":
+            return out + list(argv[i:])
+        if a == "--sprt" and i + 1 < len(argv) and SPRT_VALUE_RE.fullmatch(argv[i + 1]):
+            out.append(f"--sprt={argv[i + 1]}")
+            i += 2
+            continue
+        out.append(a)
+        i += 1
+    return out
 
 
 def error_rate(text):
@@ -209,15 +234,15 @@ def parse_args(argv):
     p.add_argument("--sprt", type=elo_pair, metavar="ELO0,ELO1",
                    help="a sequential test between two participants A and B: play until the evidence "
                         "decides between H0 (A is ELO0 Elo stronger than B) and H1 (ELO1 stronger), "
-                        "at most the games of --games (default then 1000 seeds)")
+                        "at most the games of --games (default then 1000 seeds); e.g. 0,20 or -10,0")
     p.add_argument("--alpha", type=error_rate, metavar="P",
                    help="with --sprt: the chance of accepting H1 when H0 holds (default 0.05)")
     p.add_argument("--beta", type=error_rate, metavar="P",
                    help="with --sprt: the chance of accepting H0 when H1 holds (default 0.05)")
-    p.add_argument("--time-limit", type=common.positive_seconds, metavar="SECONDS",
+    p.add_argument("--time-limit", type=common.game_seconds, metavar="SECONDS",
                    help="wall time a game may take before it is stopped and counted as failed "
                         "(default: twice its tick limit at its tick rate, 30 s per client and 60 s)")
-    args = p.parse_args(argv)
+    args = p.parse_args(negative_values_joined(argv))
     # An empty name would otherwise be taken as the option not given.
     for option in ("json", "report", "log", "logs", "replays", "hosts", "arena", "build", "resume", "league"):
         if getattr(args, option) == "":
@@ -228,8 +253,10 @@ def parse_args(argv):
     if (args.round_robin is None) != (args.participants is None):
         p.error("--round-robin K and --participants LIST go together")
     added = list(args.lineup or [])
+    robin = []  # the round robin's line-ups
     if args.round_robin is not None:
-        added += round_robin_lineups(p, args.round_robin, args.participants)
+        robin = round_robin_lineups(p, args.round_robin, args.participants)
+        added += robin
     if args.resume:
         for option, value in (("--sprt", args.sprt), ("--alpha", args.alpha), ("--beta", args.beta)):
             if value is not None:
@@ -261,12 +288,24 @@ def parse_args(argv):
         args.run_id, args.started = str(uuid.uuid4()), league_store.now()
     args.cwd = os.getcwd()  # the folder the settings' relative paths and commands are taken from
     build = os.path.abspath(args.build)
+    expand = expand_names(p, args)
+    added, robin = [expand(lu) for lu in added], [expand(lu) for lu in robin]
+    if args.participants:
+        keys = {}
+        for e in common.split_lineup(args.participants):
+            other = keys.setdefault(common.command_key(e, build), e)
+            if other is not e:
+                p.error(f"--participants: '{e}' is listed twice" if other == e else
+                        f"--participants: '{other}' and '{e}' are one bot")
     seen = {}
     for lu in args.lineup:
         other = seen.setdefault(common.lineup_key(lu, build), lu)
         if other is not lu:
             if args.previous and lu in added:
                 continue  # a line-up the resumed run has already: nothing to add
+            if lu in robin:
+                p.error(f"--round-robin {args.round_robin} makes the line-up '{lu}', which --lineup gives "
+                        f"already{'' if other == lu else f' (as {other!r})'}: leave that --lineup out")
             same = "" if other == lu else f" (as '{other}')"
             p.error(f"the line-up '{lu}' is given twice{same}")
     args.lineup = list(seen.values())
@@ -280,12 +319,6 @@ def parse_args(argv):
     if args.bot and with_clients:
         p.error(f"--bot plays line-ups of built-in bots only; '{with_clients[0]}' names its client "
                 f"bots itself")
-    if args.participants:
-        keys = {}
-        for e in common.split_lineup(args.participants):
-            other = keys.setdefault(common.command_key(e, build), e)
-            if other is not e:
-                p.error(f"--participants: '{other}' and '{e}' are one bot")
     try:
         args.names = common.participant_names(
             args.bot + [e for lu in args.lineup for e in common.split_lineup(lu)], build)
@@ -391,8 +424,12 @@ def parse_args(argv):
 def round_robin_lineups(p, k, participants):
     """Every line-up of k of the participants, in the list's order."""
     entries = common.split_lineup(participants)
-    if not 2 <= k <= len(entries):
-        p.error(f"--round-robin {k}: a line-up holds 2 to {len(entries)} of the {len(entries)} participants")
+    if k < 2:
+        p.error(f"--round-robin {k}: a line-up of a round robin holds at least 2 participants")
+    if k > len(entries):
+        listed = f"only {len(entries)} participant{'s' if len(entries) != 1 else ''} ({participants})"
+        p.error(f"--round-robin {k}: --participants lists {listed}; a line-up of {k} needs at least {k}: "
+                f"list more, or give a smaller K")
     return [",".join(c) for c in itertools.combinations(entries, k)]
 
 
@@ -428,10 +465,16 @@ def resume_settings(p, args, added):
         except ValueError:
             return False
 
+    def same_bots(given, kept):
+        build = os.path.normpath(os.path.join(there, kept_build))
+        mine = bots_are(given, here, build)
+        return mine is not None and mine == bots_are(kept, there, build)
+
+    kept_build = settings["build"]
     fixed = [("--arena", args.arena, settings["arena"], same_path),
              ("--build", args.build, settings["build"], same_path),
              ("--arena-args", args.arena_args or None, settings["arena_args"], same_words),
-             ("--bot", args.bot, settings["bot"], lambda given, kept: given == kept)]
+             ("--bot", args.bot, settings["bot"], same_bots)]
     for option, given, kept, same in fixed:
         if given is not None and not same(given, kept):
             p.error(f"--resume {args.resume}: {option} cannot change in a resumed run, which plays with "
@@ -474,6 +517,61 @@ def resume_settings(p, args, added):
         args.time_limit = settings.get("time_limit")
     args.exclude_crowded = args.exclude_crowded or settings.get("exclude_crowded") is True
     return previous
+
+
+def bots_are(bots, folder, build):
+    """What the bots of --bot are, their commands read from folder: each
+    one's name and command_key, the default (no --bot) being nimbro; None
+    when a command cannot be read."""
+    here = os.getcwd()
+    try:
+        if os.path.isdir(folder):
+            os.chdir(folder)
+        return [(common.entry_name(b)[0], common.command_key(b, build)) for b in bots or ["nimbro"]]
+    except ValueError:
+        return None
+    finally:
+        os.chdir(here)
+
+
+def expand_names(p, args):
+    """A function that writes out every entry of a line-up that is a
+    participant's short name alone as the NAME=ENTRY that gives it (in
+    --bot, a line-up or --participants of the run, a resumed run's too),
+    so that the name stands for its participant everywhere; it also does so
+    to args' line-ups, --participants and --bot. A lone word that is no
+    name given in the run is refused."""
+    entries = list(args.bot or []) + [e for lu in args.lineup for e in common.split_lineup(lu)]
+    if args.participants:
+        entries += common.split_lineup(args.participants)
+    given = {}
+    for e in entries:
+        name, _ = common.entry_name(e)
+        if name is not None:
+            given.setdefault(name, e)  # one name for two bots is refused with both named later
+
+    def entry(e, option="--lineup"):
+        if not common.bare_name(e):
+            return e
+        if e in given:
+            return given[e]
+        if option == "--bot":
+            return e  # a program on the PATH
+        p.error(f"{option}: '{e}' is no name given to a participant of the run (NAME=ENTRY, e.g. "
+                f"{e}=./mybot.py, in this or another line-up), nor a built-in bot "
+                f"({', '.join(common.BUILTIN_KINDS)}), a bot of the build ({', '.join(common.NAMED_CLIENTS)}), "
+                f"a path (with a '/') or a command with arguments")
+
+    def expand(lu, option="--lineup"):
+        entries = common.split_lineup(lu)
+        out = [entry(e, option) for e in entries]
+        return lu if out == entries else ",".join(out)
+
+    if args.participants:  # first: the round robin's line-ups are made of them
+        args.participants = expand(args.participants, "--participants")
+    args.lineup = [expand(lu) for lu in args.lineup]
+    args.bot = [entry(b, "--bot") for b in args.bot or []]
+    return expand
 
 
 def grown(args, settings):

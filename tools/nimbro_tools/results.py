@@ -184,8 +184,8 @@ def settings_problem(settings):
          f"above 0 and below 0.5"),
         ("time_limit", settings.get("time_limit") is None
          or (isinstance(settings["time_limit"], (int, float)) and not isinstance(settings["time_limit"], bool)
-             and math.isfinite(settings["time_limit"]) and settings["time_limit"] > 0),
-         "a number of seconds above 0, or null"),
+             and math.isfinite(settings["time_limit"]) and settings["time_limit"] >= common.MIN_GAME_SECONDS),
+         f"a number of seconds of at least {common.MIN_GAME_SECONDS:g}, or null"),
         ("exclude_crowded", settings.get("exclude_crowded") is None
          or isinstance(settings["exclude_crowded"], bool), "true, false or null"),
         ("run_id", settings.get("run_id") is None
@@ -255,8 +255,16 @@ def load_resume(path):
     notes = []
     doc, journal = None, None
     path = os.path.abspath(path)
-    if common.is_journal(path):
-        journal = path
+    damage = common.journal_damage(path)
+    headless = False  # a damaged journal read with the settings of its JSON
+    if damage and path.endswith(common.JOURNAL_SUFFIX):
+        beside = path[:-len(common.JOURNAL_SUFFIX)] + ".json"
+        if os.path.isfile(beside):
+            notes.append(f"{path} is a damaged journal ({damage}); its games are read with the settings "
+                         f"of {beside}")
+            path, damage = beside, None
+    if damage or common.is_journal(path):
+        journal = path  # a damaged one is read past its NUL bytes, or refused naming what is left
     else:
         beside = common.journal_path(path)
         journal = beside if os.path.isfile(beside) else None
@@ -266,6 +274,8 @@ def load_resume(path):
                     doc = json.load(f)
             except RecursionError:
                 raise ValueError("nested too deeply to be the JSON of a match run")
+            except UnicodeDecodeError:
+                raise ValueError("not the JSON of a match run (not UTF-8 text: a damaged or foreign file)")
             except (OSError, ValueError) as e:
                 raise ValueError(f"not the JSON of a match run ({getattr(e, 'strerror', None) or e})")
             if not isinstance(doc, dict):
@@ -274,20 +284,29 @@ def load_resume(path):
     if journal:
         try:
             read = common.read_journal(journal)
-        except (OSError, ValueError) as e:
-            raise ValueError(f"{journal}: {getattr(e, 'strerror', None) or e}")
+        except ValueError as e:
+            if doc is None:
+                raise ValueError(f"{journal}: {e}")
+            # Its part line is lost; its games are read with the JSON's settings.
+            read = common.read_journal(journal, headless=True)
+            headless = True
+            if not notes:  # unless said already, when the journal was given
+                notes.append(f"{journal} is a damaged journal (no line holds its settings); its "
+                             f"{len(read['games'])} game(s) are read with the settings of {path}")
+        except OSError as e:
+            raise ValueError(f"{journal}: {e.strerror or e}")
         notes += [f"{journal}: {n}" for n in read["notes"]]
     settings = doc.get("settings") if doc is not None else read["settings"]
     problem = settings_problem(settings)
     if problem:
         raise ValueError(problem)
-    if doc is not None and read is not None:
+    if doc is not None and read is not None and not headless:
         theirs = run_id_of(read["settings"])
         if settings.get("run_id") and theirs and theirs != settings["run_id"]:
             raise ValueError(f"the journal beside it, {journal}, is of another run (run id {theirs}; "
                              f"{path} is of run id {settings['run_id']}): neither is taken over; resume that "
                              f"run with --resume {journal} --json OTHER.json, or move its journal away")
-    if doc is not None and read is not None and read["settings"] != settings:
+    if doc is not None and read is not None and not headless and read["settings"] != settings:
         problem = settings_problem(read["settings"])
         if problem:
             raise ValueError(f"its journal {journal} is of another run (its settings differ)")

@@ -238,6 +238,29 @@ class Tracker:
             self.test.add(score)
         return self.test.decision
 
+    def observations_left(self):
+        """The observations the test is expected to take still, were the
+        shares of outcomes seen so far the truth: at fixed shares the LLR is
+        the number of observations times that of the shares, so it heads for
+        the bound on its side by its mean step so far. At most those left to
+        play; 0 once decided; None while it has no direction yet."""
+        t = self.test
+        if t.decision is not None:
+            return 0
+        n = sum(t.counts)
+        if n == 0 or t.llr == 0.0:
+            return None
+        step = t.llr / n
+        distance = t.upper - t.llr if step > 0 else t.llr - t.lower
+        return min(math.ceil(distance / abs(step)), len(self.groups) - self.next)
+
+    def games_left(self):
+        """The games of the observations_left next observations, or None."""
+        left = self.observations_left()
+        if left is None:
+            return None
+        return sum(len(ids) for ids in self.groups[self.next:self.next + left])
+
     def progress(self):
         t = self.test
         return f"LLR {t.llr:+.2f} [{t.lower:+.2f}, {t.upper:+.2f}]"
