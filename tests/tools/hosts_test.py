@@ -49,6 +49,17 @@ def wait_for_games(hosts, names, count, timeout=120):
     return len(seen) >= count
 
 
+def league_games(path):
+    """The games in the SQLite league store at path so far (0 before it is made)."""
+    if not os.path.exists(path):
+        return 0
+    try:
+        with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=1) as db:
+            return db.execute("SELECT count(*) FROM games").fetchone()[0]
+    except sqlite3.Error:
+        return 0  # not made yet, or busy: asked again
+
+
 def sha256_of(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -216,8 +227,11 @@ class Hosts(unittest.TestCase):
         with SshdHosts(["h1", "h2"]) as hosts:
             p = self.match(hosts, ["2/h1", "2/h2"], "--league", league, games=12, start_only=True)
             deadline = time.monotonic() + 120
+            # A game goes to the journal first, then to the league: wait for
+            # three in both, so that the kill never falls between the two.
             while time.monotonic() < deadline and p.poll() is None and not (
-                    os.path.exists(journal) and len(journal_lines(journal)) >= 3):
+                    os.path.exists(journal) and len(journal_lines(journal)) >= 3
+                    and league_games(league) >= 3):
                 time.sleep(0.05)
             self.assertIsNone(p.poll(), "the run ended before it was killed")
             p.kill()
