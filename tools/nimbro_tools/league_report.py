@@ -198,12 +198,16 @@ def run_id_of(settings):
 def read_run(path):
     """A run's settings and games from its JSON or its journal: (settings,
     games, ended, notes, finished). ValueError when the file is neither."""
+    why = common.input_error(path)
+    if why:
+        raise ValueError(f"cannot be read: {why}")
     if common.is_journal(path):
         read = common.read_journal(path)
         return read["settings"], read["games"], "unfinished", read["notes"], None
     try:
-        with open(path, "rb") as f:
-            doc = json.load(f)
+        doc = json.loads(common.read_input(path))
+    except common.InputError as e:
+        raise ValueError(f"cannot be read: {e}")
     except RecursionError:
         raise ValueError("nested too deeply to be the JSON of a match run")
     except OSError as e:

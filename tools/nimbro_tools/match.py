@@ -53,7 +53,6 @@ signal.signal(signal.SIGINT, stop_at_once)
 import ctypes
 import fcntl
 import hashlib
-import json
 import re
 import shlex
 import shutil
@@ -68,7 +67,7 @@ from nimbro_tools import common
 from nimbro_tools import runner
 from nimbro_tools import league_store
 from nimbro_tools import sprt
-from nimbro_tools.stats import finishing_order as seat_order, statistics_of
+from nimbro_tools.stats import counts_of, finishing_order as seat_order, with_ratings
 from nimbro_tools.tables import table
 from nimbro_tools.options import EXIT_BAD_ARGUMENTS, lineups_name_clients, parse_args
 from nimbro_tools.results import job_key
@@ -1182,8 +1181,26 @@ def match_doc(args, arena, clients, place, games, stats, wall, interrupted):
             # A resumed run counts the time of the runs before it too.
             "wall_seconds": round(whole_wall(args, wall), 3), "part_wall_seconds": round(wall, 3),
             "games": games, "summary": {"rows": stats["rows"], "comparisons": stats["comparisons"]},
-            "ratings": stats["ratings"], "ratings_anchor": stats["anchor"],
-            "rating_difference": stats["difference"], "pairwise": stats["ahead"]}
+            **rating_fields(stats), "pairwise": stats["ahead"]}
+
+
+# The JSON's fields of the fitted ratings: a file without them has them
+# fitted again by tools/match_report.py.
+RATING_FIELDS = ("ratings", "ratings_anchor", "rating_difference", "ratings_error")
+
+
+def rating_fields(stats):
+    return dict(zip(RATING_FIELDS, (stats["ratings"], stats["anchor"], stats["difference"], stats["ratings_error"])))
+
+
+def add_ratings(doc, path):
+    """Writes the JSON again, now with its ratings; the one written before
+    stays when this cannot be written (it holds every game)."""
+    try:
+        common.write_whole(path, (common.json_text(doc, indent=1) + "\n").encode())
+    except OSError as e:
+        print(f"match: cannot add the ratings to {path}: {e.strerror}; it holds the games without them",
+              file=sys.stderr)
 
 
 def write_page(doc, path, match_report):
@@ -1232,16 +1249,27 @@ def report(args, jobs, games, interrupted, wall, place, arena, clients, match_re
     # With --exclude-crowded the statistics count only the games that had
     # their cores; the JSON keeps every game, each marked.
     counted = [g for g in games if not (args.exclude_crowded and common.crowded(g))]
-    stats = statistics_of(counted, jobs, args.lineup)
+    stats = counts_of(counted, jobs, args.lineup)
     if interrupted:
         print(f"match: interrupted after {len(games)} of {len(jobs)} games; the table counts those",
               file=sys.stderr)
-    print_results(args, games, played, stats, wall, place)
+    # The results are written before the ratings are fitted, so that no
+    # statistic stands between a run and its JSON; the ratings are added
+    # to it after.
     doc = match_doc(args, arena, clients, place, games, stats, wall, interrupted)
     if result:
-        print_sprt(result)
         doc["sprt"] = result
-    written = bool(args.out) and write_json(doc, args.out)  # True, or the file that holds them instead
+    written = bool(args.out) and write_json(
+        {k: v for k, v in doc.items() if k not in RATING_FIELDS}, args.out)  # True, or the file kept instead
+    stats = with_ratings(stats, counted, jobs)
+    doc.update(rating_fields(stats))
+    print_results(args, games, played, stats, wall, place)
+    if stats["ratings_error"]:
+        print(f"match: no ratings: {stats['ratings_error']}", file=sys.stderr)
+    if result:
+        print_sprt(result)
+    if written:
+        add_ratings(doc, args.out if written is True else written)
     settle_journal(args, journal_path, bool(written), not (interrupted or failed or not_played))
     if args.out and written is not True:
         return EXIT_FAILED_GAMES
@@ -1276,7 +1304,7 @@ def write_json(doc, path):
     input): True then. When it cannot be written, the results go to a new
     file in the temporary folder, named on stderr, so that no run's games
     are lost: that file's path then, or False when that failed too."""
-    data = (json.dumps(doc, indent=1) + "\n").encode()
+    data = (common.json_text(doc, indent=1) + "\n").encode()
     try:
         common.write_whole(path, data)
         return True
@@ -1289,7 +1317,7 @@ def write_json(doc, path):
         print(f"{why}; the results are kept in {kept}", file=sys.stderr)
         return kept
     except OSError as e:
-        print(f"{why}; nor could they be kept in {tempfile.gettempdir()} ({e.strerror}): the table above "
+        print(f"{why}; nor could they be kept in {tempfile.gettempdir()} ({e.strerror}): the table below "
               f"is all that is left", file=sys.stderr)
     return False
 

@@ -590,7 +590,7 @@ def run_inside(args):
         record["clients_at_once"] = load.most_clients if load else None
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        sys.stdout.write(json.dumps(record, sort_keys=True) + "\n")
+        sys.stdout.write(common.json_text(record, sort_keys=True) + "\n")
         sys.stdout.flush()
         if registration is not None:
             os.close(registration)
@@ -625,7 +625,7 @@ def check(args):
                              (("id", "/etc/machine-id"), ("boot", "/proc/sys/kernel/random/boot_id"))}
         record["build"] = runner.build_identity(common.ROOT, programs)
     record["ok"] = "problem" not in record
-    print(json.dumps(record, sort_keys=True))
+    print(common.json_text(record, sort_keys=True))
     return 0 if record["ok"] else EXIT_HOST_CANNOT_PLAY
 
 
