@@ -107,10 +107,10 @@ class Statistics(unittest.TestCase):
         self.assertLess(errors.std(), 1.1)
 
     def test_large_leagues_converge_to_the_optimum(self):
-        # Large leagues of three, where the trust region alone stopped just
-        # short of its tolerance on about one seed in seven: each fit ends at
-        # the optimum (the centred gradient of the posterior vanishes there)
-        # and holds the truth within its intervals.
+        # Large leagues of three, where the trust region alone often stopped
+        # just short of its tolerance: each fit ends at the optimum (the
+        # centred gradient of the posterior vanishes there) and holds the
+        # truth within its intervals.
         theta = {"a": 0.0, "b": 0.4, "c": -0.35}
         truth = centred_points(theta)
         cases = [(5000, seed) for seed in range(30)] + [(20000, 99)]
