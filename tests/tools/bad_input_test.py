@@ -164,6 +164,7 @@ class Match(unittest.TestCase):
             (["--resume", fifo], f"--resume {fifo}: cannot be read: it is a named pipe, not a regular file"),
             (["--resume", "/dev/zero"], "--resume /dev/zero: cannot be read: it is a device, not a regular file"),
             (["--resume", huge], f"larger than the {common.INPUT_LIMIT:,} bytes an input may have"),
+            (["--hosts", fifo], f"--hosts {fifo}: it is a named pipe, not a regular file"),
             (["--league", fifo], f"--league: {fifo} is not a league store (it is a named pipe, not a regular file)"),
             (["--league", "postgresql://ladder:pa55@[::1/ladder"],
              "--league: postgresql://ladder:***@[::1/ladder is not a valid postgresql:// URL"),

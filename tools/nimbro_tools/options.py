@@ -311,8 +311,9 @@ def parse_args(argv):
     if args.time_limit is None:
         most = max(len([e for e in common.split_lineup(lu) if common.is_client(e)]) for lu in args.lineup)
         args.time_limit = common.default_time_limit(args.arena_argv, max(1, most))
-    if args.hosts is not None and not os.path.isfile(args.hosts):
-        p.error(f"--hosts {args.hosts}: no such file")
+    if args.hosts is not None and common.input_error(args.hosts):
+        p.error(f"--hosts {args.hosts}: "
+                + (common.input_error(args.hosts) if os.path.exists(args.hosts) else "no such file"))
     if args.hosts is not None:
         # Read now, so that a bad file is refused before anything is built.
         try:

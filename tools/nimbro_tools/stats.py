@@ -506,12 +506,6 @@ def pairwise(rankings):
 # ------------------------------------------------------------------ the run
 
 
-def statistics_of(games, jobs, lineups):
-    """The rows and comparisons of the table, the ratings and who finished
-    ahead of whom."""
-    return with_ratings(counts_of(games, jobs, lineups), games, jobs)
-
-
 def counts_of(games, jobs, lineups):
     """The statistics that only count: the rows and comparisons of the
     table and who finished ahead of whom, the ratings still to be fitted
