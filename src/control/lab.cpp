@@ -6,13 +6,15 @@
 // line is read, so that --show and --check print nothing else. Its exit step
 // then runs before predictedWorld's destruction, which prints nothing:
 // "WSACleanup done" is still the last line printed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
+
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 #include "control/game.h"
@@ -24,23 +26,54 @@
 namespace {
 
 constexpr int kExitBadArguments = 2;
-constexpr std::streamsize kMaxFileBytes = 1 << 20;  // a record is a few kilobytes at most
+constexpr size_t kMaxFileBytes = 1 << 20;  // a record is a few kilobytes at most
 
-// The file's text, or an error message in error.
+// What a file that is not a regular one is, for the message.
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "a special file";
+}
+
+// The file's text, or an error message in error. Only a regular file is
+// read: the open never waits (O_NONBLOCK: a named pipe would block it until
+// a writer comes), and a device such as /dev/zero is refused rather than
+// read without end.
 std::string readFile(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         error = std::string("cannot read it: ") + std::strerror(errno);
         return "";
     }
-    std::string text(static_cast<size_t>(kMaxFileBytes) + 1, '\0');
-    in.read(text.data(), kMaxFileBytes + 1);
-    if (in.bad()) {
-        error = "cannot read it (is it a folder?)";
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = std::string("cannot read it: ") + std::strerror(errno);
+        ::close(fd);
         return "";
     }
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (in.gcount() > kMaxFileBytes) error = "larger than 1 MiB: not a strategy record";
+    if (!S_ISREG(info.st_mode)) {
+        error = std::string("cannot read it: it is ") + kindOf(info.st_mode) + ", not a regular file";
+        ::close(fd);
+        return "";
+    }
+    std::string text(static_cast<size_t>(kMaxFileBytes) + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::string("cannot read it: ") + std::strerror(errno);
+            ::close(fd);
+            return "";
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    if (got > static_cast<size_t>(kMaxFileBytes)) error = "larger than 1 MiB: not a strategy record";
     return text;
 }
 

@@ -86,7 +86,16 @@ std::string parseStrategy(std::string_view text, Strategy& strategy, std::string
     // The parser would keep the last of two equal keys: a field given twice is refused instead.
     std::vector<std::string> keys;
     std::string twice;
+    // Thrown out of the parser when an array or object opens deeper than
+    // kMaxJsonDepth: the parser itself keeps its nesting on the heap, but
+    // printing or freeing such a value recurses once per level and runs
+    // out of stack.
+    struct TooDeep {};
     const auto noteKey = [&keys, &twice](int depth, Json::parse_event_t event, Json& parsed) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= kMaxJsonDepth) {
+            throw TooDeep{};
+        }
         if (event == Json::parse_event_t::key && depth == 1 && twice.empty()) {
             const std::string key = parsed.get<std::string>();
             if (std::find(keys.begin(), keys.end(), key) != keys.end()) twice = key;
@@ -98,6 +107,8 @@ std::string parseStrategy(std::string_view text, Strategy& strategy, std::string
         file = Json::parse(text, noteKey);
     } catch (const Json::exception& e) {  // also a number beyond the range of double
         return std::string("not valid JSON: ") + e.what();
+    } catch (const TooDeep&) {
+        return "nested more than " + std::to_string(kMaxJsonDepth) + " arrays or objects deep: not a strategy record";
     }
     if (!file.is_object()) return "expected a JSON object of strategy fields";
     if (!twice.empty()) return twice + ": given twice";

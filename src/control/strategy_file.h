@@ -15,6 +15,10 @@ namespace nimbro {
 // The name a record read from a file plays under when it gives none.
 inline constexpr const char* kLabPlayerName = "NIMBRO-LAB";
 
+// The deepest nesting of arrays and objects a strategy file may have (a
+// record is one object of plain values); deeper files are refused.
+inline constexpr int kMaxJsonDepth = 64;
+
 // The shipped bots' names for messages, "a, b or c", each between quote
 // characters when quote is not '\0'.
 std::string builtInNames(char quote);

@@ -243,6 +243,14 @@ constexpr bool within(double value, double low, double high) {
     return value >= low && value <= high;
 }
 
+// The same for a single-precision field, against its limits rounded to
+// single precision as the field's own value was: a field given its limit
+// (0.99, which is 0.99000001f) is within it, as a double field given its
+// limit is.
+constexpr bool within(float value, double low, double high) {
+    return value >= static_cast<float>(low) && value <= static_cast<float>(high);
+}
+
 }  // namespace strategy_detail
 
 // The first field of the record (in declaration order) that breaks its rule.

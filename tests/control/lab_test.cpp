@@ -4,18 +4,24 @@
 // with the field named, and a file's fields override the base it names.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "child.h"
 #include "control/strategy_file.h"
 #include "planner/population.h"
 #include "planner/strategy.h"
+#include "planner/strategy_fields.h"
 #include "planner_fixture.h"
 
 namespace nimbro {
@@ -208,6 +214,150 @@ TEST_F(LabFile, BadFilesAreRefusedWithTheFieldNamed) {
         EXPECT_EQ(r.code, 2) << r.all;
         EXPECT_NE(r.all.find("nimbro-lab: --strategy " + path + ": " + c.message), std::string::npos) << r.all;
         EXPECT_EQ(r.output, "");  // nothing played: not even the socket layer started
+    }
+}
+
+// Every number field at the least and the most its rule allows, written as
+// the rule's message writes them: each is taken and read as that number in
+// the field's own type; a little beyond either end is refused with the rule.
+// The bands follow one another, so a band's limits come with its neighbours'.
+TEST(Lab, EveryFieldTakesItsDocumentedLimits) {
+    struct Limits {
+        const char* field;
+        const char* least;
+        const char* most;
+        const char* withLeast;  // other fields of the file at the least ("" for none)
+        const char* withMost;
+    };
+    const std::vector<Limits> table = {
+        {"populationSize", "1", "256", "", ""},
+        {"planningBudget", "0.001", "1", "", ""},
+        {"windLength", "0", "1e6", "", ""},
+        {"delayMask", "0", "65535", "", ""},
+        {"laterDelayOffset", "0", "65535", "", ""},
+        {"continueChance", "0", "0.99", "", ""},
+        {"minRandomCommands", "0", "100", "", ""},
+        {"windStormShare", "0", "0.5", "", ""},
+        {"lostCost", "0", "1e9", "", ""},
+        {"lossDelayWeight", "0", "1e6", "", ""},
+        {"wonBase", "0", "1e9", "", ""},
+        {"openBase", "-1e9", "1e9", "", ""},
+        {"speedWeight", "0", "1000000", "", ""},
+        {"ownVaporWeight", "0", "1e6", "", ""},
+        {"stormVaporWeight", "0", "1e6", "", ""},
+        {"stormGrowth", "0", "1", "", ""},
+        {"tailTicks", "0", "100000", "", ""},
+        {"steerScale", "0", "1000", "", ""},
+        {"chaseSlack", "0.001", "1e6", "", ""},
+        {"chaseSpeedScale", "0", "1000", "", ""},
+        {"steerMemoryTicks", "1", "100000", "", ""},
+        {"stormVaporMargin", "0", "10", "", ""},
+        {"deleteChance", "0", "1", "", ""},
+        {"insertPerMissing", "0", "1", "", ""},
+        {"insertLeast", "0", "1", "", ""},
+        {"insertFullLength", "0", "100", "", ""},
+        {"timingBand", "0", "1", "", R"j("jitterBand": 1, "rotationBand": 1, "shrinkBand": 1, )j"},
+        {"jitterBand", "0.3", "1", R"j("timingBand": 0.3, )j", R"j("rotationBand": 1, "shrinkBand": 1, )j"},
+        {"rotationBand", "0.45", "1", R"j("jitterBand": 0.45, )j", R"j("shrinkBand": 1, )j"},
+        {"shrinkBand", "0.7", "1", R"j("rotationBand": 0.7, )j", ""},
+        {"timingMask", "0", "65535", "", ""},
+        {"timingBack", "0", "65535", "", ""},
+        {"minFirstDelay", "0", "65535", "", ""},
+        {"minLaterDelay", "0", "65535", "", ""},
+        {"jitter", "0", "1e6", "", ""},
+        {"rotation", "0", "3.1416", "", ""},
+        {"shrinkTop", "0", "1e6", "", ""},
+        {"shrinkScale", "0", "1e6", "", ""},
+    };
+    // The table holds every field that is a number.
+    std::vector<std::string> numbers;
+    forEachStrategyField([&](const char* field, auto fieldOf) {
+        using T = std::remove_cvref_t<decltype(kStandardStrategy.*fieldOf)>;
+        if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) numbers.push_back(field);
+    });
+    ASSERT_EQ(numbers.size(), table.size());
+    for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(numbers[i], table[i].field);
+
+    // The field as a double, and whether its rule names the field.
+    const auto read = [](const std::string& text, const std::string& field, double& value) {
+        Strategy strategy;
+        std::string name;
+        const std::string error = parseStrategy(text, strategy, name);
+        forEachStrategyField([&](const char* f, auto fieldOf) {
+            using T = std::remove_cvref_t<decltype(strategy.*fieldOf)>;
+            if constexpr (std::is_arithmetic_v<T>) {
+                if (field == f) value = static_cast<double>(strategy.*fieldOf);
+            }
+        });
+        return error;
+    };
+    // The number of the text in the field's type, as a double.
+    const auto inFieldType = [](const std::string& field, const char* text) {
+        double out = 0.0;
+        forEachStrategyField([&](const char* f, auto fieldOf) {
+            using T = std::remove_cvref_t<decltype(kStandardStrategy.*fieldOf)>;
+            if constexpr (std::is_arithmetic_v<T>) {
+                if (field == f) out = static_cast<double>(static_cast<T>(std::strtod(text, nullptr)));
+            }
+        });
+        return out;
+    };
+    for (const Limits& l : table) {
+        SCOPED_TRACE(l.field);
+        const std::string field = l.field;
+        for (const auto& [with, value] : {std::pair{l.withLeast, l.least}, std::pair{l.withMost, l.most}}) {
+            const std::string text = std::string("{") + with + "\"" + field + "\": " + value + "}";
+            double got = std::nan("");
+            EXPECT_EQ(read(text, field, got), "") << text;
+            EXPECT_EQ(got, inFieldType(field, value)) << text;
+        }
+        // Just beyond: one past a whole limit, a millionth past any other.
+        const double least = std::strtod(l.least, nullptr);
+        const double most = std::strtod(l.most, nullptr);
+        const bool whole = std::string(l.most).find_first_of(".e") == std::string::npos;
+        const double below = whole ? least - 1 : least - (std::fabs(least) + 1) * 1e-6;
+        const double above = whole ? most + 1 : most + (std::fabs(most) + 1) * 1e-6;
+        for (const auto& [with, value] : {std::pair{l.withLeast, below}, std::pair{l.withMost, above}}) {
+            char number[64];
+            std::snprintf(number, sizeof number, whole ? "%.0f" : "%.17g", value);
+            const std::string text = std::string("{") + with + "\"" + field + "\": " + number + "}";
+            double got = 0.0;
+            const std::string error = read(text, field, got);
+            EXPECT_EQ(error.rfind(field + ": ", 0), 0u) << text << " -> " << error;
+        }
+    }
+}
+
+// Files that are not regular files are refused before they are read: a
+// named pipe would block the open for ever, a device would never end; and
+// a value nested far deeper than any record is refused without recursing
+// through it.
+TEST_F(LabFile, OnlyARegularFileOfFewLevelsIsRead) {
+    const std::string pipe = folder + "/pipe.json";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string deep = write("{\"windLength\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+    const std::string deepObject = write(std::string(100000, '[') + "{}" + std::string(100000, ']'));
+    std::string nested = "{\"windLength\": ";
+    for (int i = 1; i < kMaxJsonDepth; ++i) nested += "[";
+    nested += std::string(static_cast<size_t>(kMaxJsonDepth - 1), ']') + "}";
+    const std::string deepest = write(nested);  // kMaxJsonDepth levels: read, then refused by its field's type
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {pipe, "cannot read it: it is a named pipe, not a regular file"},
+        {"/dev/zero", "cannot read it: it is a device, not a regular file"},
+        {deep, "nested more than 64 arrays or objects deep"},
+        {deepObject, "nested more than 64 arrays or objects deep"},
+        {deepest, "windLength: must be a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const LabRun r = runLab({"--strategy", c.path, "--check"});
+        EXPECT_EQ(r.code, 2) << r.all;
+        EXPECT_NE(r.all.find("nimbro-lab: --strategy " + c.path + ": " + c.message), std::string::npos) << r.all;
+        EXPECT_EQ(r.output, "");
     }
 }
 

@@ -170,6 +170,44 @@ class Match(unittest.TestCase):
                 self.assertIn(f"its full path '{tmp}/a\\nb/", r.stderr)
                 self.assertIn("holds the control character '\\n'", r.stderr)
 
+    def test_inputs_that_would_block_or_never_end_are_refused_at_once(self):
+        tmp = self.tmp
+        fifo = os.path.join(tmp, "fifo.json")
+        os.mkfifo(fifo)
+        huge = os.path.join(tmp, "huge.json")  # sparse: nothing of it is on the disk
+        with open(huge, "wb") as f:
+            f.truncate(common.INPUT_LIMIT + 1)
+        bots = [script(tmp, f"b{i}.py", QUITTER) for i in range(26)]
+        cases = [  # options, the message
+            (["--resume", fifo], f"--resume {fifo}: cannot be read: it is a named pipe, not a regular file"),
+            (["--resume", "/dev/zero"], "--resume /dev/zero: cannot be read: it is a device, not a regular file"),
+            (["--resume", huge], f"larger than the {common.INPUT_LIMIT:,} bytes an input may have"),
+            (["--hosts", fifo], f"--hosts {fifo}: it is a named pipe, not a regular file"),
+            (["--league", fifo], f"--league: {fifo} is not a league store (it is a named pipe, not a regular file)"),
+            (["--league", "postgresql://ladder:pa55@[::1/ladder"],
+             "--league: postgresql://ladder:***@[::1/ladder is not a valid postgresql:// URL"),
+            (["--round-robin", "13", "--participants", ",".join(bots)],
+             "--round-robin 13 of 26 participants: 10,400,600 line-ups"),
+        ]
+        for extra, text in cases:
+            with self.subTest(args=extra[:2]):
+                bot = [] if "--round-robin" in extra or "--resume" in extra else ["--bot", NIMBRO]
+                games = [] if "--resume" in extra else ["--games", "1"]
+                r = run([sys.executable, MATCH, *games, "--arena", ARENA, *bot, *extra], timeout=20, cwd=tmp)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(text, r.stderr)
+                self.assertNotIn("pa55", r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertNotIn("games (", r.stderr, "a game was started")
+        # The page of a run from a file that is no run's JSON.
+        for path, text in [(fifo, "it is a named pipe"), ("/dev/zero", "it is a device"), (huge, "larger than")]:
+            with self.subTest(match_report=path):
+                r = run([sys.executable, os.path.join(TOOLS, "match_report.py"), path, os.path.join(tmp, "p.html")],
+                        timeout=20)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(f"cannot read {path}: {text}", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(tmp, "p.html")))
+
     def test_no_output_replaces_a_file_the_run_reads(self):
         tmp = self.tmp
         bot = script(tmp, "bot.py", QUITTER)

@@ -527,6 +527,58 @@ sys.stdin.read()
         self.assertEqual(read_bytes(text), b"not a store\n")
 
 
+    def test_inputs_that_would_block_or_never_end_are_refused_at_once(self):
+        fifo = os.path.join(self.tmp, "fifo.db")
+        os.mkfifo(fifo)
+        huge = os.path.join(self.tmp, "huge.json")  # sparse: nothing of it is on the disk
+        with open(huge, "wb") as f:
+            f.truncate(common.INPUT_LIMIT + 1)
+        store = self.target()
+        cases = [  # arguments, exit code, the messages
+            ([fifo, "ratings"], 2, [f"{fifo} is not a league store (it is a named pipe, not a regular file)"]),
+            (["postgresql://ladder:pa55@[::1/ladder", "runs"], 2,
+             ["postgresql://ladder:***@[::1/ladder is not a valid postgresql:// URL (Invalid IPv6 URL)"]),
+            ([store, "import", fifo, "/dev/zero", huge], 1,
+             [f"import {fifo}: cannot be read: it is a named pipe, not a regular file",
+              "import /dev/zero: cannot be read: it is a device, not a regular file",
+              f"import {huge}: cannot be read: larger than the {common.INPUT_LIMIT:,} bytes"]),
+        ]
+        for argv, code, messages in cases:
+            with self.subTest(argv=argv[:2]):
+                r = subprocess.run([sys.executable, LEAGUE, *argv], capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, code, r.stderr)
+                for message in messages:
+                    self.assertIn(message, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertNotIn("pa55", r.stderr)
+        self.assertEqual(count(ls.open_store(store), "SELECT COUNT(*) FROM games"), 0)
+
+    def test_a_fit_that_fails_is_named_not_a_traceback(self):
+        from nimbro_tools import league
+        path = self.target()
+        store = ls.open_store(path)
+        store.begin_run("r", {})
+        for j in range(8):
+            store.record_game("r", game(j, order=((j % 3,), ((j + 1) % 3,), ((j + 2) % 3,))))
+        store.close()
+        # The optimiser stopping a hair short of the optimum, as it did on
+        # large leagues before each fit was polished.
+        real = stats._polish
+        stats._polish = lambda parts, theta, steps=50: (theta, parts(theta)[2], 1e-4)
+        try:
+            for command in (["ratings"], ["diff", "bot", "greedy"], ["history", "bot"],
+                            ["report", os.path.join(self.tmp, "league.html")]):
+                with self.subTest(command=command[0]):
+                    err = io.StringIO()
+                    with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+                        code = league.main([path, *command])
+                    self.assertEqual(code, 1)
+                    self.assertIn(f"league: {command[0]}: no ratings: the rating fit did not converge", err.getvalue())
+        finally:
+            stats._polish = real
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "league.html")))
+
+
 def league_run(target, run_id="r"):
     """tools/match's run in the store of --league, as a run of three seeds
     of one line-up makes it."""

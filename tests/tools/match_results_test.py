@@ -13,6 +13,7 @@ import fcntl
 import hashlib
 import io
 import json
+import math
 import os
 import shutil
 import signal
@@ -423,6 +424,28 @@ class Checks(unittest.TestCase):
         self.m.settle_journal(args, path, True, True)
         self.assertFalse(os.path.exists(path))
 
+    def test_every_file_holds_standard_json(self):
+        # A number JSON has no word for (an infinite bound, a NaN share) is
+        # written as null, by the journal and by the run's JSON alike.
+        def strict(text):
+            def refuse(word):
+                raise ValueError(f"{word} is not JSON")
+            return json.loads(text, parse_constant=refuse)
+
+        record = {"seed": 1, "vapor_share": math.nan, "sprt": {"bounds": [-math.inf, math.inf]}, "ticks": 7}
+        written = {"seed": 1, "vapor_share": None, "sprt": {"bounds": [None, None]}, "ticks": 7}
+        path = os.path.join(self.tmp, "run.journal.jsonl")
+        journal = common.Journal(path)
+        journal.game(record, 1.0)
+        journal.close()
+        with open(path) as f:
+            self.assertEqual(strict(f.read())["game"], written)
+        out = os.path.join(self.tmp, "run.json")
+        with contextlib.redirect_stderr(io.StringIO()):
+            self.assertIs(self.m.write_json({"games": [record]}, out), True)
+        with open(out) as f:
+            self.assertEqual(strict(f.read()), {"games": [written]})
+
     def test_only_the_folders_of_dead_runs_are_cleaned_up(self):
         saved = tempfile.tempdir
         tempfile.tempdir = self.tmp
@@ -542,6 +565,45 @@ class Runs(unittest.TestCase):
             self.assertEqual(again[g["seed"]]["attempts"][0], g["attempts"][0])
         self.assertEqual([n for n in os.listdir(tmp) if n.startswith("match-")], [])
         self.assertFalse(os.path.exists(common.journal_path(out)), "the journal outlived the JSON")
+
+    def test_the_json_is_written_before_the_ratings_are_fitted(self):
+        # The real tool with one part of the statistics replaced: a fit that
+        # stops short of the optimum (as the optimiser alone did on large
+        # leagues), and a fault anywhere in the ratings.
+        cases = [  # the replacement, the exit code, what stderr says
+            ("stats._polish = lambda parts, theta, steps=50: (theta, parts(theta)[2], 1e-4)", 0,
+             "match: no ratings: the rating fit did not converge"),
+            ("match.with_ratings = lambda *args: 1 / 0", 1, "ZeroDivisionError"),
+        ]
+        for replacement, code, text in cases:
+            with self.subTest(replacement=replacement):
+                out = os.path.join(self.tmp, "r.json")
+                program = (f"import sys\nsys.path.insert(0, {os.path.join(ROOT, 'tools')!r})\n"
+                           f"from nimbro_tools import match, stats\n{replacement}\nmatch.run(sys.argv[1:])\n")
+                r = subprocess.run([sys.executable, "-c", program, "--arena", ARENA, "--bot", self.bot, "--games",
+                                    "3", "--jobs", "1", "--arena-args", "--max-ticks 50", "--json", out],
+                                   capture_output=True, text=True, timeout=150)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn(text, r.stderr)
+                doc = read(out)
+                self.assertEqual(sorted(g["seed"] for g in doc["games"]), [1, 2, 3])
+                self.assertTrue(doc["summary"]["rows"])
+                self.assertTrue(all(row["games"] >= 3 for row in doc["summary"]["rows"]))
+                if code == 0:
+                    self.assertEqual((doc["ratings"], doc["rating_difference"]), ({}, None))
+                    self.assertIn("did not converge", doc["ratings_error"])
+                    self.assertFalse(os.path.exists(common.journal_path(out)))
+                else:
+                    # Written before the fault, without ratings; its journal
+                    # is kept, and a resumed run adds the ratings.
+                    self.assertNotIn("ratings", doc)
+                    self.assertTrue(os.path.exists(common.journal_path(out)))
+                    r = match("--resume", out)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    doc = read(out)
+                    self.assertEqual(sorted(doc["ratings"]), sorted(doc["pairwise"]["participants"]))
+                    self.assertIsNone(doc["ratings_error"])
+                os.unlink(out)
 
     def test_a_replay_name_too_long_for_the_file_system_fails_its_game_alone(self):
         # A bot's file name that makes the replay pages' names of two-digit

@@ -106,6 +106,51 @@ class Statistics(unittest.TestCase):
         self.assertGreater(errors.std(), 0.9)
         self.assertLess(errors.std(), 1.1)
 
+    def test_large_leagues_converge_to_the_optimum(self):
+        # Large leagues of three, where the trust region alone often stopped
+        # just short of its tolerance: each fit ends at the optimum (the
+        # centred gradient of the posterior vanishes there) and holds the
+        # truth within its intervals.
+        theta = {"a": 0.0, "b": 0.4, "c": -0.35}
+        truth = centred_points(theta)
+        cases = [(5000, seed) for seed in range(30)] + [(20000, 99)]
+        missed = 0
+        for games, seed in cases:
+            with self.subTest(games=games, seed=seed):
+                ranks = simulate(theta, games, ["a", "b", "c"], np.random.default_rng(seed))
+                model = stats.rating_model(ranks)
+                remaining, chosen = stats._stages(ranks, {n: i for i, n in enumerate(model["names"])})
+                _, grad, _ = stats._objective(remaining, chosen, (stats.PRIOR_SD / stats.POINTS) ** 2)(model["theta"])
+                self.assertLess(np.max(np.abs(grad - grad.mean())), 1e-6)
+                fit = stats.ratings_of(model)
+                missed += sum(not (r["interval"][0] < truth[n] < r["interval"][1]) for n, r in fit.items())
+        self.assertLess(missed, 10)
+
+    def test_a_fit_that_fails_leaves_the_counts_and_says_why(self):
+        # The optimiser stopping a hair short, as it alone did on large
+        # leagues: no ratings, the reason kept, every count still there.
+        with tempfile.TemporaryDirectory() as tmp:
+            doc = fixture_doc(tmp)
+        ranks = stats.rankings(doc["games"])
+        real = stats._polish
+        stats._polish = lambda parts, theta, steps=50: (theta, parts(theta)[2], 1e-4)
+        try:
+            with self.assertRaisesRegex(stats.FitError, "did not converge"):
+                stats.rating_model(ranks)
+            counted = {"rows": ["a row"], "comparisons": [], "ratings": {}, "ahead": stats.pairwise(ranks),
+                       "anchor": None, "difference": None, "ratings_error": None}
+            got = stats.with_ratings(counted, doc["games"], [])
+            completed = mr.complete({k: v for k, v in doc.items() if k != "ratings"})
+        finally:
+            stats._polish = real
+        self.assertEqual((got["rows"], got["ahead"], got["ratings"]), (["a row"], counted["ahead"], {}))
+        self.assertIn("did not converge", got["ratings_error"])
+        self.assertEqual(completed["ratings"], {})
+        self.assertIn("The ratings could not be fitted: the rating fit did not converge",
+                      mr.ratings_section(completed["ratings"], error=completed["ratings_error"]))
+        self.assertEqual(sorted(stats.with_ratings(counted, doc["games"], [])["ratings"]),
+                         sorted(counted["ahead"]["participants"]))
+
     def test_intervals_shrink_with_more_games(self):
         theta = {"a": 0.5, "b": 0.0, "c": -0.5}
         rng = np.random.default_rng(3)

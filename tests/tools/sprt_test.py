@@ -358,6 +358,12 @@ class Options(unittest.TestCase):
                                         "build": "build", "arena_args": [],
                                         "sprt": {"elo0": 20, "elo1": 0, "alpha": 0.05, "beta": 0.05}},
                            "games": []}, f)
+            tiny = os.path.join(tmp, "tiny.json")  # a file of a run before the floor: an infinite bound
+            with open(tiny, "w") as f:
+                json.dump({"settings": {"lineups": [f"{sitter},{quitter}"], "seeds": [1, 2], "bot": [],
+                                        "arena": None, "build": "build", "arena_args": [],
+                                        "sprt": {"elo0": 0, "elo1": 20, "alpha": 5e-324, "beta": 0.05}},
+                           "games": []}, f)
             cases = [  # arguments, words of the error
                 (["--sprt", "20,0"], "ELO0 must be below ELO1"),
                 (["--sprt", "5,5"], "ELO0 must be below ELO1"),
@@ -367,8 +373,11 @@ class Options(unittest.TestCase):
                 (["--sprt", "-10,-20"], "'-10,-20': ELO0 must be below ELO1"),
                 (["--sprt", "0,nan"], "expected ELO0,ELO1"),
                 (["--sprt", "0,1e6"], "Elo differences from -2000 to 2000"),
-                (["--sprt", "0,20", "--alpha", "0.5"], "'0.5': expected an error rate above 0 and below 0.5"),
-                (["--sprt", "0,20", "--beta", "0"], "above 0 and below 0.5"),
+                (["--sprt", "0,20", "--alpha", "0.5"], "'0.5': expected an error rate from 1e-06 to below 0.5"),
+                (["--sprt", "0,20", "--beta", "0"], "from 1e-06 to below 0.5"),
+                # So small that Wald's upper bound would be infinite.
+                (["--sprt", "0,20", "--alpha", "5e-324"], "--alpha: '5e-324': expected an error rate from 1e-06"),
+                (["--sprt", "0,20", "--beta", "1e-7"], "--beta: '1e-7': expected an error rate from 1e-06"),
                 (["--alpha", "0.1"], "--alpha is for --sprt"),
                 (["--sprt", "0,20"], "--sprt compares two participants"),
                 (["--sprt", "0,20", "--bot", sitter], "--sprt compares two participants"),
@@ -384,6 +393,7 @@ class Options(unittest.TestCase):
                 (["--resume", resumed, "--sprt", "0,20"], "--sprt cannot be given: a resumed run goes on with its own test"),
                 (["--resume", resumed, "--beta", "0.1"], "--beta cannot be given: a resumed run goes on with its own test"),
                 (["--resume", resumed], "settings.sprt is"),
+                (["--resume", tiny], "error rates from 1e-06 to below 0.5"),
             ]
             for args, words in cases:
                 with self.subTest(args=args):

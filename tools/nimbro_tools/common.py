@@ -703,6 +703,108 @@ def same_file(a, b):
         return os.path.realpath(a) == os.path.realpath(b)
 
 
+# ------------------------------------------------------------------- inputs
+
+# The most a tool reads of one input file, in bytes (a run's JSON or
+# journal, a hosts file): a run of the 100,000-game limit writes a few
+# hundred MB; a file beyond this is no run of ours, and reading it whole
+# would exhaust the memory first.
+INPUT_LIMIT = 1 << 30
+
+
+class InputError(ValueError):
+    """An input file that is not read: what it is instead, in words."""
+
+
+def _kind(mode):
+    if stat.S_ISDIR(mode):
+        return "a folder"
+    if stat.S_ISFIFO(mode):
+        return "a named pipe"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "a device"
+    return "not a regular file"
+
+
+def input_error(path):
+    """Why path is not an input a tool reads, or None: it must be a regular
+    file (links followed). A named pipe would block the open until a writer
+    comes, and a device such as /dev/zero never ends."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as e:
+        return e.strerror or str(e)
+    if not stat.S_ISREG(mode):
+        kind = _kind(mode)
+        return kind if kind.startswith("not") else f"it is {kind}, not a regular file"
+    return None
+
+
+def open_input(path, limit=INPUT_LIMIT):
+    """A regular file opened for reading (binary), or InputError saying why
+    not: not a regular file, or larger than limit bytes. The open itself
+    never blocks (O_NONBLOCK, in case the name became a pipe after the
+    check), and the open file is checked again."""
+    why = input_error(path)
+    if why:
+        raise InputError(why)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise InputError(e.strerror or str(e))
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise InputError(f"it is {_kind(info.st_mode)}, not a regular file")
+        if info.st_size > limit:
+            raise InputError(too_large(limit))
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def too_large(limit):
+    return f"larger than the {limit:,} bytes an input may have"
+
+
+def read_input(path, limit=INPUT_LIMIT):
+    """The bytes of a regular file of at most limit bytes (open_input); a
+    file that grows beyond the limit while it is read is refused too."""
+    try:
+        with open_input(path, limit) as f:
+            data = f.read(limit + 1)
+    except InputError:
+        raise
+    except OSError as e:
+        raise InputError(e.strerror or str(e))
+    if len(data) > limit:
+        raise InputError(too_large(limit))
+    return data
+
+
+def json_text(value, **options):
+    """json.dumps as standard JSON: a float that is not finite (which JSON
+    has no word for) is written as null rather than as NaN or Infinity."""
+    try:
+        return json.dumps(value, allow_nan=False, **options)
+    except ValueError:
+        return json.dumps(_finite(value), allow_nan=False, **options)
+
+
+def _finite(value):
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
+
+
 def write_whole(path, data):
     """Writes bytes to path whole or not at all: a regular file (or a name
     not yet taken) through a new file beside it, renamed over it once
@@ -1002,7 +1104,7 @@ class Journal:
 
     def append(self, *records):
         """Appends the records, one line each, and flushes them to the disk."""
-        data = b"".join((json.dumps(r, separators=(",", ":")) + "\n").encode() for r in records)
+        data = b"".join((json_text(r, separators=(",", ":")) + "\n").encode() for r in records)
         size = os.fstat(self.fd).st_size
         try:
             while data:
@@ -1060,7 +1162,7 @@ def remove_journal_file(journal):
 def is_journal(path):
     """Whether the file is a journal: its first line is a journal's part line."""
     try:
-        with open(path, "rb") as f:
+        with open_input(path) as f:
             first = f.readline(1 << 20)
         record = json.loads(first)
     except (OSError, ValueError, RecursionError):
@@ -1074,9 +1176,9 @@ def journal_damage(path):
     None when it is no such file: a journal, or no journal at all. A disk
     that lost a block writes NUL bytes in its place."""
     try:
-        with open(path, "rb") as f:
+        with open_input(path) as f:
             head = f.read(1 << 20)
-    except OSError:
+    except (OSError, InputError):
         return None
     zeros = len(head) - len(head.lstrip(b"\0"))
     lines = [line.lstrip(b"\0") for line in head.split(b"\n")]
@@ -1108,12 +1210,11 @@ def read_journal(path, headless=False):
     and NUL bytes at a line's start (a block the disk lost) are read past;
     raises ValueError when the file holds no part line (with headless, its
     settings and json are None then, and its games are every game line),
-    OSError when it cannot be read."""
+    InputError (a ValueError too) when it cannot be read."""
     parts, games, notes = [], [], []
     loose = []  # game lines before the first part line
     elapsed = 0.0
-    with open(path, "rb") as f:
-        lines = f.read().split(b"\n")
+    lines = read_input(path).split(b"\n")
     cut = lines.pop()  # after the last newline: b"" unless the last line was cut
     if cut.strip():
         notes.append(f"line {len(lines) + 1} is cut short (the run ended while writing it); skipped")

@@ -243,6 +243,9 @@ def main(argv):
     except league_store.StoreError as e:
         print(f"league: {e}", file=sys.stderr)
         return EXIT_ERROR
+    except stats.FitError as e:
+        print(f"league: {args.command}: no ratings: {e}", file=sys.stderr)
+        return EXIT_ERROR
     except ValueError as e:
         print(f"league: {args.command}: {e}", file=sys.stderr)
         return EXIT_ERROR

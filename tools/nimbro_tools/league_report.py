@@ -208,12 +208,16 @@ def read_run(path):
     games, ended, notes, finished, facts), facts the run's commit and
     runner (None where the file does not say). ValueError when the file is
     neither."""
+    why = common.input_error(path)
+    if why:
+        raise ValueError(f"cannot be read: {why}")
     if common.is_journal(path):
         read = common.read_journal(path)
         return read["settings"], read["games"], "unfinished", read["notes"], None, {"commit": None, "runner": None}
     try:
-        with open(path, "rb") as f:
-            doc = json.load(f)
+        doc = json.loads(common.read_input(path))
+    except common.InputError as e:
+        raise ValueError(f"cannot be read: {e}")
     except RecursionError:
         raise ValueError("nested too deeply to be the JSON of a match run")
     except OSError as e:

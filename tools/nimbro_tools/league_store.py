@@ -145,10 +145,33 @@ def file_target_error(target):
             f"PostgreSQL database: a postgresql:// URL or a libpq connection string)")
 
 
+def target_error(target):
+    """Why target cannot name a store, or None; checked before anything is
+    opened: a postgresql:// URL must parse (a bracket left open is no
+    host), and a file that exists must be a regular file (opening a named
+    pipe would wait for a writer for ever)."""
+    if re.match(r"postgres(ql)?://", target):
+        try:
+            urllib.parse.urlsplit(target)
+        except ValueError as e:
+            return f"{redacted(target)} is not a valid postgresql:// URL ({e})"
+        return None
+    if is_url(target) or not os.path.exists(target) or os.path.isdir(target):
+        return None
+    why = common.input_error(target)
+    return f"{target} is not a league store ({why}); it is left as it is" if why else None
+
+
 def redacted(target):
     """target as it may be shown: a password in the URL or the connection
     string replaced by ***."""
     if re.match(r"postgres(ql)?://", target):
+        try:
+            urllib.parse.urlsplit(target)
+        except ValueError:
+            # Not a URL that parses: whatever stands between // and the
+            # last @ may hold a password.
+            return re.sub(r"^(postgres(?:ql)?://[^/?#]*?):[^/?#]*@", r"\1:***@", target)
         parts = urllib.parse.urlsplit(target)
         netloc = parts.netloc
         if "@" in netloc:
@@ -183,6 +206,9 @@ def open_store(target, busy_seconds=BUSY_SECONDS):
     PostgreSQL URL), checked, created or migrated. Raises StoreError."""
     if not isinstance(target, str) or not target.strip():
         raise StoreError("the store's name is empty")
+    why = target_error(target)
+    if why:
+        raise StoreError(why)
     if is_url(target):
         return Store(_PostgreSQL(target, busy_seconds))
     error = file_target_error(target)
@@ -467,7 +493,7 @@ class Store:
         key = identity.get("id") if isinstance(identity.get("id"), str) else common.version_id(identity)
         return self._id("SELECT id FROM versions WHERE key = ?", (key,),
                         "INSERT INTO versions (participant, key, identity, commit_id, first_seen) VALUES (?, ?, ?, ?, ?)",
-                        (participant_id, key, json.dumps(identity, sort_keys=True), identity.get("commit"), now()))
+                        (participant_id, key, common.json_text(identity, sort_keys=True), identity.get("commit"), now()))
 
     def begin_run(self, uuid, settings, commit=None, host=None, started=None):
         """Adds the run (or, for a resumed run, marks it as playing again)."""
@@ -479,7 +505,7 @@ class Store:
             else:
                 self.b.execute("INSERT INTO runs (uuid, started, commit_id, host, settings, ended) "
                                "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
-                               (uuid, started or now(), commit, host, json.dumps(settings, sort_keys=True),
+                               (uuid, started or now(), commit, host, common.json_text(settings, sort_keys=True),
                                 "playing"))
         self._transaction(work)
 
@@ -509,7 +535,7 @@ class Store:
         attempts = len(g["attempts"]) if isinstance(g.get("attempts"), list) else None
         values = (attempts, _text(g.get("seed")), g.get("lineup"),
                   g.get("outcome"), winner, _int(g.get("ticks")), g.get("reason"), _real(g.get("wall_seconds")),
-                  game_load(g), g.get("replay"), g.get("abnormal"), g.get("host"), now(), json.dumps(g, sort_keys=True))
+                  game_load(g), g.get("replay"), g.get("abnormal"), g.get("host"), now(), common.json_text(g, sort_keys=True))
         row = self.b.execute("SELECT id, outcome FROM games WHERE run = ? AND job = ?",
                              (run_id, str(g["job"]))).fetchone()
         if row and row[1] != "failed" and g.get("outcome") == "failed":

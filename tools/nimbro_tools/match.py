@@ -53,7 +53,6 @@ signal.signal(signal.SIGINT, stop_at_once)
 import ctypes
 import fcntl
 import hashlib
-import json
 import re
 import shlex
 import shutil
@@ -68,7 +67,7 @@ from nimbro_tools import common
 from nimbro_tools import runner
 from nimbro_tools import league_store
 from nimbro_tools import sprt
-from nimbro_tools.stats import finishing_order as seat_order, statistics_of
+from nimbro_tools.stats import counts_of, finishing_order as seat_order, with_ratings
 from nimbro_tools.tables import table
 from nimbro_tools.options import EXIT_BAD_ARGUMENTS, lineups_name_clients, parse_args
 from nimbro_tools.results import job_key
@@ -1420,8 +1419,26 @@ def match_doc(args, arena, clients, place, games, stats, wall, interrupted):
             # A resumed run counts the time of the runs before it too.
             "wall_seconds": round(whole_wall(args, wall), 3), "part_wall_seconds": round(wall, 3),
             "games": games, "summary": {"rows": stats["rows"], "comparisons": stats["comparisons"]},
-            "ratings": stats["ratings"], "ratings_anchor": stats["anchor"],
-            "rating_difference": stats["difference"], "pairwise": stats["ahead"]}
+            **rating_fields(stats), "pairwise": stats["ahead"]}
+
+
+# The JSON's fields of the fitted ratings: a file without them has them
+# fitted again by tools/match_report.py.
+RATING_FIELDS = ("ratings", "ratings_anchor", "rating_difference", "ratings_error")
+
+
+def rating_fields(stats):
+    return dict(zip(RATING_FIELDS, (stats["ratings"], stats["anchor"], stats["difference"], stats["ratings_error"])))
+
+
+def add_ratings(doc, path):
+    """Writes the JSON again, now with its ratings; the one written before
+    stays when this cannot be written (it holds every game)."""
+    try:
+        common.write_whole(path, (common.json_text(doc, indent=1) + "\n").encode())
+    except OSError as e:
+        print(f"match: cannot add the ratings to {path}: {e.strerror}; it holds the games without them",
+              file=sys.stderr)
 
 
 def write_page(doc, path, match_report):
@@ -1474,19 +1491,30 @@ def report(args, jobs, games, interrupted, wall, place, arena, clients, match_re
     # With --exclude-crowded the statistics count only the games that had
     # their cores; the JSON keeps every game, each marked.
     counted = [g for g in games if not (args.exclude_crowded and common.crowded(g))]
-    stats = statistics_of(counted, jobs, args.lineup)
+    stats = counts_of(counted, jobs, args.lineup)
     if interrupted:
         print(f"match: interrupted after {len(games)} of {len(jobs)} games; the table counts those",
               file=sys.stderr)
-    print_results(args, games, played, stats, wall, place)
+    # The results are written before the ratings are fitted, so that no
+    # statistic stands between a run and its JSON; the ratings are added
+    # to it after.
     doc = match_doc(args, arena, clients, place, games, stats, wall, interrupted)
     if result:
-        print_sprt(result)
         doc["sprt"] = result
     lost = getattr(args, "journal_lost", None)
     # True, or the file that holds them instead; without --json, a run whose
     # journal could not be written keeps its games in a file of their own.
-    written = write_json(doc, args.out) if args.out or lost else False
+    written = write_json({k: v for k, v in doc.items() if k not in RATING_FIELDS}, args.out) \
+        if args.out or lost else False
+    stats = with_ratings(stats, counted, jobs)
+    doc.update(rating_fields(stats))
+    print_results(args, games, played, stats, wall, place)
+    if stats["ratings_error"]:
+        print(f"match: no ratings: {stats['ratings_error']}", file=sys.stderr)
+    if result:
+        print_sprt(result)
+    if written:
+        add_ratings(doc, args.out if written is True else written)
     # A journal of games the league store missed stays, for tools/league import.
     missed = args.league_run.unrecorded if getattr(args, "league_run", None) else None
     settle_journal(args, journal_path, bool(written), not (interrupted or failed or not_played or missed))
@@ -1531,7 +1559,7 @@ def write_json(doc, path):
     results go to a new file in the temporary folder (or, when that is full
     too, the home folder), named on stderr, so that no run's games are lost:
     that file's path then, or False when that failed too."""
-    data = (json.dumps(doc, indent=1) + "\n").encode()
+    data = (common.json_text(doc, indent=1) + "\n").encode()
     why = "match: the run has no --json"
     if path is not None:
         # Checked again now: a file that took the name during the run is kept.
@@ -1560,7 +1588,7 @@ def write_json(doc, path):
                     os.unlink(kept)
                 except OSError:
                     pass
-    print(f"{why}; nor could they be kept in {' or '.join(tried)}: the table above is all that is left",
+    print(f"{why}; nor could they be kept in {' or '.join(tried)}: the table below is all that is left",
           file=sys.stderr)
     return False
 

@@ -707,7 +707,7 @@ def run_inside(args):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         try:
-            sys.stdout.write(json.dumps(record, sort_keys=True) + "\n")
+            sys.stdout.write(common.json_text(record, sort_keys=True) + "\n")
             sys.stdout.flush()
         except BrokenPipeError:
             # Its reader has ended (the runner, parallel): there is no one
@@ -746,7 +746,7 @@ def check(args):
                              (("id", "/etc/machine-id"), ("boot", "/proc/sys/kernel/random/boot_id"))}
         record["build"] = runner.build_identity(common.ROOT, programs)
     record["ok"] = "problem" not in record
-    print(json.dumps(record, sort_keys=True))
+    print(common.json_text(record, sort_keys=True))
     return 0 if record["ok"] else EXIT_HOST_CANNOT_PLAY
 
 

@@ -16,6 +16,7 @@ from nimbro_tools import common, league_store, runner
 from nimbro_tools.common import positive_int, non_negative_int, seed_range  # checks of option values
 from nimbro_tools.results import load_resume, run_id_of, run_json_id
 from nimbro_tools.sprt import MAX_ELO as SPRT_MAX_ELO
+from nimbro_tools.sprt import error_rate_problem as sprt_error_rate_problem
 
 ROOT = common.ROOT
 EXIT_BAD_ARGUMENTS = 2
@@ -86,13 +87,15 @@ def negative_values_joined(argv):
 
 
 def error_rate(text):
-    """--alpha and --beta: a probability above 0 and below 0.5."""
+    """--alpha and --beta: a probability from sprt.MIN_ERROR_RATE to below
+    0.5, so that the test's bounds are finite."""
     try:
         value = float(text)
     except ValueError:
         value = math.nan
-    if not 0 < value < 0.5:
-        raise argparse.ArgumentTypeError(f"'{text}': expected an error rate above 0 and below 0.5 (e.g. 0.05)")
+    problem = sprt_error_rate_problem(value)
+    if problem:
+        raise argparse.ArgumentTypeError(f"'{text}': {problem}")
     return value
 
 
@@ -367,8 +370,9 @@ def parse_args(argv):
     if args.time_limit is None:
         most = max(len([e for e in common.split_lineup(lu) if common.is_client(e)]) for lu in args.lineup)
         args.time_limit = common.default_time_limit(args.arena_argv, max(1, most))
-    if args.hosts is not None and not os.path.isfile(args.hosts):
-        p.error(f"--hosts {args.hosts}: no such file")
+    if args.hosts is not None and common.input_error(args.hosts):
+        p.error(f"--hosts {args.hosts}: "
+                + (common.input_error(args.hosts) if os.path.exists(args.hosts) else "no such file"))
     if args.hosts is not None:
         # Read now, so that a bad file is refused before anything is built.
         try:
@@ -398,6 +402,10 @@ def parse_args(argv):
                ("--log", args.log, False)]
     if not args.hosts:  # with --hosts these folders are on the hosts
         outputs += [("--logs", args.logs, True), ("--replays", args.replays, True)]
+    if args.league:
+        error = league_store.target_error(args.league)
+        if error:
+            p.error(f"--league: {error}")
     if args.league and not league_store.is_url(args.league):
         error = league_store.file_target_error(args.league)
         if error:
@@ -430,6 +438,13 @@ def round_robin_lineups(p, k, participants):
         listed = f"only {len(entries)} participant{'s' if len(entries) != 1 else ''} ({participants})"
         p.error(f"--round-robin {k}: --participants lists {listed}; a line-up of {k} needs at least {k}: "
                 f"list more, or give a smaller K")
+    # Counted before they are listed: every line-up is a game per seed, so
+    # more line-ups than the run's games could never be played, and listing
+    # them all (millions) would take minutes and the memory.
+    count = math.comb(len(entries), k)
+    if count > MAX_GAMES:
+        p.error(f"--round-robin {k} of {len(entries)} participants: {count:,} line-ups, each a game per seed; "
+                f"at most {MAX_GAMES:,} games in one run: choose fewer participants or another K")
     return [",".join(c) for c in itertools.combinations(entries, k)]
 
 

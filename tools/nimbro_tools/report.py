@@ -666,7 +666,7 @@ def winrate_section(summary, key):
     return "".join(out)
 
 
-def ratings_section(ratings, anchor=None, difference=None):
+def ratings_section(ratings, anchor=None, difference=None, error=None):
     ratings = {k: v for k, v in (ratings or {}).items() if isinstance(v, dict) and "rating" in v}
     anchor = anchor if isinstance(anchor, str) and anchor in ratings else None
     zero = f"{esc_name(anchor)} is at 0, so that runs with other line-ups compare" if anchor else "The mean rating is 0"
@@ -674,6 +674,10 @@ def ratings_section(ratings, anchor=None, difference=None):
            "<p class=\"sub\">A Plackett-Luce model of every game's finishing order: 400 points are 10 times "
            "the strength, so a participant 400 points above another finishes ahead of it in 10 of 11 "
            f"meetings. {zero}; the intervals are 95 %.</p>"]
+    if isinstance(error, str) and not ratings:
+        out.append(note(f"The ratings could not be fitted: {esc(error)}."))
+        out.append("</section>")
+        return "".join(out)
     if len(ratings) < 2:
         out.append(note("A rating compares participants: it needs games of at least two."
                         if ratings else "No games were played, so there are no ratings."))
@@ -908,7 +912,8 @@ def render_report(doc):
         summary_section(doc, games, key),
         sprt_section(doc.get("sprt")),
         winrate_section(summary, key),
-        ratings_section(doc.get("ratings"), doc.get("ratings_anchor"), doc.get("rating_difference")),
+        ratings_section(doc.get("ratings"), doc.get("ratings_anchor"), doc.get("rating_difference"),
+                        doc.get("ratings_error")),
         pairwise_section(doc.get("pairwise"), doc.get("ratings") or {}),
         lengths_section(games, lineups, key),
         participants_section(doc, games, key),
@@ -944,7 +949,10 @@ def complete(doc):
     ranks = [[[g["seats"][i]["participant"] for i in group] for group in g["order"]]
              for g in games if isinstance(g, dict) and g.get("outcome") != "failed" and g.get("order")]
     if "ratings" not in doc:
-        doc["ratings"] = stats.fit_ratings(ranks)
+        try:
+            doc["ratings"] = stats.fit_ratings(ranks)
+        except stats.FitError as e:
+            doc["ratings"], doc["ratings_error"] = {}, str(e)
     if "pairwise" not in doc:
         doc["pairwise"] = stats.pairwise(ranks)
     return doc
@@ -963,10 +971,9 @@ def main(argv):
               file=sys.stderr)
         return 2
     try:
-        with open(args.json, encoding="utf-8") as f:
-            doc = json.load(f)
-    except OSError as e:
-        print(f"match_report: cannot read {args.json}: {e.strerror}", file=sys.stderr)
+        doc = json.loads(common.read_input(args.json))
+    except common.InputError as e:
+        print(f"match_report: cannot read {args.json}: {e}", file=sys.stderr)
         return 1
     except (json.JSONDecodeError, UnicodeDecodeError) as e:
         print(f"match_report: {args.json} is not JSON: {e}", file=sys.stderr)

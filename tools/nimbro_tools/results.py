@@ -9,7 +9,7 @@ import math
 import os
 
 from nimbro_tools import common
-from nimbro_tools.sprt import MAX_ELO as SPRT_MAX_ELO
+from nimbro_tools.sprt import MAX_ELO as SPRT_MAX_ELO, MIN_ERROR_RATE, error_rate_problem
 
 
 def job_key(seed, lineup, label):
@@ -155,7 +155,7 @@ def lineups_problem(lineups, cwd):
 def sprt_settings_good(s):
     return (isinstance(s, dict) and set(s) == {"elo0", "elo1", "alpha", "beta"} and all(map(_number, s.values()))
             and -SPRT_MAX_ELO <= s["elo0"] < s["elo1"] <= SPRT_MAX_ELO
-            and all(0 < s[k] < 0.5 for k in ("alpha", "beta")))
+            and not any(error_rate_problem(s[k]) for k in ("alpha", "beta")))
 
 
 def settings_problem(settings):
@@ -181,7 +181,7 @@ def settings_problem(settings):
                                                 and os.path.isabs(settings["cwd"])), "an absolute path"),
         ("sprt", settings.get("sprt") is None or sprt_settings_good(settings["sprt"]),
          f"null or {{elo0, elo1, alpha, beta}}: elo0 below elo1, both within ±{SPRT_MAX_ELO}, error rates "
-         f"above 0 and below 0.5"),
+         f"from {MIN_ERROR_RATE:g} to below 0.5"),
         ("time_limit", settings.get("time_limit") is None
          or (isinstance(settings["time_limit"], (int, float)) and not isinstance(settings["time_limit"], bool)
              and math.isfinite(settings["time_limit"]) and settings["time_limit"] >= common.MIN_GAME_SECONDS),
@@ -255,6 +255,9 @@ def load_resume(path):
     notes = []
     doc, journal = None, None
     path = os.path.abspath(path)
+    why = common.input_error(path) if os.path.exists(path) else None
+    if why:
+        raise ValueError(f"cannot be read: {why}")
     damage = common.journal_damage(path)
     headless = False  # a damaged journal read with the settings of its JSON
     if damage and path.endswith(common.JOURNAL_SUFFIX):
@@ -270,8 +273,9 @@ def load_resume(path):
         journal = beside if os.path.isfile(beside) else None
         if os.path.exists(path) or journal is None:
             try:
-                with open(path, "rb") as f:
-                    doc = json.load(f)
+                doc = json.loads(common.read_input(path))
+            except common.InputError as e:
+                raise ValueError(f"cannot be read: {e}")
             except RecursionError:
                 raise ValueError("nested too deeply to be the JSON of a match run")
             except UnicodeDecodeError:

@@ -33,6 +33,8 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+from nimbro_tools import common
+
 TAIL_LINES = 8           # error lines kept per failed attempt
 CHECK_SECONDS = 30       # a host that has not answered its check by then is left out
 LOCAL = ":"              # GNU parallel's name for this machine
@@ -75,7 +77,7 @@ def parse_hosts(path):
     {"login", "slots" (None when not given), "line"}; raises ValueError with
     the line's number for a line of another form."""
     hosts = []
-    with open(path, "rb") as f:
+    with common.open_input(path) as f:
         for number, raw in enumerate(f, 1):
             try:
                 raw = raw.decode("utf-8")

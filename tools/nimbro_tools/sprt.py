@@ -39,6 +39,20 @@ def elo_of(score):
     return -400.0 * math.log10(1.0 / score - 1.0)
 
 
+# The smallest error rate --alpha and --beta take: Wald's bounds are then
+# within +-14 (log 10^6), finite and reachable by a run; far smaller rates
+# round (1 - beta) / alpha to infinity, a test that can never decide.
+MIN_ERROR_RATE = 1e-6
+
+
+def error_rate_problem(value):
+    """Why value cannot be --alpha or --beta, or None: at least
+    MIN_ERROR_RATE and below 0.5."""
+    if not (isinstance(value, (int, float)) and MIN_ERROR_RATE <= value < 0.5):
+        return f"expected an error rate from {MIN_ERROR_RATE:g} to below 0.5 (e.g. 0.05)"
+    return None
+
+
 def bounds(alpha, beta):
     """Wald's bounds (lower, upper) on the LLR."""
     return math.log(beta / (1.0 - alpha)), math.log((1.0 - beta) / alpha)
@@ -334,8 +348,9 @@ def main(argv):
     p.add_argument("--runs", type=int, default=1000, help="simulated runs per difference (default 1000)")
     p.add_argument("--limit", type=int, default=100_000, help="most observations of a run (default 100000)")
     args = p.parse_args(argv)
-    if not (0 < args.alpha < 0.5 and 0 < args.beta < 0.5):
-        p.error("--alpha and --beta: error rates above 0 and below 0.5")
+    for option, value in (("--alpha", args.alpha), ("--beta", args.beta)):
+        if error_rate_problem(value):
+            p.error(f"{option} {value:g}: {error_rate_problem(value)}")
     if args.runs < 1 or args.limit < 1:
         p.error("--runs and --limit: at least 1")
     elo0, elo1 = args.hypotheses

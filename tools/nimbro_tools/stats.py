@@ -305,6 +305,63 @@ def _objective(remaining, chosen, prior_var):
     return parts
 
 
+class FitError(RuntimeError):
+    """The rating fit found no optimum; the tools that show ratings say so
+    and go on without them."""
+
+
+# How close to the optimum a fit must end, in rating points: the length of
+# the Newton step still left there. Far below what any table shows, and
+# independent of the number of games (a gradient grows with them, a step
+# does not).
+CONVERGED = 1e-6
+
+
+def _polish(parts, theta, steps=50):
+    """Newton steps with the exact Hessian from where the trust region
+    stopped: (theta, its Hessian, the rating points the next step would
+    still move). The prior makes the objective strictly convex, so near the
+    optimum full steps converge quadratically; the trust region alone may
+    stop a hair short of its own gradient tolerance on large leagues, whose
+    gradient sums thousands of games. A step that raises the objective
+    beyond its rounding is halved.
+
+    The likelihood sees only differences of log-strengths, so along their
+    mean only the weak prior curves the objective, and the optimum has mean
+    0 exactly: theta is kept at mean 0, and a step is measured without its
+    mean (rounding there is amplified by the flat curvature and moves no
+    rating)."""
+    import numpy as np
+
+    def newton(grad, hess):
+        try:
+            step = np.linalg.solve(hess, grad)
+        except np.linalg.LinAlgError:
+            return None, math.inf
+        off = POINTS * float(np.max(np.abs(step - step.mean()))) if step.size else 0.0
+        return step, off if math.isfinite(off) else math.inf
+
+    theta = theta - theta.mean()
+    value, grad, hess = parts(theta)
+    step, off = newton(grad, hess)
+    for _ in range(steps):
+        if step is None or off <= CONVERGED * 1e-3:
+            break
+        t = 1.0
+        for _ in range(40):
+            trial = theta - t * step
+            trial -= trial.mean()
+            v, g, h = parts(trial)
+            if np.isfinite(v) and v <= value + 1e-12 * max(1.0, abs(value)):
+                break
+            t /= 2
+        else:
+            break
+        theta, value, grad, hess = trial, v, g, h
+        step, off = newton(grad, hess)
+    return theta, hess, off
+
+
 def fit_ratings(rankings, participants=None, prior_sd=PRIOR_SD, anchor=None):
     """Ratings of the participants from the finishing orders of games.
 
@@ -322,7 +379,9 @@ def fit_ratings(rankings, participants=None, prior_sd=PRIOR_SD, anchor=None):
     factor being prod_G exp(theta) / (sum_R exp(theta))^|G|. The
     log-strengths theta get independent Gaussian priors, mean 0 and standard
     deviation prior_sd rating points; the posterior mode is found by Newton
-    steps in a trust region (scipy.optimize, exact gradient and Hessian).
+    steps in a trust region (scipy.optimize, exact gradient and Hessian),
+    then plain Newton steps until the optimum is within CONVERGED rating
+    points (FitError otherwise).
 
     Returns {name: {"rating", "interval": [lo, hi], "games"}}: ratings in
     points (400 points = 10 times the strength), centred so that their mean
@@ -362,10 +421,10 @@ def rating_model(rankings, participants=None, prior_sd=PRIOR_SD):
     fit = scipy.optimize.minimize(lambda t: parts(t)[0], start, jac=lambda t: parts(t)[1],
                                   hess=lambda t: parts(t)[2], method="trust-exact",
                                   options={"gtol": 1e-9, "maxiter": 500})
-    theta = fit.x
-    _, grad, hess = parts(theta)
-    if not np.all(np.isfinite(theta)) or np.max(np.abs(grad)) > 1e-5:
-        raise RuntimeError(f"the rating fit did not converge: {fit.message}")
+    theta, hess, off = _polish(parts, fit.x)
+    if not np.all(np.isfinite(theta)) or not off <= CONVERGED:
+        raise FitError(f"the rating fit did not converge ({off:.3g} rating points from the optimum after "
+                       f"{fit.nit} steps and the Newton polish: {fit.message})")
     # The likelihood only sees differences of log-strengths, so the ratings
     # are reported relative to their mean, and so are their intervals.
     centre = np.eye(len(names)) - 1.0 / len(names)
@@ -447,24 +506,38 @@ def pairwise(rankings):
 # ------------------------------------------------------------------ the run
 
 
-def statistics_of(games, jobs, lineups):
-    """The rows and comparisons of the table, the ratings and who finished
-    ahead of whom."""
+def counts_of(games, jobs, lineups):
+    """The statistics that only count: the rows and comparisons of the
+    table and who finished ahead of whom, the ratings still to be fitted
+    (with_ratings)."""
     rows, comparisons = summarise(games, jobs, lineups)
     ranks = rankings(games)
-    model = rating_model(ranks) if ranks else None
+    ahead = pairwise(ranks) if ranks else {"participants": [], "ahead": {}, "met": {}}
+    return {"rows": rows, "comparisons": comparisons, "ratings": {}, "ahead": ahead, "anchor": None,
+            "difference": None, "ratings_error": None}
+
+
+def with_ratings(counted, games, jobs):
+    """counts_of's statistics with the ratings fitted. A fit that fails
+    leaves them empty, its reason in "ratings_error": a rating is a summary,
+    and never costs a run the rest of its results."""
+    out = dict(counted)
+    ranks = rankings(games)
+    try:
+        model = rating_model(ranks) if ranks else None
+    except FitError as e:
+        out["ratings_error"] = str(e)
+        return out
     # greedy, the arena's steady bot, at 0 when it played: ratings of runs
     # with other line-ups stay comparable.
     anchor = "greedy" if model and "greedy" in model["names"] else None
-    ratings = ratings_of(model, anchor) if model else {}
-    ahead = pairwise(ranks) if ranks else {"participants": [], "ahead": {}, "met": {}}
+    out["ratings"] = ratings_of(model, anchor) if model else {}
+    out["anchor"] = anchor
     # Where two bots are compared (two --bot, or two client participants
     # in the line-ups), the difference of their ratings.
     labelled = {j["label"]: j["seats"][0] for j in jobs if j["label"]}
     pair = [labelled["A"], labelled["B"]] if {"A", "B"} <= set(labelled) else \
         [p for p in participants_of(jobs) if any(p in j["seats"][:j["clients"]] for j in jobs)]
-    difference = None
     if model and len(pair) == 2 and all(p in model["names"] for p in pair):
-        difference = rating_difference(model, *pair)
-    return {"rows": rows, "comparisons": comparisons, "ratings": ratings, "ahead": ahead, "anchor": anchor,
-            "difference": difference}
+        out["difference"] = rating_difference(model, *pair)
+    return out

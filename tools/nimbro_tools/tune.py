@@ -156,7 +156,7 @@ def write_candidate(out, name, changes):
     """Writes the candidate's record (only when it changed) and returns its path."""
     path = candidate_file(out, name)
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    text = json.dumps(candidate_record(changes), indent=2) + "\n"
+    text = common.json_text(candidate_record(changes), indent=2) + "\n"
     try:
         with open(path) as f:
             same = f.read() == text

@@ -91,10 +91,9 @@ def read_games(path):
     """The played games of a match JSON, by seed; Damaged, naming the file and
     the field, when it is not a match result this program can read."""
     try:
-        with open(path, encoding="utf-8") as f:
-            data = json.load(f)
-    except OSError as e:
-        raise Damaged(f"{path}: cannot be read: {e.strerror}")
+        data = json.loads(common.read_input(path))
+    except common.InputError as e:
+        raise Damaged(f"{path}: cannot be read: {e}")
     except (ValueError, RecursionError) as e:
         raise Damaged(f"{path}: not a match result: {e if not isinstance(e, RecursionError) else 'nested too deep'}")
     games = data.get("games") if isinstance(data, dict) else None
