@@ -414,7 +414,7 @@ if [ "$quiet" -eq 0 ] && [ -n "$shipped_played" ] && [ "${bot_status:-0}" -eq 0 
 seat = next(p for p in json.load(open(sys.argv[1]))["players"] if p["kind"] == "client")
 print("%d of its %d here" % (seat["refused"], seat["commands"]))' "$result" 2>/dev/null || true)"
         echo "play: nimbro plays the standard strategy, whose winds are often stronger than the arena allows" \
-            "(more than half the storm's vapor), so the arena refuses them${winds:+ ($winds)};" \
+            "(more than half the storm's vapor; below 2 vapor none is allowed), so the arena refuses them${winds:+ ($winds)};" \
             "bash tools/play.sh --tuned plays nimbro-tuned, the stronger variant."
     fi
     echo "play: in $botlog, \"WSAStartup result: 0\" is the bot's start-up line and \"recieved OK\" or" \
