@@ -227,7 +227,6 @@ if [ "$have_bot" -eq 0 ]; then
 elif [ "${program_abs#"$build_abs"/}" != "$program_abs" ]; then
     targets+=("$(basename -- "$program_abs")")
 fi
-say "building ${targets[*]} into $build"
 # A folder that holds a build keeps its settings; cmake --build configures
 # it again itself when the tree's CMake files changed.
 run_build() {
@@ -241,6 +240,7 @@ run_build() {
         known="$(cmake --build "$build" --target help 2>/dev/null | sed -e 's/^\.\.\. //' -e 's/: .*//')" || true
         if ! grep -qxF -- "${targets[1]}" <<<"$known"; then targets=(arena); fi
     fi
+    say "building ${targets[*]} into $build"
     cmake --build "$build" --target "${targets[@]}"
 }
 # The build's output is shown, or with --quiet kept and shown only when it fails.

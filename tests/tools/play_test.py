@@ -10,6 +10,7 @@ CTest; its build folder is the one played with."""
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -236,6 +237,20 @@ class Play(unittest.TestCase):
         self.assertIn("play: building arena nimbro into", r.stdout)
         for words in ("note:", "warning:"):
             self.assertNotIn(words, r.stdout + r.stderr)
+        # A bot of the build folder is built by its target's name; a file
+        # there that no target makes is the user's, and only the arena is built.
+        script(fresh, "idle bot.py", IDLER)
+        cases = [  # the bot, what is built
+            (os.path.join(fresh, "examples", "starter-bot-cpp"), "arena starter-bot-cpp"),
+            (os.path.join(fresh, "idle bot.py"), "arena"),
+        ]
+        for bot, built in cases:
+            with self.subTest(bot=bot):
+                # Quoted: a program not built yet is no file whose path is taken whole.
+                r = play(["--build", fresh, "--bot", shlex.quote(bot), *FAST], self.tmp, timeout=280)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn(f"play: building {built} into {fresh}\n", r.stdout)
+                self.assertTrue(os.access(bot, os.X_OK))
 
 
 if __name__ == "__main__":
