@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Plays one game on this machine: nimbro (or with --tuned, nimbro-tuned, or
 # with --bot CMD any bot) against the arena's two greedy opponents. Sets up,
-# builds, runs both programs, shows the arena's progress and ends with the
-# result. Leaves no process behind. `bash tools/play.sh --help` tells more.
+# builds the two programs, runs them, shows the arena's progress and ends
+# with the result. Leaves no process behind. `bash tools/play.sh --help`
+# tells more.
 #
 # Nothing changes folder: a bot's path, and the paths of the arena options,
 # are taken from the folder play.sh is run in, and the bot runs there.
@@ -24,8 +25,8 @@ Usage: bash tools/play.sh [--tuned | --bot CMD] [--build DIR] [arena options]
 
 Plays one game on 127.0.0.1:$port: nimbro (or nimbro-tuned, or your bot)
 against the arena's two greedy opponents. It installs what is missing
-(tools/setup.sh), builds the tree, starts the arena and the bot, shows the
-arena's progress and ends with the result.
+(tools/setup.sh), builds the arena and the bot (tools/test.sh builds the
+rest), starts them, shows the arena's progress and ends with the result.
 
 Its own options come first:
   --tuned      play nimbro-tuned instead of nimbro
@@ -216,14 +217,31 @@ trap 'echo; echo "play: interrupted"; exit 130' INT TERM
 
 say "setting up"
 bash "$root/tools/setup.sh"
-say "building into $build"
+# Only what the game runs is built: the arena, and the bot when the build
+# makes it (a shipped bot, or a program of the build folder named after its
+# target, as every program of this tree is). The tests and the benchmarks
+# are left for tools/test.sh.
+targets=(arena)
+if [ "$have_bot" -eq 0 ]; then
+    targets+=("$player")
+elif [ "${program_abs#"$build_abs"/}" != "$program_abs" ]; then
+    targets+=("$(basename -- "$program_abs")")
+fi
 # A folder that holds a build keeps its settings; cmake --build configures
 # it again itself when the tree's CMake files changed.
 run_build() {
     if [ ! -f "$build/CMakeCache.txt" ]; then
         cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || return 1
     fi
-    cmake --build "$build"
+    # A file of the build folder that no target makes is the user's own:
+    # only the arena is built for it.
+    if [ "${#targets[@]}" -gt 1 ]; then
+        local known
+        known="$(cmake --build "$build" --target help 2>/dev/null | sed -e 's/^\.\.\. //' -e 's/: .*//')" || true
+        if ! grep -qxF -- "${targets[1]}" <<<"$known"; then targets=(arena); fi
+    fi
+    say "building ${targets[*]} into $build"
+    cmake --build "$build" --target "${targets[@]}"
 }
 # The build's output is shown, or with --quiet kept and shown only when it fails.
 if [ "$quiet" -eq 0 ]; then
@@ -378,6 +396,29 @@ if [ "$quiet" -eq 1 ]; then
     cat "$result"
 else
     echo "play: result saved as $result"
+fi
+
+# What a first game shows and nothing else explains: the refused winds of
+# the standard nimbro, and the lines every shipped bot prints.
+shipped_played=""
+if [ "$have_bot" -eq 0 ]; then
+    shipped_played="$player"
+elif [ "$(dirname -- "$program_abs")" = "$build_abs/src/control" ] \
+    && [[ " $(shipped_bots) " == *" $(basename -- "$program_abs") "* ]]; then
+    shipped_played="$(basename -- "$program_abs")"
+fi
+if [ "$quiet" -eq 0 ] && [ -n "$shipped_played" ] && [ "${bot_status:-0}" -eq 0 ]; then
+    if [ "$shipped_played" = nimbro ]; then
+        # "refused of commands" of the client's seat in the result line.
+        winds="$(/usr/bin/python3 -c 'import json, sys
+seat = next(p for p in json.load(open(sys.argv[1]))["players"] if p["kind"] == "client")
+print("%d of its %d here" % (seat["refused"], seat["commands"]))' "$result" 2>/dev/null || true)"
+        echo "play: nimbro plays the standard strategy, whose winds are often stronger than the arena allows" \
+            "(more than half the storm's vapor; below 2 vapor none is allowed), so the arena refuses them${winds:+ ($winds)};" \
+            "bash tools/play.sh --tuned plays nimbro-tuned, the stronger variant."
+    fi
+    echo "play: in $botlog, \"WSAStartup result: 0\" is the bot's start-up line and \"recieved OK\" or" \
+        "\"recieved REFUSED\" the arena's reply to a wind, spelt as the bot has always printed it (docs/design.md)."
 fi
 if [ -n "$bot_status" ] && [ "$bot_status" -ne 0 ]; then
     echo "play: $player failed: it ended with exit code $bot_status while the game was played" >&2

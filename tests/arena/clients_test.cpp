@@ -107,9 +107,8 @@ TEST_F(ArenaClients, InfoBeforeTheStart) {
 // answered, then the arena closes the connection. The client log holds
 // every line with its tick and the reason of every refusal and error.
 TEST_F(ArenaClients, InfoAndTheClientLogFollowAGameToItsEnd) {
-    const std::filesystem::path logs =
-        std::filesystem::path(::testing::TempDir()) / ("client-logs-" + std::to_string(getpid()));
-    std::filesystem::remove_all(logs);
+    const TempFolder folder("nimbro-client-logs-");
+    const std::filesystem::path logs = folder / "logs";
     ASSERT_NO_FATAL_FAILURE(start({"--players", "2", "--bots", "none", "--clouds", "0", "--seed", "3", "--tick-rate",
                                    "500", "--max-ticks", "100000", "--client-log", logs.string()}));
     Client a, b;
@@ -189,15 +188,13 @@ TEST_F(ArenaClients, InfoAndTheClientLogFollowAGameToItsEnd) {
         EXPECT_TRUE(tick == "-" || tick.find_first_not_of("0123456789") == std::string::npos) << line;
         EXPECT_NE(std::string("<>#").find(line[blank + 1]), std::string::npos) << line;
     }
-    std::filesystem::remove_all(logs);
 }
 
 // A storm absorbed by an idle one is out: INFO says so, and the log says
 // why its wind is refused.
 TEST_F(ArenaClients, TheLogNamesWhyAWindOfAnOutStormIsRefused) {
-    const std::filesystem::path logs =
-        std::filesystem::path(::testing::TempDir()) / ("client-logs-out-" + std::to_string(getpid()));
-    std::filesystem::remove_all(logs);
+    const TempFolder folder("nimbro-client-logs-");
+    const std::filesystem::path logs = folder / "logs";
     ASSERT_NO_FATAL_FAILURE(start({"--players", "1", "--bots", "idle,idle,idle", "--clouds", "0", "--seed", "3",
                                    "--tick-rate", "500", "--max-ticks", "100000", "--client-log", logs.string()}));
     Client a;
@@ -221,7 +218,6 @@ TEST_F(ArenaClients, TheLogNamesWhyAWindOfAnOutStormIsRefused) {
     const std::string log = readFile(logs / "client-1-A.log");
     EXPECT_NE(log.find(" < WIND 2 0\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" # out of the game\n"), std::string::npos) << log;
-    std::filesystem::remove_all(logs);
 }
 
 // A client sends NAME and, before the arena reads any, more requests than

@@ -153,6 +153,7 @@ TEST(ArenaDepartureGames, ComputedAtOnceIsTheSameGameAsInRealTime) {
         std::string replay;  // its JSON Lines replay
         Client client;       // the client, when there is one
     };
+    const TempFolder folder("nimbro-replays-");
     std::vector<std::unique_ptr<Run>> runs;
     auto add = [&](std::string what, int players, bool stays, bool view, bool atOnce) {
         auto r = std::make_unique<Run>();
@@ -170,7 +171,7 @@ TEST(ArenaDepartureGames, ComputedAtOnceIsTheSameGameAsInRealTime) {
 
     for (size_t i = 0; i < runs.size(); ++i) {
         Run& r = *runs[i];
-        r.replay = ::testing::TempDir() + "arena-same-" + std::to_string(getpid()) + "-" + std::to_string(i) + ".jsonl";
+        r.replay = folder / ("game-" + std::to_string(i) + ".jsonl");
         std::vector<std::string> args = game;
         args.insert(args.end(), {"--players", std::to_string(r.players), "--replay", r.replay, "--port", "0"});
         if (r.view) args.push_back("--view");
@@ -229,7 +230,6 @@ TEST(ArenaDepartureGames, ComputedAtOnceIsTheSameGameAsInRealTime) {
             ASSERT_EQ(fs[i], ff[i]) << "line " << i + 1 << " of the replays differs";
         }
     }
-    for (auto& r : runs) std::remove(r->replay.c_str());
 }
 
 // Without clients and with a tick limit the game is computed at once, and

@@ -126,7 +126,8 @@ TEST_F(ArenaHardening, PipeliningPlayersDoNotStallTheTicks) {
 }
 
 TEST_F(ArenaHardening, AReplayThatCannotBeWrittenIsReported) {
-    const std::string kept = ::testing::TempDir() + "arena-replay-" + std::to_string(getpid()) + ".jsonl";
+    const TempFolder folder("nimbro-replay-");
+    const std::string kept = folder / "game.jsonl";
     struct Case {
         std::string path;  // --replay
         int code;          // expected exit code
@@ -154,5 +155,4 @@ TEST_F(ArenaHardening, AReplayThatCannotBeWrittenIsReported) {
     }
     EXPECT_EQ(lines, 1 + 1 + 12 + 1 + 1);  // header, first frame, a frame every 5 ticks, last frame, result
     EXPECT_EQ(last.rfind("{\"result\":", 0), 0u) << last;
-    std::remove(kept.c_str());
 }

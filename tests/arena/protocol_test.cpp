@@ -250,7 +250,8 @@ TEST_F(ArenaProtocol, AnOutStormIsNoLongerListedToOthers) {
 }
 
 TEST_F(ArenaProtocol, TheEndAnswersWhatIsOwedAndCloses) {
-    const std::string replay = testing::TempDir() + "arena_replay_test.jsonl";
+    const TempFolder folder("nimbro-replay-");
+    const std::string replay = folder / "game.jsonl";
     ASSERT_NO_FATAL_FAILURE(start({"--players", "1", "--bots", "greedy", "--clouds", "10", "--seed", "5", "--tick-rate",
                                    "200", "--max-ticks", "100", "--replay", replay}));
     Client c;

@@ -84,8 +84,8 @@ TEST(View, LastFrameShowsEveryBodyWhereTheReplaySaysIt) {
     const int number = startXvfb(xserver, 1400, 900);
     ASSERT_GE(number, 0) << "Xvfb did not start";
     const std::string display = ":" + std::to_string(number);
-    const std::string dir = ::testing::TempDir() + "view-" + std::to_string(getpid());
-    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    const TempFolder folder("nimbro-view-");
+    const std::string& dir = folder.path;
     const std::string replay = dir + "/game.jsonl";
 
     Child arena;
@@ -195,7 +195,6 @@ TEST(View, LastFrameShowsEveryBodyWhereTheReplaySaysIt) {
     }
     // The game is over; the lingering window is no reason to wait.
     EXPECT_EQ(arena.status, -1) << "the arena left before the linger time";
-    std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import glob
 import importlib.util
 import io
 import json
+import multiprocessing
 import os
 import pwd
 import re
@@ -251,6 +252,37 @@ class StoreChecks:
             self.assertEqual(len(lr.rankings(league["games"])), 80)
         finally:
             store.close()
+
+    def test_runs_that_make_one_new_store_at_once_all_open_it(self):
+        # Four openers released together onto a store that does not exist
+        # yet, round after round: each must find it or make it, none be
+        # told that it is locked.
+        fork = multiprocessing.get_context("fork")
+        for round_ in range(15):
+            target = self.target()
+            go, errors = fork.Barrier(4), fork.Queue()
+
+            def opener():
+                go.wait()
+                try:
+                    ls.open_store(target).close()
+                    errors.put(None)
+                except ls.StoreError as e:
+                    errors.put(str(e))
+
+            procs = [fork.Process(target=opener) for _ in range(4)]
+            for p in procs:
+                p.start()
+            found = [errors.get(timeout=60) for _ in procs]
+            for p in procs:
+                p.join(timeout=60)
+            self.assertEqual(found, [None] * 4, f"round {round_}")
+            store = ls.open_store(target)
+            try:
+                self.assertEqual(dict(store.query("SELECT key, value FROM meta"))["schema_version"],
+                                 str(ls.SCHEMA_VERSION))
+            finally:
+                store.close()
 
     def test_a_game_recorded_again_counts_once(self):
         store = ls.open_store(self.target())

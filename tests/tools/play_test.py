@@ -3,11 +3,14 @@ date, so nothing is compiled) and plays whole games of the arena against a
 bot, each in a private network namespace where the machine allows one (the
 fixed port 1986). Covered: its help and refusals, --quiet, a bot's path
 from the caller's folder (blanks and all), a bot that ends before it joins
-and one that fails during the game. The arena comes from the environment
-(ARENA), set by CTest; its build folder is the one played with."""
+and one that fails during the game, the lines that end a shipped bot's
+game, and a first game from a fresh build folder, which builds only the
+arena and the bot. The arena comes from the environment (ARENA), set by
+CTest; its build folder is the one played with."""
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -193,6 +196,61 @@ class Play(unittest.TestCase):
         self.assertIn("result saved as", r.stdout)
         self.assertIn("failed: it ended with exit code 1 while the game was played", r.stderr)
         self.assertIn("RuntimeError: boom in the middle of the game", r.stderr)
+
+    def test_a_shipped_bot_s_game_ends_with_what_it_showed(self):
+        idler = script(self.tmp, "idler.py", IDLER)
+        cases = [  # play.sh's bot options, the refused winds said, the bot's log whose lines are said
+            ([], True, "nimbro.log"),
+            (["--bot", "nimbro"], True, "bot.log"),
+            (["--tuned"], False, "nimbro-tuned.log"),
+            (["--bot", idler], False, None),
+        ]
+        for bot, refused, log in cases:
+            with self.subTest(bot=bot):
+                r = play([*bot, *FAST, "--seed", "7"], self.tmp)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                with open(os.path.join(BUILD, "last-game.json")) as f:
+                    seat = json.load(f)["players"][0]
+                # The explanation comes last, after the result.
+                end = r.stdout[r.stdout.index("result saved as"):].splitlines()[1:]
+                self.assertEqual(len(end), refused + bool(log), r.stdout)
+                if refused:
+                    self.assertIn("winds are often stronger than the arena allows", end[0])
+                    self.assertIn(f"({seat['refused']} of its {seat['commands']} here)", end[0])
+                    self.assertIn("bash tools/play.sh --tuned plays nimbro-tuned", end[0])
+                if log:
+                    self.assertIn(f"in {os.path.join(BUILD, log)}, \"WSAStartup result: 0\" is the bot's start-up line",
+                                  end[-1])
+                    self.assertIn('"recieved REFUSED"', end[-1])
+        r = play(["--quiet", *FAST, "--seed", "7"], self.tmp)
+        self.assertEqual(len(r.stdout.splitlines()), 1, r.stdout)
+
+    def test_a_fresh_build_makes_only_the_game_s_programs_and_no_compiler_note(self):
+        fresh = os.path.join(self.tmp, "fresh build")
+        r = play(["--build", fresh, *FAST, "--seed", "3"], self.tmp, timeout=280)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        made = {os.path.relpath(os.path.join(folder, name), fresh)
+                for folder, _, names in os.walk(fresh) for name in names
+                if os.access(os.path.join(folder, name), os.X_OK) and not name.endswith((".sh", ".py"))
+                and "CMakeFiles" not in folder}
+        self.assertEqual(made, {"arena/arena", "src/control/nimbro"})
+        self.assertIn("play: building arena nimbro into", r.stdout)
+        for words in ("note:", "warning:"):
+            self.assertNotIn(words, r.stdout + r.stderr)
+        # A bot of the build folder is built by its target's name; a file
+        # there that no target makes is the user's, and only the arena is built.
+        script(fresh, "idle bot.py", IDLER)
+        cases = [  # the bot, what is built
+            (os.path.join(fresh, "examples", "starter-bot-cpp"), "arena starter-bot-cpp"),
+            (os.path.join(fresh, "idle bot.py"), "arena"),
+        ]
+        for bot, built in cases:
+            with self.subTest(bot=bot):
+                # Quoted: a program not built yet is no file whose path is taken whole.
+                r = play(["--build", fresh, "--bot", shlex.quote(bot), *FAST], self.tmp, timeout=280)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn(f"play: building {built} into {fresh}\n", r.stdout)
+                self.assertTrue(os.access(bot, os.X_OK))
 
 
 if __name__ == "__main__":

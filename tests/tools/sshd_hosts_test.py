@@ -10,7 +10,7 @@ import time
 import unittest
 import uuid
 
-from sshd_hosts import SshdHosts, kept_paths
+from sshd_hosts import SshdHosts, check_can_run, kept_paths
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -122,6 +122,7 @@ class Visible(unittest.TestCase):
                 self.assertEqual(kept_paths(paths, hidden), kept)
 
     def test_a_tree_under_tmp_and_the_home_stays_visible(self):
+        check_can_run()  # skips, as the hosts do, before making a folder in root's home
         home = os.path.expanduser("~root")
         with tempfile.TemporaryDirectory(dir="/tmp") as in_tmp, \
                 tempfile.TemporaryDirectory(dir=home) as in_home:

@@ -265,7 +265,7 @@ class _SQLite:
     def prepare(self):
         """WAL and foreign keys; a damaged file is found here."""
         try:
-            if self.db.execute("PRAGMA journal_mode=WAL").fetchone()[0].lower() != "wal":
+            if self._write_ahead_logging().lower() != "wal":
                 raise StoreError(f"{self.name}: cannot use write-ahead logging there")
             self.db.execute("PRAGMA foreign_keys=ON")
             self.db.execute("PRAGMA synchronous=FULL")
@@ -278,6 +278,20 @@ class _SQLite:
             raise StoreError(f"{self.name} is damaged ({e}); it is left as it is")
         if check != [("ok",)]:
             raise StoreError(f"{self.name} is damaged ({check[0][0]}); it is left as it is")
+
+    def _write_ahead_logging(self):
+        """Switches to WAL; the journal mode it has. SQLite answers "locked"
+        at once, without its busy wait, while another program opens and
+        switches the same new file (two runs that make one store at once),
+        so the switch is tried again every 10 ms for up to busy_seconds."""
+        deadline = time.monotonic() + self.busy_seconds
+        while True:
+            try:
+                return self.db.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+            except sqlite3.OperationalError as e:
+                if not ("locked" in str(e) or "busy" in str(e)) or time.monotonic() >= deadline:
+                    raise
+            time.sleep(0.01)
 
     def translate(self, e):
         """A StoreError for a database error."""
