@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 #include "control/game.h"
 #include "control/resync.h"
@@ -22,13 +23,16 @@
 
 namespace nimbro {
 
-// Measured with `nimbro_bench --benchmark_filter=Strategy/Tuned` and with the
-// real-time bot's planning phases counted in whole games of the tuned record
-// against greedy,greedy on this machine while it was quiet (load below 2 on
-// 15 cores): see docs/strategy.md, "Lockstep". The tuned record runs about
-// 60 generations in a planning phase of 0.105 s over a game, so one costs
-// 0.105 / 60 s.
-const double kSecondsPerGeneration = 0.105 / 60.0;
+// Fitted to `nimbro_bench --benchmark_filter=Generation/Fast` on the
+// development machine while it was quiet (load about 2 on 15 cores): a
+// generation of the quiet scenario took 0.471 ms with 2.26 million pairs, one
+// of the crowded scenario 3.70 ms with 33.5 million, so time = 0.237 ms +
+// 0.1034 ns per pair (Strategy/Tuned/Crowded, 7.45 ms measured, comes out at
+// 7.15 ms). Whole games of the tuned record against greedy,greedy agree:
+// docs/strategy.md, "Lockstep", compares the generations per planning phase
+// in real time and at fraction 1.
+const double kSecondsPerGeneration = 0.237e-3;
+const double kSecondsPerPair = 0.1034e-9;
 
 namespace {
 
@@ -38,8 +42,9 @@ constexpr int32_t kFirstHorizon = 500;   // absolute tick: the horizon until the
 
 }  // namespace
 
-double computeSeconds(const ComputeClock& clock, int64_t generations) {
-    return static_cast<double>(generations) * kSecondsPerGeneration / clock.fraction;
+double computeSeconds(const ComputeClock& clock, int64_t generations, uint64_t pairs) {
+    return (static_cast<double>(generations) * kSecondsPerGeneration + static_cast<double>(pairs) * kSecondsPerPair) /
+           clock.fraction;
 }
 
 uint32_t stateSeed(const WorldState& world) {
@@ -68,9 +73,12 @@ int playLockstepGame(const ComputeClock& clock) {
     float ticksPerSecond = kFirstTickRate;
     int32_t lastSyncTick = 0;
     Population population;
-    int64_t generations = 0;  // the compute clock: its time is computeSeconds(clock, generations)
-    double syncClock = 0.0;   // the clock's time when the last state was requested
-    int64_t serverTick = 0;   // the tick the server's world is at, as its last reply told
+    int64_t generations = 0;  // the compute clock: generations and pairs examined since the start
+    const uint64_t firstPair = pairsExamined();
+    const auto now = [&]() { return computeSeconds(clock, generations, pairsExamined() - firstPair); };
+    int64_t phases = 0;
+    double syncClock = 0.0;  // the clock's time when the last state was requested
+    int64_t serverTick = 0;  // the tick the server's world is at, as its last reply told
 
     SocketHandle serverSocket = kNoSocket;
     connectToServer(serverSocket);
@@ -82,7 +90,7 @@ int playLockstepGame(const ComputeClock& clock) {
     // false once the server's world stops short of them (the game is over)
     // or the connection is gone.
     const auto catchUp = [&]() {
-        const double elapsed = computeSeconds(clock, generations) - syncClock;
+        const double elapsed = now() - syncClock;
         const double target = static_cast<double>(receivedWorld.tick) + std::floor(elapsed * kArenaTickRate);
         if (!(target > static_cast<double>(serverTick))) return serverSocket != kNoSocket;
         const int32_t tick = target >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(target);
@@ -106,7 +114,7 @@ int playLockstepGame(const ComputeClock& clock) {
 
     bool over = false;
     while (serverSocket != kNoSocket && !over) {
-        while (withinBudget(static_cast<float>(computeSeconds(clock, generations) - syncClock))) {
+        while (withinBudget(static_cast<float>(now() - syncClock))) {
             if ((predictedWorld.won || predictedWorld.lost) && !activeStrategy().playUntilClosed) {
                 over = true;
                 break;
@@ -114,7 +122,7 @@ int playLockstepGame(const ComputeClock& clock) {
             evolvePopulation(population, consumedTicks);
             ++generations;
             consumedTicks = 0;
-            const float elapsed = static_cast<float>(computeSeconds(clock, generations) - syncClock);
+            const float elapsed = static_cast<float>(now() - syncClock);
             const int32_t due = dueTicks(elapsed, ticksPerSecond, predictedWorld.tick, receivedWorld.tick);
             executeBestPlan(population, due, consumedTicks, [&](const WindCommand& command) {
                 if (!over && catchUp()) {
@@ -127,11 +135,12 @@ int playLockstepGame(const ComputeClock& clock) {
         }
         if (over) break;
 
-        const float elapsed = static_cast<float>(computeSeconds(clock, generations) - syncClock);
+        ++phases;
+        const float elapsed = static_cast<float>(now() - syncClock);
         ticksPerSecond = smoothTickRate(ticksPerSecond, receivedWorld.tick, lastSyncTick, elapsed);
         lastSyncTick = receivedWorld.tick;
         if (!catchUp()) break;
-        syncClock = computeSeconds(clock, generations);
+        syncClock = now();
         fetchState(serverSocket, receivedWorld);
         serverTick = receivedWorld.tick;
         observeStorms(opponentModel, receivedWorld);
@@ -148,6 +157,8 @@ int playLockstepGame(const ComputeClock& clock) {
         closeSocket(serverSocket);
         serverSocket = kNoSocket;
     }
+    std::printf("compute clock: %lld generations in %lld planning phases, %.3f s at fraction %g\n",
+                static_cast<long long>(generations), static_cast<long long>(phases), now(), clock.fraction);
     return 0;
 }
 

@@ -11,16 +11,18 @@
 
 namespace nimbro {
 
-// Seconds of compute-clock time one generation costs at fraction 1: the
-// planning time of a real-time planning phase on a quiet machine divided by
-// the generations the bot runs in it (see lockstep.cpp for how it was
-// measured).
+// The compute clock's prices at fraction 1, in seconds: what a generation
+// costs beside its simulations, and what each pair of bodies examined by a
+// simulation's merge pass costs (model/simulation.h, pairsExamined), so that
+// a generation in a crowded world costs more, as it takes longer in real
+// time. See lockstep.cpp for how they were measured.
 extern const double kSecondsPerGeneration;
+extern const double kSecondsPerPair;
 
 // The compute clock's settings.
 struct ComputeClock {
     // The share of the real-time bot's planning the clock allows: each
-    // generation costs kSecondsPerGeneration / fraction (1: as many
+    // generation and each pair cost their price / fraction (1: as many
     // generations per tick as in real time on a quiet machine, 0.5: half).
     double fraction = 1.0;
     // Seed of the planner's draws; when absent, one made from the first
@@ -28,8 +30,9 @@ struct ComputeClock {
     std::optional<uint32_t> seed;
 };
 
-// The compute clock's time, in seconds, after `generations` generations.
-double computeSeconds(const ComputeClock& clock, int64_t generations);
+// The compute clock's time, in seconds, after `generations` generations
+// and `pairs` pairs examined.
+double computeSeconds(const ComputeClock& clock, int64_t generations, uint64_t pairs);
 
 // The seed made from a state block: a hash of every number the server sent
 // for the bodies, in order.
