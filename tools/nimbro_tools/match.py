@@ -622,7 +622,9 @@ def choose_place(args, arena, clients):
                   "nor 'unshare -rn'); the games share 127.0.0.1:1986 and run one at a time",
                   file=sys.stderr)
         place["jobs_at_once"] = 1
-    place["warning"] = load_warning(place["jobs_at_once"], cores)
+    # A lockstep game is timed by its bots' compute clocks: sharing cores
+    # makes it slower, never weaker.
+    place["warning"] = None if args.lockstep else load_warning(place["jobs_at_once"], cores)
     if place["warning"]:
         print(f"match: warning: {place['warning']}", file=sys.stderr)
     return place
