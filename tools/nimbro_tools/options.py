@@ -348,6 +348,11 @@ def parse_args(argv):
     if args.time_limit is None:
         most = max(len([e for e in common.split_lineup(lu) if common.is_client(e)]) for lu in args.lineup)
         args.time_limit = common.default_time_limit(args.arena_argv, max(1, most))
+        if args.lockstep:
+            # A lockstep game lasts as long as its bots compute: at fraction
+            # 1 about as long as in real time on a quiet machine, longer on a
+            # busy one (three times over at a load of three times the cores).
+            args.time_limit *= 4 * max(1.0, args.compute_fraction)
     if args.hosts is not None and not os.path.isfile(args.hosts):
         p.error(f"--hosts {args.hosts}: no such file")
     if args.hosts is not None:
