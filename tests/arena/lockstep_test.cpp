@@ -218,4 +218,10 @@ TEST(ArenaLockstepReplay, TheSameGameGivesTheSameReplayByteForByte) {
     EXPECT_GT(replays[0].size(), 1000u);
     EXPECT_TRUE(replays[0] == replays[1]) << replays[0] << "\n---\n" << replays[1];
     EXPECT_EQ(replays[0].find("\"seconds\""), std::string::npos);
+
+    // Its page names the command that plays the same game again, in lockstep.
+    Child page;
+    ASSERT_TRUE(startChild(page, REPLAY_HTML_PATH, {dir / "run0.jsonl", dir / "run0.html"}));
+    ASSERT_TRUE(waitForExit(page, 20)) << page.output;
+    EXPECT_NE(readFile(dir / "run0.html").find("--max-ticks 40 --lockstep"), std::string::npos);
 }
