@@ -80,6 +80,12 @@ struct Connection {
     std::string dropWhy;      // why it was dropped or broke; empty when it left by itself or was closed
     int peerPort = 0;         // the client's own port of the connection (0 when unknown)
 
+    // Lockstep: the tick its last STEP lets the world reach (it released
+    // every tick below), and whether that STEP's reply and so its later
+    // requests wait for the tick.
+    int64_t stepTarget = 0;
+    bool awaitingTick = false;
+
     // The client log (--client-log), and the time after the end of the game.
     uint64_t serial = 0;                                // accept order from 1, once its client log was opened
     std::unique_ptr<std::FILE, FileCloser> log;         // the client log; none without --client-log

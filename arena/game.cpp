@@ -141,6 +141,14 @@ bool playerWind(Game& game, int player, double wx, double wy) {
     return true;
 }
 
+bool blowPlayerWind(Game& game, int player, double wx, double wy) {
+    Body* storm = windStorm(game, player);
+    Body emitted;
+    if (storm == nullptr || !blowWind(*storm, wx, wy, emitted)) return false;
+    game.world.bodies.push_back(emitted);
+    return true;
+}
+
 std::string windRefusal(const Game& game, int player, double wx, double wy) {
     const Body* storm = windStorm(game, player);
     if (storm == nullptr) return gameOver(game) ? "game over" : "out of the game";

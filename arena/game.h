@@ -87,6 +87,11 @@ Body currentStorm(const Game& game, int player);
 // it took effect (refused for a player out of the game or a game that is over).
 bool playerWind(Game& game, int player, double wx, double wy);
 
+// The effect of a wind playerWind accepted, applied without counting it
+// again: a lockstep game takes a player's winds between two ticks and blows
+// them all at the next tick, in seat order. Returns whether it took effect.
+bool blowPlayerWind(Game& game, int player, double wx, double wy);
+
 // Why playerWind would refuse this wind now, at length for the client log
 // ("game over", "out of the game", "not finite", "too weak: ...", "too
 // strong: ..."); empty when it would take effect.

@@ -208,6 +208,14 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
         ->check(CLI::Range(0.0, 1e6))
         ->capture_default_str();
 
+    app.add_flag("--lockstep", o.lockstep,
+                 "advance a tick only once every client released it with STEP (see docs/arena.md)");
+    app.add_option("--step-timeout", o.stepTimeout,
+                   "with --lockstep: seconds a client may hold a tick before it is dropped")
+        ->check(kDecimal)
+        ->check(CLI::Range(0.001, 1e6))
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -250,6 +258,10 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     }
     if (storms > static_cast<size_t>(kMaxConnections)) {
         std::fprintf(stderr, "arena: at most %d storms (players and bots together)\n", kMaxConnections);
+        return kExitBadArguments;
+    }
+    if (!std::isfinite(o.stepTimeout)) {
+        std::fprintf(stderr, "arena: --step-timeout must be finite\n");
         return kExitBadArguments;
     }
     if (!std::isfinite(o.tickRate) || !std::isfinite(o.joinTimeout) || !std::isfinite(o.viewLinger)) {

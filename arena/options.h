@@ -32,6 +32,8 @@ struct Options {
     bool quiet = false;                                // only the result line on standard output
     bool view = false;                                 // show the game live in a window
     double viewLinger = 10.0;                          // seconds the last frame stays; the window may be closed sooner
+    bool lockstep = false;      // a tick passes once every client released it, never on the wall clock
+    double stepTimeout = 10.0;  // lockstep: seconds a client may hold a tick before it is dropped
 };
 
 // Parses the command line. Returns the options, or the exit code to stop

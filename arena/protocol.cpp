@@ -168,6 +168,27 @@ Request parseRequest(std::string_view line) {
     return invalid("unknown command", "unknown command '" + std::string(key.substr(0, 64)) + "'");
 }
 
+Request parseLockstepRequest(std::string_view line) {
+    const std::vector<std::string_view> words = splitWords(line);
+    if (words.empty() || words[0] != "STEP") return parseRequest(line);
+    if (words.size() != 2) return invalid("STEP needs a tick");
+    const std::string_view digits = words[1];
+    int64_t tick = 0;
+    for (char ch : digits) {
+        if (ch < '0' || ch > '9')
+            return invalid("STEP needs a tick",
+                           "STEP needs a tick: '" + std::string(digits.substr(0, 64)) + "' is not a whole number");
+        tick = tick * 10 + (ch - '0');
+        if (tick > kMaxStepTick)
+            return invalid("STEP needs a tick",
+                           "STEP needs a tick: '" + std::string(digits.substr(0, 64)) + "' is too large");
+    }
+    Request r;
+    r.kind = RequestKind::Step;
+    r.tick = tick;
+    return r;
+}
+
 StateLines stateLines(const Game& game) {
     StateLines l;
     l.tick = game.world.tick;

@@ -15,7 +15,7 @@ inline constexpr size_t kMaxNameReply = 63;   // longest WELCOME line, character
 inline constexpr size_t kMaxShortReply = 31;  // longest OK / REFUSED / ERROR line
 
 // What a request line asks for.
-enum class RequestKind { Name, GetState, Wind, Info, Invalid };
+enum class RequestKind { Name, GetState, Wind, Info, Step, Invalid };
 
 // One parsed request line.
 struct Request {
@@ -23,6 +23,7 @@ struct Request {
     std::string name;   // Name: the player name, cleaned (see cleanName)
     double wx = 0.0;    // Wind: x component
     double wy = 0.0;    // Wind: y component
+    int64_t tick = 0;   // Step: the tick the world may advance to
     std::string error;  // Invalid: the whole ERROR reply line, without the line feed
     std::string why;    // Invalid: the reason at length, for the client log
 };
@@ -30,6 +31,12 @@ struct Request {
 // Parses one request line (no line feed, carriage returns already removed).
 // Keywords are case-sensitive and separated from arguments by blanks or tabs.
 Request parseRequest(std::string_view line);
+
+// Parses a request line of a lockstep game: "STEP <tick>" (the tick in plain
+// digits, at most kMaxStepTick), and every other line as parseRequest does.
+// Only a lockstep game knows STEP; elsewhere it stays an unknown command.
+Request parseLockstepRequest(std::string_view line);
+inline constexpr int64_t kMaxStepTick = int64_t{1} << 50;  // beyond any tick limit the arena takes
 
 // A player name as the arena shows it: bytes outside printable ASCII become
 // '?', surrounding blanks are trimmed, and it is cut so that "WELCOME <name>"

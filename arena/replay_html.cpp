@@ -293,6 +293,8 @@ std::string replayCommand(const ReplayLog& log) {
         log.result["ticks"].is_number_integer()) {
         cmd << " --max-ticks " << log.result["ticks"].dump();
     }
+    const auto lockstep = log.header.is_object() ? log.header.find("lockstep") : log.header.end();
+    if (lockstep != log.header.end() && lockstep->is_boolean() && lockstep->get<bool>()) cmd << " --lockstep";
     return cmd.str();
 }
 

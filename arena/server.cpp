@@ -67,6 +67,15 @@ struct Arena {
     Clock::time_point endedAt;  // when the game ended, for the result's seconds
     bool closing = false;       // the game is over: new requests get "game is over", INFO is still answered
     ClientLogs logs;            // --client-log
+
+    // --lockstep: the winds accepted since the last tick, per seat, blown at
+    // the next tick in seat order so that the order the clients' lines
+    // arrived in changes nothing; per seat the world as that client sees it
+    // meanwhile (the last tick with its own winds blown), made on its first
+    // wind; and when the world reached its tick, for --step-timeout.
+    std::vector<std::vector<std::pair<double, double>>> pendingWinds;
+    std::vector<std::optional<Game>> ownViews;
+    Clock::time_point tickSince;
 };
 
 // ---- Serving the connections: what every phase shares.
@@ -140,10 +149,31 @@ const StateLines& currentLines(Arena& a) {
     return a.lines;
 }
 
+// A wind in a lockstep game: judged against the world as this client sees
+// it (its own winds since the last tick blown), which is the world its wind
+// meets at the next tick, since another storm's wind changes only that storm
+// and adds a raincloud behind every own one. Counted at once, blown at the
+// next tick.
+std::string lockstepWind(Arena& a, Connection& c, Game& g, double wx, double wy) {
+    const size_t seat = static_cast<size_t>(c.player);
+    std::optional<Game>& view = a.ownViews[seat];
+    if (!view) view = g;
+    Player& p = g.players[seat];
+    ++p.commands;
+    if (playerWind(*view, c.player, wx, wy)) {
+        a.pendingWinds[seat].emplace_back(wx, wy);
+        reply(a, c, "OK\n");
+        return {};
+    }
+    ++p.refused;
+    reply(a, c, "REFUSED\n");
+    return windRefusal(*view, c.player, wx, wy);
+}
+
 // Answers one complete request line. Returns, for the client log, why the
 // reply is a REFUSED or an ERROR (empty otherwise).
 std::string handleLine(Arena& a, Connection& c, std::string_view line) {
-    const Request r = parseRequest(line);
+    const Request r = a.options.lockstep ? parseLockstepRequest(line) : parseRequest(line);
     Game* g = a.game ? &*a.game : nullptr;
     if (a.closing && r.kind != RequestKind::Info && r.kind != RequestKind::Invalid) {
         reply(a, c, errorLine("game is over"));
@@ -179,13 +209,18 @@ std::string handleLine(Arena& a, Connection& c, std::string_view line) {
                 reply(a, c, errorLine("send NAME first"));
                 return "send NAME first: GET_STATE before joining";
             }
-            reply(a, c, stateBlock(currentLines(a), c.player));
+            if (a.options.lockstep && a.ownViews[static_cast<size_t>(c.player)]) {
+                reply(a, c, stateBlock(*a.ownViews[static_cast<size_t>(c.player)], c.player));
+            } else {
+                reply(a, c, stateBlock(currentLines(a), c.player));
+            }
             return {};
         case RequestKind::Wind:
             if (c.player < 0 || g == nullptr) {
                 reply(a, c, errorLine("send NAME first"));
                 return "send NAME first: WIND before joining";
             }
+            if (a.options.lockstep) return lockstepWind(a, c, *g, r.wx, r.wy);
             if (playerWind(*g, c.player, r.wx, r.wy)) {
                 ++a.worldVersion;
                 reply(a, c, "OK\n");
@@ -193,6 +228,19 @@ std::string handleLine(Arena& a, Connection& c, std::string_view line) {
             }
             reply(a, c, "REFUSED\n");
             return windRefusal(*g, c.player, r.wx, r.wy);  // the refused wind changed nothing
+        case RequestKind::Step:
+            if (c.player < 0 || g == nullptr) {
+                reply(a, c, errorLine("send NAME first"));
+                return "send NAME first: STEP before joining";
+            }
+            if (r.tick <= g->world.tick) {
+                reply(a, c, errorLine("tick already reached"));
+                return "tick already reached: STEP " + std::to_string(r.tick) + " while the world is at tick " +
+                       std::to_string(g->world.tick) + "; nothing released";
+            }
+            c.stepTarget = r.tick;
+            c.awaitingTick = true;  // answered once the world is there (answerSteps)
+            return {};
         case RequestKind::Info:
             reply(a, c, infoLine(g != nullptr ? gameInfo(*g, a.options.tickRate, c.player) : joiningInfo(a)));
             return {};
@@ -204,8 +252,9 @@ std::string handleLine(Arena& a, Connection& c, std::string_view line) {
 // `maxBytes` of replies were added; stops at a held NAME.
 void answerLines(Arena& a, Connection& c, size_t maxReplies, size_t maxBytes) {
     const size_t start = c.out.size();
-    for (size_t n = 0;
-         n < maxReplies && !c.held && !c.drop && !c.input.lines.empty() && c.out.size() - start < maxBytes; ++n) {
+    for (size_t n = 0; n < maxReplies && !c.held && !c.awaitingTick && !c.drop && !c.input.lines.empty() &&
+                       c.out.size() - start < maxBytes;
+         ++n) {
         const PendingLine next = nextLine(c.input);
         std::string why;
         if (next.tooLong) {
@@ -221,7 +270,7 @@ void answerLines(Arena& a, Connection& c, size_t maxReplies, size_t maxBytes) {
 }
 
 bool answerable(const Connection& c) {
-    return !c.held && !c.drop && !c.input.lines.empty();
+    return !c.held && !c.awaitingTick && !c.drop && !c.input.lines.empty();
 }
 
 // Answers every client's waiting requests within its budget for one turn,
@@ -490,7 +539,14 @@ void startPlay(Arena& a) {
         line += (i ? ", " : " ") + p.name + " (" + kindName(p.kind) + ")";
     }
     say(a, line + "\n");
-    writeReplay(a, replayHeader(*a.game, a.options.tickRate));
+    if (a.options.lockstep) {
+        a.pendingWinds.assign(a.game->players.size(), {});
+        a.ownViews.assign(a.game->players.size(), std::nullopt);
+        a.tickSince = Clock::now();
+    }
+    nlohmann::json header = replayHeader(*a.game, a.options.tickRate);
+    if (a.options.lockstep) header["lockstep"] = true;
+    writeReplay(a, header);
     writeReplay(a, replayFrame(*a.game));
 }
 
@@ -500,6 +556,12 @@ void startPlay(Arena& a) {
 // kReplayEvery ticks a replay frame is written. The single place where the
 // game moves on.
 void stepTick(Arena& a, Game& g) {
+    // A lockstep game's winds since the last tick, in seat order.
+    for (size_t seat = 0; seat < a.pendingWinds.size(); ++seat) {
+        for (const auto& [wx, wy] : a.pendingWinds[seat]) blowPlayerWind(g, static_cast<int>(seat), wx, wy);
+        a.pendingWinds[seat].clear();
+        a.ownViews[seat].reset();
+    }
     moveBots(g);
     advanceGame(g);
     ++a.worldVersion;
@@ -520,6 +582,59 @@ void computeChunk(Arena& a, Game& g) {
     const auto now = Clock::now();
     serveTurn(a, now, now + kComputeServeTime, true);
     for (int n = 0; n < kComputeChunk && !gameOver(g); ++n) stepTick(a, g);
+}
+
+// ---- Lockstep: a tick passes once every client released it.
+
+// Whether every connected client let the world past its tick. One that
+// has left no longer counts; its accepted winds are still blown.
+bool tickReleased(const Arena& a, const Game& g) {
+    for (const Connection& c : a.connections) {
+        if (c.player < 0 || c.drop || !g.players[static_cast<size_t>(c.player)].connected) continue;
+        if (c.stepTarget <= g.world.tick) return false;
+    }
+    return true;
+}
+
+// Answers the STEPs whose tick the world has reached (or every one once the
+// game is over, with the tick it ended at).
+void answerSteps(Arena& a, const Game& g) {
+    for (Connection& c : a.connections) {
+        if (!c.awaitingTick || (c.stepTarget > g.world.tick && !gameOver(g))) continue;
+        c.awaitingTick = false;
+        if (!c.drop) reply(a, c, "TICK " + std::to_string(g.world.tick) + "\n");
+    }
+}
+
+// Drops every client that held the current tick longer than --step-timeout,
+// as one that stopped reading is dropped: its storm drifts on.
+void dropStalled(Arena& a, const Game& g) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", a.options.stepTimeout);
+    for (Connection& c : a.connections) {
+        if (c.player < 0 || c.drop || c.stepTarget > g.world.tick) continue;
+        dropConnection(
+            c, "it stopped stepping: tick " + std::to_string(g.world.tick) + " not released within " + seconds + " s");
+    }
+}
+
+// One turn of a lockstep game: the clients are served (at once when the
+// tick is released, else until a request comes or the time-out passes),
+// then the world moves one tick if every client released it.
+void lockstepTurn(Arena& a, Game& g, View& view) {
+    const auto timeout =
+        a.tickSince + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.options.stepTimeout));
+    if (Clock::now() >= timeout) dropStalled(a, g);
+    const auto now = Clock::now();
+    const auto wake = tickReleased(a, g) ? now : std::min(timeout, now + kProgressEvery);
+    serveTurn(a, wake, Clock::time_point::max(), true);
+    if (stopSignal != 0 || !tickReleased(a, g)) return;
+    stepTick(a, g);
+    a.tickSince = Clock::now();
+    answerSteps(a, g);
+    updateView(view, g,
+               a.tickSince + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(1.0 / a.options.tickRate)));
 }
 
 // The play, to the end of the game: in real time, the clock first and the
@@ -546,6 +661,14 @@ void playGame(Arena& a, View& view) {
             computeChunk(a, g);
             continue;
         }
+        if (a.options.lockstep && anyClientConnected(g)) {
+            lockstepTurn(a, g, view);
+            if (Clock::now() >= nextProgress) {
+                say(a, progressLine(g));
+                nextProgress = Clock::now() + kProgressEvery;
+            }
+            continue;
+        }
         serveTurn(a, std::min(ticks.next, nextProgress), ticks.next, true);
         const auto now = Clock::now();
         for (int due = takeDueTicks(ticks, now); due > 0 && !gameOver(g); --due) stepTick(a, g);
@@ -566,9 +689,20 @@ void playGame(Arena& a, View& view) {
 bool printResult(Arena& a) {
     Game& g = *a.game;
     const double seconds = std::chrono::duration<double>(a.endedAt - a.startedAt).count();
-    const nlohmann::json result = resultJson(g, seconds);
+    nlohmann::json result = resultJson(g, seconds);
     writeReplay(a, replayFrame(g));
-    writeReplay(a, nlohmann::json{{"type", "result"}, {"result", result}});
+    if (a.options.lockstep) {
+        // A lockstep replay holds only what the seed, the bots and their
+        // settings decide: no wall-clock time, no ports of this machine.
+        nlohmann::json kept = result;
+        kept.erase("seconds");
+        for (nlohmann::json& p : kept["players"]) p["port"] = nullptr;
+        writeReplay(a, nlohmann::json{{"type", "result"}, {"result", kept}});
+        result["lockstep"] = true;
+        result["step_timeout"] = a.options.stepTimeout;
+    } else {
+        writeReplay(a, nlohmann::json{{"type", "result"}, {"result", result}});
+    }
     if (a.pageReplay && a.replay.file != nullptr) writeReplayPage(a.page, a.replay);
     // A stopped game's replay never replaces an earlier file.
     const bool replayKept = commitOutput(a.replay, stopSignal == 0);
@@ -581,6 +715,7 @@ bool printResult(Arena& a) {
 // a NAME still waiting is told the game did not start. Without a game (the
 // join failed, a stop signal) nothing more is read.
 void answerReceived(Arena& a) {
+    if (a.game) answerSteps(a, *a.game);
     for (Connection& c : a.connections) {
         if (c.held) {
             c.held = false;

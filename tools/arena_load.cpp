@@ -4,7 +4,9 @@
 // (reading every reply) or, with --flood, has each loader send that many
 // GET_STATE at once and never read. Prints the tick rate seen by the asker
 // (mean and worst second), its latency p50/p99, replies per second and the
-// arena's resident memory before and after.
+// arena's resident memory before and after. With --lockstep N it measures
+// instead the ticks per second of a lockstep arena whose N clients release
+// every tick at once (STEP), against real time's 70.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -119,6 +121,100 @@ std::vector<std::string> readLines(Peer& p) {
     return lines;
 }
 
+// Starts the arena with `args` (after --port 0) and returns its port, 0 when
+// it did not start listening; its later output is left unread.
+int startArena(const std::string& path, const std::vector<std::string>& args, pid_t& pid) {
+    int out[2];
+    if (pipe(out) != 0) return 0;
+    pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        std::vector<const char*> argv = {path.c_str(), "--port", "0"};
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        execv(path.c_str(), const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    int port = 0;
+    for (char c; port == 0 && read(out[0], &c, 1) == 1;) {
+        text += c;
+        const size_t at = text.find("listening on 127.0.0.1:");
+        if (c == ',' && at != std::string::npos) port = std::atoi(text.c_str() + at + 23);
+    }
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    return port;
+}
+
+// Reads from p until a line that starts with `prefix` came; false when the
+// connection ended first or nothing came for 10 s. Lines after it in the
+// same read are dropped: a lockstep client waits for one reply at a time.
+bool awaitLine(Peer& p, const char* prefix, std::string* found = nullptr) {
+    while (!p.gone) {
+        pollfd f{p.fd, POLLIN, 0};
+        if (poll(&f, 1, 10000) <= 0) return false;
+        for (const std::string& line : readLines(p)) {
+            if (line.rfind(prefix, 0) != 0) continue;
+            if (found != nullptr) *found = line;
+            return true;
+        }
+    }
+    return false;
+}
+
+// --lockstep N: N clients that release every tick at once, for `duration`.
+int measureLockstep(const std::string& arenaPath, int clients, double duration) {
+    pid_t pid = -1;
+    const int port = startArena(arenaPath,
+                                {"--lockstep", "--players", std::to_string(clients), "--bots", "greedy,greedy",
+                                 "--max-ticks", "100000000", "--join-timeout", "20", "--seed", "5"},
+                                pid);
+    if (port == 0) {
+        std::fprintf(stderr, "arena-load: the arena did not start listening\n");
+        return 1;
+    }
+    std::vector<Peer> peers(static_cast<size_t>(clients));
+    for (size_t i = 0; i < peers.size(); ++i) {
+        peers[i].fd = connectTo(port);
+        if (peers[i].fd < 0 || !sendAll(peers[i].fd, "NAME p" + std::to_string(i) + "\n")) return 1;
+    }
+    for (Peer& p : peers) {
+        if (!awaitLine(p, "WELCOME")) return 1;
+    }
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+    long tick = 0;
+    bool ok = true;
+    bool over = false;  // the game ended by its rules before the time was up
+    while (ok && !over && Clock::now() < end) {
+        const std::string step = "STEP " + std::to_string(tick + 1) + "\n";
+        for (Peer& p : peers) ok = ok && sendAll(p.fd, step);
+        for (Peer& p : peers) {
+            std::string reply;
+            ok = ok && awaitLine(p, "", &reply);
+            // The game ends by its rules: TICK with the tick it ended at,
+            // then "ERROR game is over".
+            over = over || reply.rfind("TICK ", 0) != 0 || std::atol(reply.c_str() + 5) <= tick;
+        }
+        if (ok && !over) ++tick;
+    }
+    const double elapsed = seconds(Clock::now() - start);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (Peer& p : peers) close(p.fd);
+    if (!ok) {
+        std::fprintf(stderr, "arena-load: a client lost its connection at tick %ld\n", tick);
+        return 1;
+    }
+    const double rate = static_cast<double>(tick) / elapsed;
+    std::printf("lockstep clients %d, %.1f s%s: %ld ticks, %.0f ticks/s, %.0f times real time's 70/s\n", clients,
+                elapsed, over ? " (the game ended)" : "", tick, rate, rate / 70.0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,7 +232,13 @@ int main(int argc, char** argv) {
     app.add_option("--flood", flood, "instead: GET_STATE each loader sends at once, never reading")
         ->check(CLI::Range(0, 1000000));
     app.add_option("--seconds", duration, "length of the measurement")->check(CLI::Range(1.0, 600.0));
+    int lockstep = 0;
+    app.add_option("--lockstep", lockstep,
+                   "instead: the ticks per second of a lockstep arena with this many clients that release "
+                   "every tick at once (1 to 62)")
+        ->check(CLI::Range(1, 62));
     CLI11_PARSE(app, argc, argv);
+    if (lockstep > 0) return measureLockstep(arenaPath, lockstep, duration);
 
     int out[2];
     if (pipe(out) != 0) return 1;

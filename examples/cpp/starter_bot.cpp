@@ -5,7 +5,9 @@
 // never more than kSpend of the storm's vapor and never below strength 1.
 // It stays connected until the arena closes the connection.
 //
-// Usage: starter-bot-cpp [--host HOST] [--port N] [--name NAME] [--verbose]
+// Usage: starter-bot-cpp [--host HOST] [--port N] [--name NAME] [--verbose] [--lockstep]
+// With --lockstep it plays in a lockstep arena (arena --lockstep): it
+// releases every tick with STEP once it has looked at it.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -174,7 +176,29 @@ std::optional<std::pair<double, double>> chooseWind(const State& s) {
     return std::make_pair(wx * scale, wy * scale);
 }
 
-int play(Link& link, const std::string& name) {
+// Blows the wind chooseWind picks, if any; false once the game is over.
+bool blow(Link& link, const State& s, long& lastBlow) {
+    const auto wind = chooseWind(s);
+    if (!wind) return true;
+    char line[128];
+    // %.17g keeps every digit: the arena sees the strength we computed.
+    std::snprintf(line, sizeof line, "WIND %.17g %.17g", wind->first, wind->second);
+    if (!sendLine(link, line)) return false;
+    const std::optional<std::string> reply = readLine(link);
+    if (!reply || reply->rfind("ERROR", 0) == 0) return false;
+    lastBlow = s.tick;
+    return true;
+}
+
+// Lockstep: lets the world advance to `tick`; false once the game is over
+// (the arena answers a STEP past the end with the tick it ended at).
+bool step(Link& link, long tick) {
+    if (!sendLine(link, "STEP " + std::to_string(tick))) return false;
+    const std::optional<std::string> reply = readLine(link);
+    return reply && reply->rfind("TICK ", 0) == 0 && std::strtol(reply->c_str() + 5, nullptr, 10) >= tick;
+}
+
+int play(Link& link, const std::string& name, bool lockstep) {
     sendLine(link, "NAME " + name);
     const std::optional<std::string> welcome = readLine(link);  // waits for the start
     if (!welcome || welcome->rfind("WELCOME", 0) != 0) {
@@ -185,6 +209,13 @@ int play(Link& link, const std::string& name) {
     for (;;) {
         const std::optional<State> s = getState(link);
         if (!s) return 0;  // the game is over
+        if (lockstep) {
+            const bool in = s->own.vapor >= 1.0;
+            if (in && s->tick - lastBlow >= kBlowEvery && !blow(link, *s, lastBlow)) return 0;
+            // Out of the game nothing is left to look at: release every tick.
+            if (!step(link, in ? s->tick + 1 : 1L << 40)) return 0;
+            continue;
+        }
         if (s->tick == lastTick) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));  // wait for the next tick
             continue;
@@ -195,15 +226,7 @@ int play(Link& link, const std::string& name) {
             continue;
         }
         if (s->tick - lastBlow < kBlowEvery) continue;
-        if (const auto wind = chooseWind(*s)) {
-            char line[128];
-            // %.17g keeps every digit: the arena sees the strength we computed.
-            std::snprintf(line, sizeof line, "WIND %.17g %.17g", wind->first, wind->second);
-            if (!sendLine(link, line)) return 0;
-            const std::optional<std::string> reply = readLine(link);
-            if (!reply || reply->rfind("ERROR", 0) == 0) return 0;
-            lastBlow = s->tick;
-        }
+        if (!blow(link, *s, lastBlow)) return 0;
     }
 }
 
@@ -260,11 +283,13 @@ int dial(const std::string& host, int port, std::string& why) {
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1", name = "STARTER-CPP";
     int port = 1986;
-    bool verbose = false;
+    bool verbose = false, lockstep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--verbose") {
             verbose = true;
+        } else if (arg == "--lockstep") {
+            lockstep = true;
         } else if ((arg == "--host" || arg == "--port" || arg == "--name") && i + 1 < argc) {
             const std::string value = argv[++i];
             if (arg == "--host") host = value;
@@ -279,7 +304,8 @@ int main(int argc, char** argv) {
                 port = *parsed;
             }
         } else {
-            std::fprintf(stderr, "usage: %s [--host ADDR] [--port N] [--name NAME] [--verbose]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--host ADDR] [--port N] [--name NAME] [--verbose] [--lockstep]\n",
+                         argv[0]);
             return arg == "--help" ? 0 : 2;
         }
     }
@@ -298,7 +324,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int code = play(link, name);
+    const int code = play(link, name, lockstep);
     close(link.fd);
     return code;
 }

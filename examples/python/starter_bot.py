@@ -13,6 +13,9 @@ storm is out of the game (leaving early does not end the game).
 
 Run it against an arena on 127.0.0.1:1986 (docs/writing-a-bot.md):
     build/arena/arena &  examples/python/starter_bot.py --verbose
+With --lockstep it plays in a lockstep arena (arena --lockstep), releasing
+every tick once it has looked at it:
+    build/arena/arena --lockstep &  examples/python/starter_bot.py --lockstep
 """
 
 import argparse
@@ -89,6 +92,15 @@ class Link:
         reply = self.line()
         return None if reply is None or reply.startswith("ERROR") else reply == "OK"
 
+    def step(self, tick):
+        """Lockstep: lets the world advance to tick; the tick reached, or None once the game is over."""
+        self.send(f"STEP {tick}")
+        reply = self.line()
+        if reply is None or not reply.startswith("TICK "):
+            return None
+        reached = int(reply.split()[1])
+        return reached if reached >= tick else None  # short of it: the game ended there
+
 
 def gap(a, b):
     """Distance between the edges of two discs (negative when they overlap)."""
@@ -135,7 +147,7 @@ def choose_wind(own, storms, clouds):
     return wx * scale, wy * scale
 
 
-def play(link, name):
+def play(link, name, lockstep=False):
     link.send("NAME " + name)
     welcome = link.line()  # waits until the game starts
     if welcome is None or not welcome.startswith("WELCOME"):
@@ -147,6 +159,16 @@ def play(link, name):
         if state is None:
             break  # the game is over and the arena closed the connection
         tick, own, storms, clouds = state
+        if lockstep:
+            # Out of the game nothing is left to look at: release every tick.
+            wind = choose_wind(own, storms, clouds) if own.vapor >= 1.0 and tick - last_blow >= BLOW_EVERY else None
+            if wind is not None:
+                if link.wind(*wind) is None:
+                    break
+                last_blow = tick
+            if link.step(tick + 1 if own.vapor >= 1.0 else 1 << 40) is None:
+                break
+            continue
         if tick == last_tick:
             time.sleep(0.005)  # nothing new yet: wait for the next tick
             continue
@@ -191,6 +213,8 @@ def main():
     p.add_argument("--port", type=port_number, default=1986, help="arena port (default: %(default)s)")
     p.add_argument("--name", type=player_name, default="STARTER-PY", help="player name (default: %(default)s)")
     p.add_argument("--verbose", action="store_true", help="print every line sent (>) and received (<)")
+    p.add_argument("--lockstep", action="store_true",
+                   help="play in a lockstep arena (arena --lockstep): release each tick with STEP")
     args = p.parse_args()
     try:
         link = Link(args.host, args.port, args.verbose)
@@ -198,7 +222,7 @@ def main():
         print(f"starter_bot: cannot connect to {args.host}:{args.port}: {e.strerror or e}", file=sys.stderr)
         return 1
     try:
-        return play(link, args.name)
+        return play(link, args.name, args.lockstep)
     except (ConnectionError, BrokenPipeError):
         return 0  # the arena closed the connection: the game is over
 

@@ -26,6 +26,8 @@ namespace {
 constexpr float kFirstTickRate = 70.0f;  // ticks per second assumed before any measurement
 constexpr int32_t kFirstHorizon = 500;   // absolute tick: the horizon until the prediction first moves
 
+}  // namespace
+
 // Sends one planned command and moves the prediction along exactly as the
 // plan's evaluation assumed: advanced by the command's delay, then the wind
 // applied to the own storm and its raincloud appended (also an all-zero one).
@@ -41,8 +43,6 @@ void executeCommand(SocketHandle& serverSocket, const WindCommand& command) {
     // Appended also for a refused wind (deliberate; docs/design.md, Deliberate oddities).
     predictedWorld.rainclouds.push_back(applyWind(predictedWorld.own, command.wx, command.wy));
 }
-
-}  // namespace
 
 int playGame() {
     // The clock counts from process start; its reading seeds the planner's draws.

@@ -1,7 +1,14 @@
 // The bot's main routine: plays one whole game against the server.
 #pragma once
 
+#include "planner/plan.h"
+#include "platform/socket.h"
+
 namespace nimbro {
+
+// Sends one planned command and moves the prediction along exactly as the
+// plan's evaluation assumed (see game.cpp). Shared by the lockstep loop.
+void executeCommand(SocketHandle& serverSocket, const WindCommand& command);
 
 // Connects to the server, makes the start-up exchange and the opening move,
 // seeds the planner, then alternates planning phases of the strategy's

@@ -12,12 +12,14 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "control/game.h"
+#include "control/lockstep.h"
 #include "control/process.h"
 #include "control/strategy_file.h"
 #include "planner/strategy.h"
@@ -94,6 +96,21 @@ int main(int argc, char** argv) {
     CLI::Option* strategyOpt = app.add_option("--strategy", file, "JSON file of the strategy record to play");
     CLI::Option* showOpt =
         app.add_option("--show", show, "print the built-in record of " + bots + " as JSON")->excludes(strategyOpt);
+    bool lockstep = false;
+    nimbro::ComputeClock computeClock;
+    uint32_t seed = 0;
+    app.add_flag("--lockstep", lockstep,
+                 "play in a lockstep arena (arena --lockstep), timed by a compute clock instead of the wall clock");
+    app.add_option("--compute-fraction", computeClock.fraction,
+                   "with --lockstep: the share of the real-time bot's generations per tick on a quiet machine")
+        ->check(CLI::Range(0.001, 16.0))
+        ->needs("--lockstep")
+        ->capture_default_str();
+    CLI::Option* seedOpt =
+        app.add_option("--seed", seed,
+                       "with --lockstep: seed of the planner's draws (0 to 4294967295; made from the game's "
+                       "first state when absent)")
+            ->needs("--lockstep");
     app.add_flag("--check", check, "with --strategy: print the record it would play as JSON instead of playing")
         ->needs(strategyOpt);
     try {
@@ -103,6 +120,10 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : kExitBadArguments;
     }
 
+    if (!std::isfinite(computeClock.fraction)) {
+        std::fprintf(stderr, "nimbro-lab: --compute-fraction must be a finite number\n");
+        return kExitBadArguments;
+    }
     if (showOpt->count() > 0) {
         const nimbro::Strategy* builtIn = nimbro::builtInStrategy(show);
         if (builtIn == nullptr) {
@@ -136,5 +157,9 @@ int main(int argc, char** argv) {
     nimbro::startNetworking();
     nimbro::useStrategy(strategy);  // checked by parseStrategy
     nimbro::createDisplay();
+    if (lockstep) {
+        if (seedOpt->count() > 0) computeClock.seed = seed;
+        return nimbro::playLockstepGame(computeClock);
+    }
     return nimbro::playGame();
 }

@@ -128,4 +128,17 @@ void sendWind(SocketHandle& handle, float wx, float wy) {
     std::printf("recieved %s\n", buffer);
 }
 
+int64_t stepTo(SocketHandle& handle, int32_t tick) {
+    char buffer[kWindBufferSize];
+    std::snprintf(buffer, sizeof buffer, "STEP %d\n", static_cast<int>(tick));
+    sendLine(handle, buffer);
+    if (handle == kNoSocket) return -1;
+    readLine(handle, buffer, kWindBufferSize);
+    if (std::strncmp(buffer, "TICK ", 5) != 0) return -1;
+    char* end = nullptr;
+    const long long reached = std::strtoll(buffer + 5, &end, 10);
+    if (end == buffer + 5 || *end != '\0' || reached < 0) return -1;
+    return reached;
+}
+
 }  // namespace nimbro

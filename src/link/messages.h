@@ -2,6 +2,8 @@
 // on a handle of kNoSocket (nothing is sent, every read is empty).
 #pragma once
 
+#include <cstdint>
+
 #include "model/world.h"
 #include "platform/socket.h"
 
@@ -17,5 +19,10 @@ void fetchState(SocketHandle& handle, WorldState& target);
 // Sends one WIND command with the wind's components, reads the one reply
 // line and prints it.
 void sendWind(SocketHandle& handle, float wx, float wy);
+// In a lockstep game: sends "STEP <tick>", letting the server's world
+// advance to that tick, and waits for its reply "TICK <t>". Returns t (the
+// tick reached; less than `tick` once the game is over), or -1 for any other
+// reply or a lost connection. Prints nothing: it is sent every few ticks.
+int64_t stepTo(SocketHandle& handle, int32_t tick);
 
 }  // namespace nimbro

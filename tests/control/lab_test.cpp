@@ -380,6 +380,13 @@ TEST_F(LabFile, BadCommandLinesAreRefused) {
         {{"--strategy", folder + "/missing.json"}, 2, "missing.json: cannot read it: No such file or directory"},
         {{"--strategy", folder}, 2, ": cannot read it"},
         {{"--strategy", good, "--players", "3"}, 2, "--players"},
+        {{"--strategy", good, "--compute-fraction", "0.5"}, 2, "requires --lockstep"},
+        {{"--strategy", good, "--seed", "5"}, 2, "requires --lockstep"},
+        {{"--strategy", good, "--lockstep", "--compute-fraction", "0"}, 2, "--compute-fraction"},
+        {{"--strategy", good, "--lockstep", "--compute-fraction", "nan"}, 2, "--compute-fraction"},
+        {{"--strategy", good, "--lockstep", "--compute-fraction", "17"}, 2, "--compute-fraction"},
+        {{"--strategy", good, "--lockstep", "--seed", "-1"}, 2, "--seed"},
+        {{"--strategy", good, "--lockstep", "--seed", "4294967296"}, 2, "--seed"},
     };
     for (const Case& c : cases) {
         std::string joined;

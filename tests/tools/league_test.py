@@ -458,6 +458,23 @@ class SQLite(StoreChecks, unittest.TestCase):
                     self.assertIn(f"{page}: {words}", r.stderr)
                     self.assertEqual(now, text)
 
+    def test_ratings_say_when_they_mix_lockstep_and_real_time_games(self):
+        cases = [  # the runs' settings, whether the note is due
+            ([{}], False), ([{"compute_fraction": 0.5}], False), ([{}, {"compute_fraction": 0.5}], True)]
+        for runs, noted in cases:
+            with self.subTest(runs=runs):
+                target = self.target()
+                store = ls.open_store(target)
+                for k, settings in enumerate(runs):
+                    store.begin_run(f"run-{k}", settings)
+                    for j in range(3):
+                        store.record_game(f"run-{k}", game(j))
+                store.close()
+                r = league_cli(target, "ratings")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                note = "note: 3 of these 6 games were played in lockstep, 3 in real time"
+                self.assertEqual(note in r.stdout, noted, r.stdout)
+
     def test_stores_not_to_be_written_are_refused_and_left_as_they_are(self):
         text = os.path.join(self.tmp, "notes.txt")
         with open(text, "w") as f:

@@ -63,6 +63,26 @@ class StarterBots(unittest.TestCase):
         self.assertIn(" > OK\n", log)
         self.assertIn(" # connection closed\n", log)
 
+    def test_both_bots_play_the_same_lockstep_game(self):
+        """The two starters follow one strategy: in a lockstep arena, where
+        the wall clock plays no part, they play the same game tick for tick."""
+        frames = {}
+        for bot, command in self.bots().items():
+            with tempfile.TemporaryDirectory() as tmp:
+                replay = os.path.join(tmp, "game.jsonl")
+                r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "match-game"), "--arena", ARENA,
+                                    "--bot", " ".join([*command, "--lockstep"]), "--seed", "4",
+                                    "--", "--lockstep", "--max-ticks", "3000", "--replay", replay],
+                                   capture_output=True, text=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                seat = json.loads(r.stdout.strip().splitlines()[-1])["result"]["players"][0]
+                self.assertGreater(seat["commands"], 3, f"{bot}: the bot never steered")
+                self.assertEqual((seat["errors"], seat["dropped"]), (0, None), bot)
+                with open(replay) as f:
+                    frames[bot] = [line for line in f if '"type":"frame"' in line]
+        self.assertGreater(len(frames["cpp"]), 100)
+        self.assertEqual(frames["python"], frames["cpp"])
+
     def bots(self):
         return {"python": [sys.executable, STARTER_PY], "cpp": [STARTER_CPP]}
 

@@ -675,6 +675,8 @@ def crowded(game):
     is crowded when more games than cores less one ran at once."""
     def whole(x):
         return isinstance(x, int) and not isinstance(x, bool)
+    if game.get("lockstep"):
+        return False  # timed by the compute clock: the load cannot change it
     cores = game.get("host_cores")
     if not whole(cores) or cores < 1:
         return False

@@ -33,6 +33,18 @@ def zero_text(anchor):
     return f"{anchor} at 0" if anchor else "mean 0"
 
 
+def mode_note(league):
+    """A line saying that the games rated mix lockstep and real-time ones
+    (a lockstep run's settings hold its compute fraction); None when not."""
+    lockstep = {r["id"] for r in league["runs"] if (r["settings"] or {}).get("compute_fraction") is not None}
+    played = [g for g in league["games"] if g["outcome"] != "failed"]
+    n = sum(g["run"] in lockstep for g in played)
+    if n == 0 or n == len(played):
+        return None
+    return (f"note: {n} of these {len(played)} games were played in lockstep, {len(played) - n} in real time; "
+            f"--versions rates them apart (a lockstep bot's command differs)")
+
+
 def cmd_ratings(args, store, lr):
     league = lr.load(store)
     if not lr.rankings(league["games"]):
@@ -42,6 +54,9 @@ def cmd_ratings(args, store, lr):
     played = sum(g["outcome"] != "failed" for g in league["games"])
     print(f"Ratings over {played} games of {len(league['runs'])} run(s) (Plackett-Luce on every game's "
           f"finishing order; 400 points = 10 times as strong; {zero_text(anchor)}):")
+    note = mode_note(league)
+    if note:
+        print(note)
     ranked = sorted(ratings.items(), key=lambda kv: -kv[1]["rating"])
     if args.versions:
         by_name = {lr.version_name(v["participant"], k): (k, v) for k, v in league["versions"].items()}

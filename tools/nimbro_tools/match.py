@@ -69,7 +69,7 @@ from nimbro_tools import league_store
 from nimbro_tools import sprt
 from nimbro_tools.stats import counts_of, finishing_order as seat_order, with_ratings
 from nimbro_tools.tables import table
-from nimbro_tools.options import EXIT_BAD_ARGUMENTS, lineups_name_clients, parse_args
+from nimbro_tools.options import EXIT_BAD_ARGUMENTS, lineups_name_clients, lockstep_command, parse_args
 from nimbro_tools.results import job_key
 
 signal.signal(signal.SIGINT, stop_quietly)
@@ -107,6 +107,8 @@ def find_programs(args):
         for e in common.split_lineup(lu):
             if common.is_client(e):
                 clients[args.names[e]] = common.resolve_command(e, build)
+    if args.lockstep:
+        clients = lockstep_clients(clients, args.compute_fraction)
     needed = [arena, *map(common.command_program, clients.values())]
     missing = [x for x in needed if not common.executable(x)]
     # Only the build's own programs are built; any other path must be there.
@@ -160,6 +162,20 @@ def lab_problems(clients):
             lines = [line.strip() for line in p.stderr.splitlines() if line.strip()][:3]
             problems.append(f"{name}: {' | '.join(lines) or f'{LAB} refused it (exit {p.returncode})'}")
     return problems
+
+
+def lockstep_clients(clients, fraction):
+    """The client bots' commands for lockstep games (lockstep_command);
+    a shipped bot among them stops the run, with the way to play its record."""
+    out = {}
+    for name, command in clients.items():
+        out[name] = lockstep_command(command, fraction)
+        if out[name] is None:
+            print(f"match: {name} plays in real time only (a shipped bot takes no command line); in a "
+                  f"lockstep run play its record with nimbro-lab: nimbro-lab --show {name} > {name}.json, "
+                  f"then \"nimbro-lab --strategy {name}.json\"", file=sys.stderr)
+            raise SystemExit(EXIT_BAD_ARGUMENTS)
+    return out
 
 
 # The arena's refusal when its rainclouds do not fit: whether they fit
@@ -292,9 +308,11 @@ def make_jobs(args, arena, clients, isolation_none):
                     cmd += ["--replay", os.path.join(os.path.abspath(args.replays), page),
                             "--keep-replay", "all" if args.replays_all else "lost"]
                 cmd += ["--", *args.arena_argv]
-                jobs.append({"id": job_id, "label": label, "seed": seed, "lineup": lu,
-                             "seats": seated + builtins, "clients": len(seated),
-                             "command": shlex.join(cmd)})
+                job = {"id": job_id, "label": label, "seed": seed, "lineup": lu,
+                       "seats": seated + builtins, "clients": len(seated), "command": shlex.join(cmd)}
+                if args.lockstep:
+                    job["lockstep"] = {"compute_fraction": args.compute_fraction}
+                jobs.append(job)
     return jobs
 
 
@@ -309,6 +327,9 @@ def game_record(job, rec):
          "arena_exit": rec.get("arena_exit"), "games_at_once": rec.get("games_at_once"),
          "clients_at_once": rec.get("clients_at_once"), "host_cores": rec.get("host_cores"),
          "replay": rec.get("replay")}
+    if job.get("lockstep"):
+        # Played by the compute clock: the machine's load changes nothing.
+        g["lockstep"] = job["lockstep"]
     g["crowded"] = common.crowded(g)
     if rec.get("logs_incomplete"):
         # Its logs of --logs could not all be written (a full disk): the game counts all the same.
@@ -702,7 +723,9 @@ def choose_place(args, arena, clients):
                   "nor 'unshare -rn'); the games share 127.0.0.1:1986 and run one at a time",
                   file=sys.stderr)
         place["jobs_at_once"] = 1
-    place["warning"] = load_warning(place["jobs_at_once"], cores)
+    # A lockstep game is timed by its bots' compute clocks: sharing cores
+    # makes it slower, never weaker.
+    place["warning"] = None if args.lockstep else load_warning(place["jobs_at_once"], cores)
     if place["warning"]:
         print(f"match: warning: {place['warning']}", file=sys.stderr)
     return place
@@ -718,8 +741,9 @@ def announce(args, jobs, resumed, to_play, place):
     before = f"; {resumed} played before, {len(to_play)} to play" if args.previous else ""
     bots = f" x {len(args.bot)} bots" if len(args.bot) > 1 else ""
     most = " at most, until the test decides," if args.sprt else ""
+    mode = f" in lockstep (compute fraction {args.compute_fraction:g})" if args.lockstep else ""
     print(f"match: {len(jobs)} games ({seeds} seeds {args.seeds[0]}..{args.seeds[1]} x "
-          f"{len(args.lineup)} line-ups{bots}){most} on {where}{before}", file=sys.stderr)
+          f"{len(args.lineup)} line-ups{bots}){most}{mode} on {where}{before}", file=sys.stderr)
 
 
 class Run:
@@ -1364,7 +1388,8 @@ def print_results(args, games, played, stats, wall, place):
     worth a look."""
     part = (f" (this part: {len(games) - args.resumed} games in {fmt_time(wall)})" if args.previous else "")
     print(f"\n{len(games)} games in {fmt_time(whole_wall(args, wall))} wall time{part}, "
-          + (f"on {len(place['hosts'])} host(s)" if args.hosts else f"--jobs {place['jobs_at_once']}"))
+          + (f"on {len(place['hosts'])} host(s)" if args.hosts else f"--jobs {place['jobs_at_once']}")
+          + (f", every game in lockstep (compute fraction {args.compute_fraction:g})" if args.lockstep else ""))
     legend = [(label if name == label else f"{label} ({name})", path)
               for label, name, path in focus_participants(args, os.path.abspath(args.build))
               ] if len(args.bot) == 2 else []
@@ -1389,7 +1414,8 @@ def run_settings(args):
     return {"lineups": args.lineup, "seeds": list(args.seeds), "bot": list(args.bot), "arena": args.arena,
             "build": args.build, "arena_args": args.arena_argv, "cwd": args.cwd,
             "time_limit": args.time_limit_given, "exclude_crowded": args.exclude_crowded,
-            "run_id": args.run_id, "started": args.started, **({"sprt": args.sprt} if args.sprt else {})}
+            "run_id": args.run_id, "started": args.started, **({"sprt": args.sprt} if args.sprt else {}),
+            **({"compute_fraction": args.compute_fraction} if args.lockstep else {})}
 
 
 def match_doc(args, arena, clients, place, games, stats, wall, interrupted):
@@ -1405,6 +1431,7 @@ def match_doc(args, arena, clients, place, games, stats, wall, interrupted):
             "lineup_names": lineup_names(args),
             "bots": {label: path for label, _, path in focus_participants(args, build)},
             "clients": clients, "arena_args": args.arena_argv,
+            "lockstep": {"compute_fraction": args.compute_fraction} if args.lockstep else None,
             "jobs": None if args.hosts else place["jobs_at_once"],
             "host_cores": None if args.hosts else place["cores"],
             "hosts": [dict({k: h.get(k) for k in ("login", "slots", "cores", "hostname")},

@@ -138,6 +138,29 @@ class GivenOnce(argparse.Action):
         setattr(namespace, self.dest, values)
 
 
+def compute_fraction(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = None
+    if value is None or not math.isfinite(value) or not 0.001 <= value <= 16:
+        raise argparse.ArgumentTypeError(f"expected a number from 0.001 to 16, got '{text}'")
+    return value
+
+
+def lockstep_command(command, fraction):
+    """A client bot's command as a lockstep game starts it: nimbro-lab with
+    its compute clock, any other bot with --lockstep. None for a shipped
+    bot, which takes no command line and plays in real time only."""
+    name = os.path.basename(common.command_program(command))
+    if name in common.SHIPPED_BOTS:
+        return None
+    extra = ["--lockstep"]
+    if name == "nimbro-lab":
+        extra += ["--compute-fraction", repr(float(fraction))]
+    return command + " " + shlex.join(extra)
+
+
 def bot_command(text):
     name, _ = common.entry_name(text)
     if name is not None and common.name_error(name):
@@ -242,6 +265,16 @@ def parse_args(argv):
                    help="with --sprt: the chance of accepting H1 when H0 holds (default 0.05)")
     p.add_argument("--beta", type=error_rate, metavar="P",
                    help="with --sprt: the chance of accepting H0 when H1 holds (default 0.05)")
+    p.add_argument("--lockstep", action="store_true",
+                   help="play every game in a lockstep arena (arena --lockstep), where a tick passes once "
+                        "every client released it: a game then depends only on its seed, its bots and their "
+                        "settings, not on the machine's load. nimbro-lab plays with its compute clock "
+                        "(--lockstep --compute-fraction F), every other client bot is given --lockstep; the "
+                        "shipped bots play in real time only. Also when --arena-args holds --lockstep")
+    p.add_argument("--compute-fraction", type=compute_fraction, metavar="F",
+                   help="with --lockstep: the share of the real-time bot's planning nimbro-lab's compute "
+                        "clock allows, above 0 and at most 16 (default 1: as many generations per tick as "
+                        "in real time on a quiet machine)")
     p.add_argument("--time-limit", type=common.game_seconds, metavar="SECONDS",
                    help="wall time a game may take before it is stopped and counted as failed "
                         "(default: twice its tick limit at its tick rate, 30 s per client and 60 s)")
@@ -350,6 +383,13 @@ def parse_args(argv):
         args.arena_argv = shlex.split(args.arena_args)
     except ValueError as e:
         p.error(f"--arena-args: {e}")
+    if args.lockstep and "--lockstep" not in args.arena_argv:
+        args.arena_argv.append("--lockstep")
+    args.lockstep = "--lockstep" in args.arena_argv
+    if args.compute_fraction is not None and not args.lockstep:
+        p.error("--compute-fraction is for --lockstep")
+    if args.lockstep and args.compute_fraction is None:
+        args.compute_fraction = 1.0
     for a in args.arena_argv:
         name = a.split("=", 1)[0]
         if name in RESERVED_ARENA_OPTIONS:
@@ -370,6 +410,11 @@ def parse_args(argv):
     if args.time_limit is None:
         most = max(len([e for e in common.split_lineup(lu) if common.is_client(e)]) for lu in args.lineup)
         args.time_limit = common.default_time_limit(args.arena_argv, max(1, most))
+        if args.lockstep:
+            # A lockstep game lasts as long as its bots compute: at fraction
+            # 1 about as long as in real time on a quiet machine, longer on a
+            # busy one (three times over at a load of three times the cores).
+            args.time_limit *= 4 * max(1.0, args.compute_fraction)
     if args.hosts is not None and common.input_error(args.hosts):
         p.error(f"--hosts {args.hosts}: "
                 + (common.input_error(args.hosts) if os.path.exists(args.hosts) else "no such file"))
@@ -528,6 +573,15 @@ def resume_settings(p, args, added):
     args.arena = settings["arena"]
     args.build = settings["build"]
     args.arena_args = shlex.join(settings["arena_args"])
+    kept_fraction = settings.get("compute_fraction")
+    if args.compute_fraction is not None and args.compute_fraction != kept_fraction:
+        p.error(f"--resume {args.resume}: --compute-fraction cannot change in a resumed run, which plays "
+                f"{'with ' + common.seconds_text(kept_fraction) if kept_fraction else 'in real time'}; "
+                f"start a new run for another")
+    if args.lockstep and "--lockstep" not in settings["arena_args"]:
+        p.error(f"--resume {args.resume}: the run plays in real time; lockstep games cannot join it (their "
+                f"results would be pooled with real-time ones): start a new run")
+    args.compute_fraction = kept_fraction
     if args.time_limit is None:
         args.time_limit = settings.get("time_limit")
     args.exclude_crowded = args.exclude_crowded or settings.get("exclude_crowded") is True

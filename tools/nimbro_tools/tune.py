@@ -259,22 +259,34 @@ def games_key(arena, lab, arena_args):
     return hashlib.sha256(key.encode()).hexdigest()[:12]
 
 
-def result_path(out, name, seeds, lineup, key):
+def result_path(out, name, seeds, lineup, key, mode=""):
     """The match JSON of one candidate, seed range and line-up, played with
-    the settings of games_key."""
+    the settings of games_key; `mode` keeps lockstep results apart from
+    real-time ones ("" for real time)."""
     label = lineup.replace("/", "_")
-    return os.path.join(out, name, f"match-{seeds}-{label}-{key}.json")
+    return os.path.join(out, name, f"match-{seeds}{mode}-{label}-{key}.json")
 
 
-def print_table(out, names, lineups, seeds, lab, key):
-    print(f"\nseeds {seeds}")
+def lockstep_mode(args):
+    """The part of a result's name that tells a lockstep run by its compute
+    fraction; "" in real time."""
+    return f"-lockstep{args.compute_fraction!r}" if args.lockstep else ""
+
+
+def mode_options(args):
+    """tools/match's options that play in lockstep; none in real time."""
+    return ["--lockstep", "--compute-fraction", repr(args.compute_fraction)] if args.lockstep else []
+
+
+def print_table(out, names, lineups, seeds, lab, key, mode=""):
+    print(f"\nseeds {seeds}" + (f", in lockstep (compute fraction {mode[len('-lockstep'):]})" if mode else ""))
     print("| candidate | changes | line-up | wins/games | win rate | 95 % interval | vapor share "
           "| other clients' wins | difference (95 % interval) | failed | wall s |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     for name in names:
         changes = changes_text(CANDIDATES[name]) or "none"
         for lineup in lineups:
-            path = result_path(out, name, seeds, lineup, key)
+            path = result_path(out, name, seeds, lineup, key, mode)
             if not os.path.exists(path):
                 print(f"| {name} | {changes} | {lineup} | not played | | | | | | | |")
                 continue
@@ -307,7 +319,8 @@ def sprt_path(args, name, lineups):
     """The match JSON of one candidate's sequential test: its seeds, its
     line-ups and the test's settings make the name."""
     key = json.dumps([args.seeds, lineups, args.sprt, args.alpha, args.beta,
-                      games_key(args.arena, args.lab, args.arena_args)])
+                      games_key(args.arena, args.lab, args.arena_args)]
+                     + ([args.compute_fraction] if args.lockstep else []))
     return os.path.join(args.out, name, f"sprt-{args.seeds}-{hashlib.sha256(key.encode()).hexdigest()[:12]}.json")
 
 
@@ -319,7 +332,7 @@ def play_sprt(args, name, bot, lineups):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     played = os.path.join(os.path.dirname(path), f".{os.path.basename(path)}.{os.getpid()}.tmp")
     command = [MATCH, "--arena", args.arena, "--seeds", args.seeds, "--jobs", str(args.jobs), "--json", played,
-               "--arena-args", args.arena_args, "--sprt", args.sprt]
+               "--arena-args", args.arena_args, "--sprt", args.sprt, *mode_options(args)]
     for option, value in (("--alpha", args.alpha), ("--beta", args.beta)):
         if value is not None:
             command += [option, value]
@@ -430,8 +443,17 @@ def main():
                         "seeds run out")
     p.add_argument("--alpha", metavar="P", help="with --sprt, as tools/match takes it (default 0.05)")
     p.add_argument("--beta", metavar="P", help="with --sprt, as tools/match takes it (default 0.05)")
+    p.add_argument("--lockstep", action="store_true",
+                   help="play the candidates in lockstep, as tools/match --lockstep: every game the same on "
+                        "any machine and under any load; the results are kept apart from real-time ones")
+    p.add_argument("--compute-fraction", type=float, metavar="F",
+                   help="with --lockstep: nimbro-lab's compute fraction, as tools/match takes it (default 1)")
     p.add_argument("--table-only", action="store_true", help="print the table of results already played")
     args = p.parse_args()
+    if args.compute_fraction is not None and not args.lockstep:
+        p.error("--compute-fraction is for --lockstep")
+    if args.lockstep and args.compute_fraction is None:
+        args.compute_fraction = 1.0
 
     if args.list:
         for name, changes in CANDIDATES.items():
@@ -517,11 +539,11 @@ def main():
                 continue
             for lineup in lineups:
                 print(f"tune: playing {name} against {lineup}", flush=True)
-                path = result_path(args.out, name, args.seeds, lineup, key)
+                path = result_path(args.out, name, args.seeds, lineup, key, lockstep_mode(args))
                 played = os.path.join(os.path.dirname(path), f".{os.path.basename(path)}.{os.getpid()}.tmp")
                 command = [MATCH, "--arena", args.arena, "--seeds", args.seeds,
                            "--lineup", lineup_text(lineup, bots[name]), "--jobs", str(args.jobs),
-                           "--json", played, "--arena-args", args.arena_args]
+                           "--json", played, "--arena-args", args.arena_args, *mode_options(args)]
                 if CANDIDATE_SEAT not in common.split_lineup(lineup):
                     command += ["--bot", bots[name]]
                 code = run_match(command)
@@ -536,7 +558,7 @@ def main():
     if args.sprt is not None:
         print_sprt_table(args, names, lineups)
     else:
-        print_table(args.out, names, lineups, args.seeds, args.lab, key)
+        print_table(args.out, names, lineups, args.seeds, args.lab, key, lockstep_mode(args))
     if failed:
         print("tune: some games failed or were not played (see the table's failed column)", file=sys.stderr)
     return EXIT_FAILED if failed else 0
