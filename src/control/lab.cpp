@@ -111,6 +111,11 @@ int main(int argc, char** argv) {
                        "with --lockstep: seed of the planner's draws (0 to 4294967295; made from the game's "
                        "first state when absent)")
             ->needs("--lockstep");
+    bool fields = false;
+    app.add_flag("--fields", fields,
+                 "print the fields a tuner may move, with their ranges and the values of the record of --strategy "
+                 "(of nimbro without it), as JSON {name, type, low, high, value}")
+        ->excludes(showOpt);
     app.add_flag("--check", check, "with --strategy: print the record it would play as JSON instead of playing")
         ->needs(strategyOpt);
     try {
@@ -133,6 +138,10 @@ int main(int argc, char** argv) {
         std::fputs(nimbro::strategyJson(*builtIn).c_str(), stdout);
         return 0;
     }
+    if (fields && strategyOpt->count() == 0) {
+        std::fputs(nimbro::tunableFieldsJson(nimbro::kStandardStrategy).c_str(), stdout);
+        return 0;
+    }
     if (strategyOpt->count() == 0) {
         std::fprintf(stderr, "nimbro-lab: give --strategy FILE.json to play, or --show NAME (see --help)\n");
         return kExitBadArguments;
@@ -146,6 +155,10 @@ int main(int argc, char** argv) {
     if (!error.empty()) {
         std::fprintf(stderr, "nimbro-lab: --strategy %s: %s\n", file.c_str(), error.c_str());
         return kExitBadArguments;
+    }
+    if (fields) {
+        std::fputs(nimbro::tunableFieldsJson(strategy).c_str(), stdout);
+        return 0;
     }
     if (check) {
         std::fputs(nimbro::strategyJson(strategy).c_str(), stdout);

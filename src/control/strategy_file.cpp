@@ -181,4 +181,32 @@ std::string strategyJson(const Strategy& strategy) {
     return out.dump(2) + "\n";
 }
 
+std::string tunableFieldsJson(const Strategy& strategy) {
+    std::string out = "[\n";
+    bool first = true;
+    forEachTunableField([&](const char* field, auto fieldOf, double low, double high) {
+        const auto& member = strategy.*fieldOf;
+        using T = std::remove_cvref_t<decltype(member)>;
+        Json entry = Json::object();
+        entry["name"] = field;
+        entry["type"] = std::is_integral_v<T> ? "int" : "float";
+        if constexpr (std::is_integral_v<T>) {
+            entry["low"] = static_cast<int64_t>(low);
+            entry["high"] = static_cast<int64_t>(high);
+        } else {
+            entry["low"] = low;
+            entry["high"] = high;
+        }
+        if constexpr (std::is_same_v<T, float>) {
+            entry["value"] = floatJson(member);
+        } else {
+            entry["value"] = member;
+        }
+        out += first ? "  " : ",\n  ";
+        out += entry.dump();
+        first = false;
+    });
+    return out + "\n]\n";
+}
+
 }  // namespace nimbro

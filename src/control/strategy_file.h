@@ -34,4 +34,9 @@ std::string parseStrategy(std::string_view text, Strategy& strategy, std::string
 // line, with the shortest decimals that read back to the same values.
 std::string strategyJson(const Strategy& strategy);
 
+// The fields a tuner may move (forEachTunableField) as a JSON array, one
+// object a line: {"name", "type" ("int" or "float"), "low", "high", "value"},
+// the value the record's.
+std::string tunableFieldsJson(const Strategy& strategy);
+
 }  // namespace nimbro

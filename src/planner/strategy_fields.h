@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <type_traits>
 
 #include "planner/strategy.h"
@@ -115,5 +116,104 @@ constexpr size_t listedStrategyFields() {
 // in the list does not compile).
 static_assert(strategy_detail::listedStrategyFields() == strategy_detail::aggregateFieldCount<Strategy>(),
               "a field was added to or removed from Strategy: update forEachStrategyField");
+
+// The numeric fields a tuner may move, each with the range it moves in (in
+// the field's own units; whole numbers for the integer fields): the one
+// table tools/tune --spsa reads (through nimbro-lab --fields). The ranges lie
+// well inside the record's rules (strategyFault) and around the values that
+// play well; the mutation's bands get ranges that do not overlap, so that
+// any values within them stay in ascending order. Left out: the player
+// name and the rules (true or false), planningBudget (the planning cycle is
+// tied to the server's tick rate, not a choice of play) and the two masks
+// (a mask is only meaningful as a power of two less one).
+template <typename F>
+constexpr void forEachTunableField(F&& f) {
+    f("populationSize", &Strategy::populationSize, 15.0, 70.0);
+    f("windLength", &Strategy::windLength, 20.0, 300.0);
+    f("laterDelayOffset", &Strategy::laterDelayOffset, 0.0, 128.0);
+    f("continueChance", &Strategy::continueChance, 0.3, 0.9);
+    f("minRandomCommands", &Strategy::minRandomCommands, 1.0, 10.0);
+    f("windStormShare", &Strategy::windStormShare, 0.02, 0.4);
+    f("lostCost", &Strategy::lostCost, 5000.0, 100000.0);
+    f("lossDelayWeight", &Strategy::lossDelayWeight, 0.0, 10.0);
+    f("wonBase", &Strategy::wonBase, 0.0, 10000.0);
+    f("openBase", &Strategy::openBase, 5000.0, 60000.0);
+    f("speedWeight", &Strategy::speedWeight, 0.0, 20.0);
+    f("ownVaporWeight", &Strategy::ownVaporWeight, 0.2, 4.0);
+    f("stormVaporWeight", &Strategy::stormVaporWeight, 0.2, 4.0);
+    f("stormGrowth", &Strategy::stormGrowth, 0.0, 0.001);
+    f("tailTicks", &Strategy::tailTicks, 50.0, 1000.0);
+    f("steerScale", &Strategy::steerScale, 0.25, 4.0);
+    f("chaseSlack", &Strategy::chaseSlack, 1.0, 100.0);
+    f("chaseSpeedScale", &Strategy::chaseSpeedScale, 0.25, 4.0);
+    f("steerMemoryTicks", &Strategy::steerMemoryTicks, 50.0, 2000.0);
+    f("stormVaporMargin", &Strategy::stormVaporMargin, 0.0, 0.6);
+    f("deleteChance", &Strategy::deleteChance, 0.0, 0.4);
+    f("insertPerMissing", &Strategy::insertPerMissing, 0.0, 0.1);
+    f("insertLeast", &Strategy::insertLeast, 0.0, 0.1);
+    f("insertFullLength", &Strategy::insertFullLength, 2.0, 20.0);
+    f("timingBand", &Strategy::timingBand, 0.05, 0.3);
+    f("jitterBand", &Strategy::jitterBand, 0.3, 0.5);
+    f("rotationBand", &Strategy::rotationBand, 0.5, 0.7);
+    f("shrinkBand", &Strategy::shrinkBand, 0.7, 1.0);
+    f("timingBack", &Strategy::timingBack, 0.0, 40.0);
+    f("minFirstDelay", &Strategy::minFirstDelay, 0.0, 32.0);
+    f("minLaterDelay", &Strategy::minLaterDelay, 0.0, 64.0);
+    f("jitter", &Strategy::jitter, 2.0, 60.0);
+    f("rotation", &Strategy::rotation, 0.05, 1.5);
+    f("shrinkTop", &Strategy::shrinkTop, 1.0, 2.0);
+    f("shrinkScale", &Strategy::shrinkScale, 0.2, 0.7);
+}
+
+namespace strategy_detail {
+
+// The record with every tunable field at its low end (corner 0) or its high
+// end (corner 1), the others as in base.
+constexpr Strategy tunableCorner(const Strategy& base, int corner) {
+    Strategy s = base;
+    forEachTunableField([&](const char*, auto member, double low, double high) {
+        using T = std::remove_reference_t<decltype(s.*member)>;
+        s.*member = static_cast<T>(corner == 0 ? low : high);
+    });
+    return s;
+}
+
+// Every entry names its field by the field's code name, every range is a true range of whole numbers for an integer field, and
+// every field at either end, alone or with all the others at the same end,
+// keeps every shipped record playable.
+constexpr bool tunableRangesAreSound() {
+    bool sound = true;
+    for (const BuiltInStrategy& built : kBuiltInStrategies) {
+        const Strategy& base = *built.strategy;
+        for (int corner = 0; corner < 2; ++corner) {
+            sound = sound && strategyFault(tunableCorner(base, corner)).field == nullptr;
+        }
+        forEachTunableField([&](const char* name, auto member, double low, double high) {
+            using T = std::remove_reference_t<decltype(base.*member)>;
+            sound = sound && low < high;
+            // Listed under the field's own code name.
+            bool named = false;
+            forEachStrategyField([&](const char* fieldName, auto field) {
+                named = named || (sameField(field, member) && std::string_view(fieldName) == name);
+            });
+            sound = sound && named;
+            if constexpr (std::is_integral_v<T>) {
+                sound = sound && static_cast<double>(static_cast<T>(low)) == low &&
+                        static_cast<double>(static_cast<T>(high)) == high;
+            }
+            for (const double end : {low, high}) {
+                Strategy s = base;
+                s.*member = static_cast<T>(end);
+                sound = sound && strategyFault(s).field == nullptr;
+            }
+        });
+    }
+    return sound;
+}
+
+}  // namespace strategy_detail
+
+static_assert(strategy_detail::tunableRangesAreSound(),
+              "a tunable field's range breaks the record's rules or is not a range: see forEachTunableField");
 
 }  // namespace nimbro
