@@ -19,7 +19,8 @@ entry "candidate" seats the candidate among other client bots:
 
     tools/tune --candidates t1-until --seeds 201..248 --lineup candidate,build/src/control/nimbro-tuned-1,greedy
 
-See docs/strategy.md.
+tools/tune --spsa tunes every numeric field of a record at once instead
+(nimbro_tools/spsa.py). See docs/strategy.md.
 """
 
 import signal
@@ -412,12 +413,17 @@ def run_match(command):
 
 
 def main():
+    if "--spsa" in sys.argv[1:]:
+        from nimbro_tools import spsa
+        return spsa.main()
     p = argparse.ArgumentParser(description="Screen candidate strategies of nimbro-tuned, played through "
                                             "nimbro-lab.",
                                 epilog="Exit code: 0 when every game was played, 1 when some failed, 2 for "
                                        "bad arguments (also those tools/match or nimbro-lab refuses), 130 "
                                        "when interrupted.")
     p.add_argument("--list", action="store_true", help="list the candidates and exit")
+    p.add_argument("--spsa", action="store_true",
+                   help="tune every numeric field of a record at once by SPSA instead (see tools/tune --spsa --help)")
     p.add_argument("--candidates", default="standard,speed1",
                    help="comma-separated candidate names (default standard,speed1)")
     p.add_argument("--seeds", default="1..24", help="seeds A..B to play (default 1..24)")
