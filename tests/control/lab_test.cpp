@@ -3,6 +3,7 @@
 // record bit for bit as the built-in one), the files it refuses are refused
 // with the field named, and a file's fields override the base it names.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -167,6 +168,36 @@ TEST_F(LabFile, AFilesFieldsChangeItsBaseAndTheRestIsTheBases) {
         std::string name;
         ASSERT_EQ(parseStrategy(checked.output, read, name), "");
         expectSameRecord(read, c.expected);
+    }
+}
+
+TEST_F(LabFile, TheTunableFieldsAreListedWithTheRecordsValues) {
+    Strategy changed = kTunedStrategy;
+    changed.windStormShare = 0.3f;
+    changed.minRandomCommands = 7;
+    const std::string file = write(R"j({"base": "nimbro-tuned", "windStormShare": 0.3, "minRandomCommands": 7})j");
+    const std::pair<std::vector<std::string>, const Strategy*> cases[] = {
+        {{"--fields", "--strategy", file}, &changed},
+        {{"--fields"}, &kStandardStrategy},
+    };
+    for (const auto& [args, record] : cases) {
+        SCOPED_TRACE(args.size());
+        const LabRun r = runLab(args);
+        ASSERT_EQ(r.code, 0) << r.all;
+        const nlohmann::json table = nlohmann::json::parse(r.output);
+        ASSERT_TRUE(table.is_array());
+        size_t i = 0;
+        forEachTunableField([&](const char* name, auto member, double low, double high) {
+            using T = std::remove_cvref_t<decltype(record->*member)>;
+            ASSERT_LT(i, table.size());
+            const nlohmann::json& entry = table[i++];
+            EXPECT_EQ(entry.at("name"), name);
+            EXPECT_EQ(entry.at("type"), std::is_integral_v<T> ? "int" : "float") << name;
+            EXPECT_EQ(entry.at("low").get<double>(), low) << name;
+            EXPECT_EQ(entry.at("high").get<double>(), high) << name;
+            EXPECT_EQ(entry.at("value").get<T>(), record->*member) << name;
+        });
+        EXPECT_EQ(i, table.size());
     }
 }
 
