@@ -70,7 +70,8 @@ int playGame() {
         predictedWorld = receivedWorld;
         seedPopulation(population);
     }
-    int32_t consumedTicks = 0;  // ticks predictedWorld moved since the last generation
+    int32_t consumedTicks = 0;         // ticks predictedWorld moved since the last generation
+    int64_t lastWindTick = INT64_MIN;  // the server's estimated tick when the last command was sent
 
     bool gameOver = false;
     while (serverSocket != kNoSocket) {
@@ -85,8 +86,14 @@ int playGame() {
             const int32_t due = dueTicks(elapsedSeconds(clockMillis(), syncClock), ticksPerSecond, predictedWorld.tick,
                                          receivedWorld.tick);
             // The commands sent leave every plan that holds them, so none goes out twice.
-            executeBestPlan(population, due, consumedTicks,
-                            [&serverSocket](const WindCommand& command) { executeCommand(serverSocket, command); });
+            const int64_t serverTick = static_cast<int64_t>(predictedWorld.tick) + due;
+            const int32_t sendable =
+                activeStrategy().oneWindPerTick ? oneWindDueTicks(due, population, serverTick, lastWindTick) : due;
+            if (executeBestPlan(population, sendable, consumedTicks, [&serverSocket](const WindCommand& command) {
+                    executeCommand(serverSocket, command);
+                }) > 0) {
+                lastWindTick = serverTick;
+            }
         }
         if (gameOver) break;
 

@@ -111,6 +111,7 @@ int playLockstepGame(const ComputeClock& clock) {
         seedPopulation(population);
     }
     int32_t consumedTicks = 0;
+    int64_t lastWindTick = INT64_MIN;  // the estimated server tick when the last command was sent
 
     bool over = false;
     while (serverSocket != kNoSocket && !over) {
@@ -124,13 +125,18 @@ int playLockstepGame(const ComputeClock& clock) {
             consumedTicks = 0;
             const float elapsed = static_cast<float>(now() - syncClock);
             const int32_t due = dueTicks(elapsed, ticksPerSecond, predictedWorld.tick, receivedWorld.tick);
-            executeBestPlan(population, due, consumedTicks, [&](const WindCommand& command) {
-                if (!over && catchUp()) {
-                    executeCommand(serverSocket, command);
-                } else {
-                    over = true;
-                }
-            });
+            const int64_t estimatedTick = static_cast<int64_t>(predictedWorld.tick) + due;
+            const int32_t sendable =
+                activeStrategy().oneWindPerTick ? oneWindDueTicks(due, population, estimatedTick, lastWindTick) : due;
+            if (executeBestPlan(population, sendable, consumedTicks, [&](const WindCommand& command) {
+                    if (!over && catchUp()) {
+                        executeCommand(serverSocket, command);
+                    } else {
+                        over = true;
+                    }
+                }) > 0) {
+                lastWindTick = estimatedTick;
+            }
             if (over) break;
         }
         if (over) break;

@@ -1,5 +1,6 @@
 #include "control/timing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -84,6 +85,13 @@ int32_t addConsumed(int32_t consumedTicks, int64_t ticks) {
     if (ticks > kTickMax - consumedTicks) return static_cast<int32_t>(kTickMax);
     if (ticks < kTickMin - consumedTicks) return static_cast<int32_t>(kTickMin);
     return static_cast<int32_t>(consumedTicks + ticks);
+}
+
+int32_t oneWindDueTicks(int32_t dueTicks, const Population& population, int64_t serverTick, int64_t lastWindTick) {
+    if (serverTick <= lastWindTick) return std::min(dueTicks, int32_t{1});
+    if (population.plans.empty() || population.plans.front().commands.empty()) return dueTicks;
+    const int64_t first = population.plans.front().commands.front().delay;
+    return static_cast<int32_t>(std::min<int64_t>(dueTicks, first + 1));
 }
 
 }  // namespace nimbro

@@ -52,6 +52,14 @@ void executeDueCommands(std::vector<WindCommand>& currentPlan, int32_t dueTicks,
 size_t executeBestPlan(Population& population, int32_t dueTicks, int32_t& consumedTicks,
                        const std::function<void(const WindCommand&)>& execute);
 
+// The due ticks a pass may use under the one-wind-per-tick rule, from the
+// pass's dueTicks: while the server's estimated tick (serverTick: the
+// prediction's tick + dueTicks) has not moved on since the last command
+// sent (lastWindTick), only a command of delay 0 may go (at most 1);
+// otherwise the best plan's first command and the commands of delay 0 right
+// behind it (at most its delay + 1). Never more than dueTicks.
+int32_t oneWindDueTicks(int32_t dueTicks, const Population& population, int64_t serverTick, int64_t lastWindTick);
+
 // The latest tick a simulation may reach from a prediction at tick:
 // tick + 500, saturating at INT32_MAX.
 int32_t horizonAfter(int32_t tick);

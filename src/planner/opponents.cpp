@@ -88,10 +88,28 @@ void observeStorms(OpponentModel& model, const WorldState& received) {
     model.seen = true;
 }
 
+double closingSpeed(float ownX, float ownY, float x, float y, float vx, float vy) {
+    const double dx = static_cast<double>(ownX) - static_cast<double>(x);
+    const double dy = static_cast<double>(ownY) - static_cast<double>(y);
+    const double distance = std::sqrt(dx * dx + dy * dy);
+    const double towards = (dx * static_cast<double>(vx) + dy * static_cast<double>(vy)) / distance;
+    // Also 0 on top of the own storm (distance 0) and for values that are no number.
+    return towards > 0.0 && std::isfinite(towards) ? towards : 0.0;
+}
+
 void startOpponents(FlatWorld& world) {
     const double margin = activeStrategy().stormVaporMargin;
-    if (!(margin > 0.0)) return;
+    const double speedMargin = activeStrategy().stormSpeedMargin;
     float* vapor = world.vapor.data();
+    if (speedMargin > 0.0) {
+        for (size_t i = 1; i <= world.storms; ++i) {
+            const double closing =
+                closingSpeed(world.x[0], world.y[0], world.x[i], world.y[i], world.vx[i], world.vy[i]);
+            vapor[i] = static_cast<float>(static_cast<double>(vapor[i]) * (1.0 + margin + speedMargin * closing));
+        }
+        return;
+    }
+    if (!(margin > 0.0)) return;
     for (size_t i = 1; i <= world.storms; ++i) {
         vapor[i] = static_cast<float>(static_cast<double>(vapor[i]) * (1.0 + margin));
     }

@@ -61,8 +61,16 @@ void observeStorms(OpponentModel& model, const WorldState& received);
 // prediction holds, in double precision: the other storms may outgrow the
 // prediction (they eat rainclouds it does not see them steer to, the own
 // storm pays for its winds), so a meeting that the own storm would win by
-// less than the margin is not counted on. Without it nothing changes.
+// less than the margin is not counted on. With stormSpeedMargin above 0 the
+// margin of each storm is stormVaporMargin + stormSpeedMargin x its
+// closingSpeed to the own storm (body 0). Without either nothing changes.
 void startOpponents(FlatWorld& world);
+
+// The speed of a body at (x, y) with velocity (vx, vy) towards the own storm
+// at (ownX, ownY): the velocity's component along the line between them, in
+// double precision; 0 when it moves away, when the two centres coincide and
+// when the value is no finite number.
+double closingSpeed(float ownX, float ownY, float x, float y, float vx, float vy);
 
 // The opponents' step after a simulation step of m ticks (the contract
 // above). Every other storm's vapor grows by (1 + stormGrowth x m), in

@@ -96,6 +96,15 @@ struct Strategy {
     // so, and the exchange only costs planning time.
     bool holdUnblowableWinds = false;  // false: every planned wind is sent
 
+    // Rule: one wind per tick. When set, a planning pass whose loop has
+    // fallen behind (several commands due at once, which the server would
+    // all apply in the same tick, however far apart the plan put them) sends
+    // only the first of them; each later one waits for a pass in which the
+    // server's estimated tick has moved on since the last command sent. A
+    // command of delay 0 still follows the one before it at once: the plan
+    // itself puts both in the same tick.
+    bool oneWindPerTick = false;  // false: every due command of a pass is sent in that pass
+
     // Rule: other storms steer. When set, the opponents' step of the
     // evaluation (planner/opponents.h) lets every other storm that the
     // server's states showed steering head for the smaller body that pays it
@@ -110,6 +119,12 @@ struct Strategy {
     // evaluation starts (planner/opponents.h, startOpponents): a meeting won
     // by less is not counted on.
     double stormVaporMargin = 0.0;  // 0: the other storms' vapor as predicted
+    // Each other storm's margin grows by this share per unit of its speed
+    // towards the own storm (its velocity's component along the line from it
+    // to the own storm, in field units per 10 ticks; 0 for a storm moving
+    // away): one that closes in fast meets the own storm before the
+    // prediction can correct it.
+    double stormSpeedMargin = 0.0;  // 0: every storm's margin is stormVaporMargin
 
     // Mutation: change of length.
     float deleteChance = 0.1f;       // chance to delete one command (from a plan that has one)
@@ -293,6 +308,7 @@ constexpr StrategyFault strategyFault(const Strategy& s) {
     if (!within(s.chaseSpeedScale, 0.0, 1000.0)) return {"chaseSpeedScale", "must be 0 to 1000"};
     if (s.steerMemoryTicks < 1 || s.steerMemoryTicks > 100000) return {"steerMemoryTicks", "must be 1 to 100000"};
     if (!within(s.stormVaporMargin, 0.0, 10.0)) return {"stormVaporMargin", "must be 0 to 10"};
+    if (!within(s.stormSpeedMargin, 0.0, 1.0)) return {"stormSpeedMargin", "must be 0 to 1"};
     if (!within(s.deleteChance, 0.0, 1.0)) return {"deleteChance", "must be 0 to 1"};
     if (!within(s.insertPerMissing, 0.0, 1.0)) return {"insertPerMissing", "must be 0 to 1"};
     if (!within(s.insertLeast, 0.0, 1.0)) return {"insertLeast", "must be 0 to 1"};

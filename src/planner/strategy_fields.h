@@ -37,12 +37,14 @@ constexpr void forEachStrategyField(F&& f) {
     f("rescoreOnResync", &Strategy::rescoreOnResync);
     f("playUntilClosed", &Strategy::playUntilClosed);
     f("holdUnblowableWinds", &Strategy::holdUnblowableWinds);
+    f("oneWindPerTick", &Strategy::oneWindPerTick);
     f("steeringStorms", &Strategy::steeringStorms);
     f("steerScale", &Strategy::steerScale);
     f("chaseSlack", &Strategy::chaseSlack);
     f("chaseSpeedScale", &Strategy::chaseSpeedScale);
     f("steerMemoryTicks", &Strategy::steerMemoryTicks);
     f("stormVaporMargin", &Strategy::stormVaporMargin);
+    f("stormSpeedMargin", &Strategy::stormSpeedMargin);
     f("deleteChance", &Strategy::deleteChance);
     f("insertPerMissing", &Strategy::insertPerMissing);
     f("insertLeast", &Strategy::insertLeast);
@@ -148,6 +150,7 @@ constexpr void forEachTunableField(F&& f) {
     f("chaseSpeedScale", &Strategy::chaseSpeedScale, 0.25, 4.0);
     f("steerMemoryTicks", &Strategy::steerMemoryTicks, 50.0, 2000.0);
     f("stormVaporMargin", &Strategy::stormVaporMargin, 0.0, 0.6);
+    f("stormSpeedMargin", &Strategy::stormSpeedMargin, 0.0, 0.05);
     f("deleteChance", &Strategy::deleteChance, 0.0, 0.4);
     f("insertPerMissing", &Strategy::insertPerMissing, 0.0, 0.1);
     f("insertLeast", &Strategy::insertLeast, 0.0, 0.1);

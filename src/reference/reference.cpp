@@ -399,8 +399,17 @@ float finish(WindPlan& plan, float cost) {
 
 float referenceEvaluatePlan(WindPlan& plan) {
     Run run{predictedWorld, 0, predictedWorld.own.vapor, false, 0.0f};
-    // The other storms taken stormVaporMargin larger than predicted.
-    if (activeStrategy().stormVaporMargin > 0.0) {
+    // The other storms taken stormVaporMargin larger than predicted, and
+    // stormSpeedMargin larger per unit of their speed towards the own storm.
+    if (activeStrategy().stormSpeedMargin > 0.0) {
+        const CloudState& own = run.world.own;
+        for (CloudState& storm : run.world.storms) {
+            const double closing = closingSpeed(own.x, own.y, storm.x, storm.y, storm.vx, storm.vy);
+            storm.vapor =
+                static_cast<float>(static_cast<double>(storm.vapor) * (1.0 + activeStrategy().stormVaporMargin +
+                                                                       activeStrategy().stormSpeedMargin * closing));
+        }
+    } else if (activeStrategy().stormVaporMargin > 0.0) {
         for (CloudState& storm : run.world.storms) {
             storm.vapor =
                 static_cast<float>(static_cast<double>(storm.vapor) * (1.0 + activeStrategy().stormVaporMargin));

@@ -283,6 +283,7 @@ TEST(Lab, EveryFieldTakesItsDocumentedLimits) {
         {"chaseSpeedScale", "0", "1000", "", ""},
         {"steerMemoryTicks", "1", "100000", "", ""},
         {"stormVaporMargin", "0", "10", "", ""},
+        {"stormSpeedMargin", "0", "1", "", ""},
         {"deleteChance", "0", "1", "", ""},
         {"insertPerMissing", "0", "1", "", ""},
         {"insertLeast", "0", "1", "", ""},
