@@ -243,6 +243,42 @@ TEST_F(PlanningPasses, PlannerHandsTheLoopNoNegativeDelay) {
     }
 }
 
+TEST(OneWindPerTick, ABehindLoopSendsOneWindATickAndNothingChangesWithoutTheRule) {
+    struct Case {
+        const char* what;
+        std::vector<int32_t> delays;
+        int32_t due;
+        bool tickMoved;  // the server's estimated tick moved on since the last command sent
+        size_t withRule, without;
+    };
+    const Case cases[] = {
+        {"a burst of two due commands", {3, 4}, 10, true, 1, 2},
+        {"a burst of five", {1, 1, 1, 1, 1}, 10, true, 1, 5},
+        {"a command of delay 0 follows the one before", {3, 0, 5}, 10, true, 2, 3},
+        {"nothing more in the tick of the last command", {3, 4}, 10, false, 0, 2},
+        {"but a command of delay 0", {0, 4}, 10, false, 1, 2},
+        {"a command not yet due", {12}, 10, true, 0, 0},
+        {"a prediction ahead of the server", {0}, -5, true, 0, 0},
+        {"a delay at the end of the range", {kMax}, kMax, true, 0, 0},
+        {"an empty plan", {}, 10, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool rule : {true, false}) {
+            Population population;
+            population.plans.push_back({});
+            for (const int32_t d : c.delays) population.plans.front().commands.push_back({d, 1.0f, 0.0f});
+            const int64_t serverTick = 1000;
+            const int64_t lastWindTick = c.tickMoved ? serverTick - 1 : serverTick;
+            const int32_t due = rule ? oneWindDueTicks(c.due, population, serverTick, lastWindTick) : c.due;
+            EXPECT_LE(due, c.due);
+            int32_t consumed = 0;
+            const size_t sent = executeBestPlan(population, due, consumed, [](const WindCommand&) {});
+            EXPECT_EQ(sent, rule ? c.withRule : c.without) << (rule ? "with the rule" : "without it");
+        }
+    }
+}
+
 TEST(PlanningBudget, EndsAt105Milliseconds) {
     EXPECT_TRUE(withinBudget(elapsedSeconds(1000, 1000)));
     EXPECT_TRUE(withinBudget(elapsedSeconds(1104, 1000)));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -569,6 +570,54 @@ TEST_F(Opponents, TheStartTakesOnlyTheOtherStormsLargerByTheMargin) {
             EXPECT_EQ(after.vapor[i], static_cast<float>(static_cast<double>(before.vapor[i]) * (1.0 + margin)));
         }
     }
+}
+
+TEST_F(Opponents, TheSpeedMarginGrowsWithEachStormsSpeedTowardsTheOwnStorm) {
+    // The own storm at (100, 100); four storms of 50: closing in at speed 4
+    // (diagonally), moving away, passing across, and on top of the own storm.
+    WorldState w;
+    w.own = {100, 100, 0, 0, 100};
+    w.storms.push_back({400, 500, -2.4f, -3.2f, 50});  // 4 straight at the own storm
+    w.storms.push_back({100, 400, 0, 3, 50});          // away
+    w.storms.push_back({400, 100, 0, -5, 50});         // across the line between them
+    w.storms.push_back({100, 100, 7, 0, 50});          // no line to speak of
+    struct Case {
+        double margin, speedMargin;
+        double closing[4];  // the speed each storm counts with
+    };
+    const Case cases[] = {
+        {0.2, 0.0, {0, 0, 0, 0}},  // off: the plain margin, as before
+        {0.0, 0.0, {0, 0, 0, 0}},
+        {0.2, 0.05, {4, 0, 0, 0}},
+        {0.0, 0.5, {4, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.speedMargin);
+        Strategy s = kStandardStrategy;
+        s.stormVaporMargin = c.margin;
+        s.stormSpeedMargin = c.speedMargin;
+        ASSERT_TRUE(useStrategy(s));
+        FlatWorld before;
+        flatten(w, before);
+        FlatWorld after = before;
+        startOpponents(after);
+        expectOnlyOtherStormsChanged(before, after);
+        EXPECT_EQ(after.vx, before.vx);
+        EXPECT_EQ(after.vy, before.vy);
+        for (size_t i = 1; i <= before.storms; ++i) {
+            SCOPED_TRACE(i);
+            const double share = 1.0 + c.margin + c.speedMargin * c.closing[i - 1];
+            EXPECT_NEAR(after.vapor[i], 50.0 * share, 1e-4);
+        }
+        // Off, the vapor is bit for bit the plain margin's.
+        if (c.speedMargin == 0.0) {
+            EXPECT_EQ(after.vapor[1], static_cast<float>(50.0 * (1.0 + c.margin)));
+        }
+    }
+    // Hostile velocities count as no speed at all.
+    EXPECT_EQ(closingSpeed(0, 0, 10, 0, -std::numeric_limits<float>::infinity(), 0), 0.0);
+    EXPECT_EQ(closingSpeed(0, 0, 10, 0, std::numeric_limits<float>::quiet_NaN(), 0), 0.0);
+    EXPECT_EQ(closingSpeed(0, 0, 10, 0, -3, 0), 3.0);
 }
 
 TEST_F(Opponents, APushFromRestBoundsTheNextStep) {

@@ -219,6 +219,12 @@ std::vector<StrategyCase> strategyCases() {
     cases.push_back({"a vapor margin and later losses first", cautious, Opponents::Matching});
     cautious.steeringStorms = true;
     cases.push_back({"a vapor margin, later losses first, steering", cautious, Opponents::Matching});
+    // The margin growing with each storm's speed towards the own storm.
+    Strategy closing = kTunedStrategy;
+    closing.stormSpeedMargin = 0.03;
+    cases.push_back({"a margin growing with the speed towards the own storm", closing, Opponents::Matching});
+    closing.stormVaporMargin = 0.0;
+    cases.push_back({"a speed margin alone", closing, Opponents::Matching});
     return cases;
 }
 
