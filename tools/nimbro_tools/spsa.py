@@ -322,9 +322,13 @@ def real_play(args, state, out, third):
         seeds_per_iteration = per_round * settings["rounds"]
         first = settings["first_seed"] + k * seeds_per_iteration
         seeds = f"{first}..{first + seeds_per_iteration - 1}"
-        if not os.path.exists(match_json):
-            if os.path.exists(journal):
-                command = [MATCH, "--resume", journal, "--json", match_json]
+        # A run cut short left its JSON (marked interrupted) or its journal:
+        # tools/match plays only what is missing, so no game is played twice.
+        if not os.path.exists(match_json) or summarise(match_json, settings["score"])["interrupted"]:
+            if os.path.exists(match_json):
+                command = [MATCH, "--resume", match_json, "--jobs", str(args.jobs)]
+            elif os.path.exists(journal):
+                command = [MATCH, "--resume", journal, "--json", match_json, "--jobs", str(args.jobs)]
             else:
                 command = [MATCH, "--arena", args.arena, "--seeds", seeds, "--jobs", str(args.jobs),
                            "--json", match_json, "--arena-args", settings["arena_args"], "--lockstep",
