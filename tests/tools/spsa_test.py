@@ -8,10 +8,12 @@ import json
 import os
 import random
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -226,6 +228,39 @@ class Run(unittest.TestCase):
             self.assertIn('src="spsa.png"', f.read())
         with sqlite3.connect(os.path.join(self.tmp, "league.db")) as db:
             self.assertEqual(db.execute("SELECT COUNT(*) FROM games").fetchone()[0], 12)
+
+    def test_a_stop_in_the_middle_of_an_iteration_plays_no_game_twice(self):
+        out = os.path.join(self.tmp, "out")
+        league = os.path.join(self.tmp, "league.db")
+        argv = [TUNE, "--spsa", "--out", out, "--arena", ARENA, "--lab", LAB, "--jobs", "2", "--league", league,
+                "--iterations", "1", "--arena-args", "--max-ticks 400", "--fields", "windStormShare"]
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True)
+        journal = os.path.join(out, "iterations", "00000", "match.journal.jsonl")
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and proc.poll() is None:
+            try:
+                with open(journal) as f:
+                    if sum(1 for line in f if line.strip()) >= 1:
+                        break
+            except FileNotFoundError:
+                pass
+            time.sleep(0.2)
+        self.assertIsNone(proc.poll(), "the iteration ended before it could be stopped")
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 130, err)
+        with open(os.path.join(out, "spsa-state.json")) as f:
+            self.assertEqual(json.load(f)["iteration"], 0)
+
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=200)
+        self.assertEqual(r.returncode, 0, r.stderr + r.stdout)
+        with open(os.path.join(out, "spsa-state.json")) as f:
+            state = json.load(f)
+        self.assertEqual(state["iteration"], 1)
+        self.assertEqual(state["games"] + state["failed"], 6)
+        with sqlite3.connect(league) as db:
+            self.assertEqual(db.execute("SELECT COUNT(*) FROM games").fetchone()[0], 6)
 
 
 if __name__ == "__main__":
