@@ -134,6 +134,21 @@ ROUND3 = {
 for name, changes in ROUND3.items():
     CANDIDATES[name] = {**ROUND2_CHOSEN, **changes}
 
+# The fourth round starts from the third round's tuned strategy (the record
+# kTunedStrategy, the bot nimbro-tuned), and screens two rules beside the
+# constants tools/tune --spsa tunes; its candidates are named t3-...
+ROUND3_CHOSEN = {**ROUND2_CHOSEN, "stormVaporMargin": 0.2}
+ROUND4 = {
+    "t3": {},
+    # At most one wind per tick when the loop has fallen behind.
+    "t3-onewind": {"oneWindPerTick": True},
+    # Other storms closing in at speed 5 count a tenth larger still.
+    "t3-speedmargin": {"stormSpeedMargin": 0.02},
+    "t3-onewind-speedmargin": {"oneWindPerTick": True, "stormSpeedMargin": 0.02},
+}
+for name, changes in ROUND4.items():
+    CANDIDATES[name] = {**ROUND3_CHOSEN, **changes}
+
 # A line-up entry that stands for the candidate's own bot, so that it can
 # meet other client bots in one game (e.g. candidate,build/src/control/nimbro-tuned-1,greedy).
 CANDIDATE_SEAT = "candidate"
