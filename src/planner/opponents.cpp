@@ -92,8 +92,9 @@ double closingSpeed(float ownX, float ownY, float x, float y, float vx, float vy
     const double dx = static_cast<double>(ownX) - static_cast<double>(x);
     const double dy = static_cast<double>(ownY) - static_cast<double>(y);
     const double distance = std::sqrt(dx * dx + dy * dy);
+    // On top of the own storm there is no line to move along (and no division by 0).
+    if (!(distance > 0.0)) return 0.0;
     const double towards = (dx * static_cast<double>(vx) + dy * static_cast<double>(vy)) / distance;
-    // Also 0 on top of the own storm (distance 0) and for values that are no number.
     return towards > 0.0 && std::isfinite(towards) ? towards : 0.0;
 }
 

@@ -166,6 +166,10 @@ class State(unittest.TestCase):
         stored = {"c": 0.1, "third": "greedy"}
         self.assertIsNone(spsa.resume_error(stored, {"c": None, "third": "greedy"}))
         self.assertIn("third", spsa.resume_error(stored, {"c": 0.1, "third": "random"}))
+        # The fields in another order are the same fields.
+        fields = {"fields": ["share", "count"]}
+        self.assertIsNone(spsa.resume_error(fields, {"fields": ["count", "share"]}))
+        self.assertIn("fields", spsa.resume_error(fields, {"fields": ["count"]}))
 
 
 @unittest.skipUnless(os.access(LAB, os.X_OK) and os.access(ARENA, os.X_OK), "needs the build")

@@ -32,6 +32,7 @@ parameters. See docs/strategy.md.
 """
 
 import argparse
+import html
 import json
 import math
 import os
@@ -199,7 +200,8 @@ def resume_error(stored, given):
     """What a resumed run was asked to change, or None: an option given on
     the command line that differs from the run's setting."""
     for key, value in given.items():
-        if value is not None and stored.get(key) != value:
+        same = sorted(stored.get(key) or []) == sorted(value) if key == "fields" and value else stored.get(key) == value
+        if value is not None and not same:
             return (f"the run was made with {key} = {json.dumps(stored.get(key))}, not {json.dumps(value)}: "
                     f"drop the option to resume it, or give another --out for a new run")
     return None
@@ -390,20 +392,21 @@ def write_page(out, state):
         f"<tr><td>{f['name']}</td><td>{f['low']}</td><td>{f['high']}</td><td>{state['start'][f['name']]}</td>"
         f"<td>{values[f['name']]:.6g}</td></tr>" for f in state["table"])
     s = state["settings"]
-    html = f"""<!doctype html>
+    page = f"""<!doctype html>
 <html><head><meta charset="utf-8"><title>SPSA run</title>
 <style>body{{font-family:sans-serif;margin:2em}}td,th{{padding:2px 10px;text-align:right}}
 td:first-child,th:first-child{{text-align:left}}</style></head><body>
 <h1>SPSA run</h1>
 <p>{state['iteration']} iterations, {state['games']} games ({state['failed']} failed),
-{state['wall_seconds']:.0f} s of play; start record {s['start']}, third seat {s['third']},
+{state['wall_seconds']:.0f} s of play; start record {html.escape(str(s['start']))}, third seat
+{html.escape(str(s['third']))},
 lockstep at compute fraction {s['compute_fraction']}, score {s['score']}.</p>
 <img src="spsa.png" alt="each field's place in its range over the iterations">
 <table><tr><th>field</th><th>low</th><th>high</th><th>start</th><th>now</th></tr>
 {rows}
 </table></body></html>
 """
-    common.write_whole(os.path.join(out, "spsa.html"), html.encode())
+    common.write_whole(os.path.join(out, "spsa.html"), page.encode())
     return True
 
 
