@@ -123,24 +123,36 @@ class Statistics(unittest.TestCase):
             self.assertIsNone(common.program_problem("python3"))
             self.assertIn("no such program on the PATH", common.program_problem("no-such-bot-here"))
 
-    def test_client_seats_rotate_over_the_seeds(self):
+    def test_seats_are_the_lineups_order_rotated_over_the_seeds_built_ins_included(self):
         m = match_tool
-        args = options.parse_args(["--seeds", "4..9", "--lineup", "nimbro,nimbro-tuned,./x/bot,greedy",
-                             "--lineup", "idle,idle"])
+        args = options.parse_args(["--seeds", "4..11", "--lineup", "nimbro,nimbro-tuned,./x/bot,greedy",
+                                   "--lineup", "idle,idle"])
         clients = {"nimbro": "/b/nimbro", "nimbro-tuned": "/b/nimbro-tuned", "./x/bot": "/x/bot"}
         jobs = m.make_jobs(args, "/b/arena", clients, False)
-        three = [j for j in jobs if j["lineup"].startswith("nimbro")]
-        firsts = [j["seats"][0] for j in three]
-        self.assertEqual(firsts, ["nimbro", "nimbro-tuned", "./x/bot"] * 2)
-        for j in three:
-            self.assertEqual(j["seats"][3], "greedy")
+        four = [j for j in jobs if j["lineup"].startswith("nimbro")]
+        order = ["nimbro", "nimbro-tuned", "./x/bot", "greedy"]
+        self.assertEqual([j["seats"] for j in four], [order[k:] + order[:k] for k in range(4)] * 2)
+        for j in four:
             self.assertEqual(j["clients"], 3)
-            # The command seats the clients in the same order.
-            paths = [clients[s] for s in j["seats"][:3]]
-            self.assertEqual([w for w in j["command"].split() if w in paths], paths)
+            # The command seats the clients in the same order, and greedy at its seat.
+            at = j["seats"].index("greedy")
+            paths = [clients[s] for s in j["seats"] if s != "greedy"]
+            words = j["command"].split()
+            self.assertEqual([w for w in words if w in paths], paths)
+            self.assertEqual(common.client_seats(j), [i for i in range(4) if i != at])
+            if at == 3:
+                self.assertNotIn("--bot-seats", words)  # the arena's default: the bots after the clients
+            else:
+                self.assertEqual(words[words.index("--bot-seats") + 1], str(at))
+        # A run made before seats were recorded rotates only its clients, as it was played.
+        args.seating = "clients"
+        old = [j["seats"] for j in m.make_jobs(args, "/b/arena", clients, False) if j["lineup"].startswith("nimbro")]
+        self.assertEqual(old[:3], [["nimbro", "nimbro-tuned", "./x/bot", "greedy"],
+                                   ["nimbro-tuned", "./x/bot", "nimbro", "greedy"],
+                                   ["./x/bot", "nimbro", "nimbro-tuned", "greedy"]])
         # Beside line-ups that name client bots, one of built-ins only is played as it stands.
         solo = [j for j in jobs if j["lineup"] == "idle,idle"]
-        self.assertEqual([(j["seats"], j["clients"]) for j in solo], [(["idle", "idle"], 0)] * 6)
+        self.assertEqual([(j["seats"], j["clients"]) for j in solo], [(["idle", "idle"], 0)] * 8)
         self.assertEqual(len({j["id"] for j in jobs}), len(jobs))
         # Without them, the bot of --bot (nimbro by default) plays each line-up.
         args = options.parse_args(["--seeds", "1..2", "--lineup", "idle,idle", "--lineup", "greedy"])
@@ -270,8 +282,8 @@ class Names(unittest.TestCase):
                                                       ["nimbro", "nimbro-tuned", "old"],
                                                       ["nimbro-tuned", "old", "nimbro"]])
         two = [j["seats"] for j in jobs if j["lineup"] == "old=./x/bot,nimbro,greedy"]
-        self.assertEqual(two, [["old", "nimbro", "greedy"], ["nimbro", "old", "greedy"],
-                               ["old", "nimbro", "greedy"]])
+        self.assertEqual(two, [["old", "nimbro", "greedy"], ["nimbro", "greedy", "old"],
+                               ["greedy", "old", "nimbro"]])
         cases = [
             (["--round-robin", "1", "--participants", "nimbro,greedy"], "a line-up holds 2 to 2"),
             (["--round-robin", "4", "--participants", "nimbro,greedy,idle"], "a line-up holds 2 to 3"),
