@@ -21,8 +21,7 @@ intervals, and how often each finished ahead of each other.
     tools/match --games 40 --lineup nimbro-tuned,nimbro,greedy --report report.html
     tools/match --round-robin 3 --participants 'old=build-old/src/control/nimbro-tuned,nimbro-tuned,nimbro,greedy'
     tools/match --resume m.json --games 80       # the run of m.json grown to 80 seeds
-    tools/match --sprt 0,20 --lineup new/nimbro,nimbro,greedy --lineup nimbro,greedy,new/nimbro \
-        --lineup greedy,new/nimbro,nimbro       # until a sequential test decides
+    tools/match --sprt 0,20 --lineup new/nimbro,nimbro,greedy   # every seating, until a sequential test decides
 
 See docs/match.md.
 """
