@@ -308,6 +308,29 @@ class SeedSimulation(unittest.TestCase):
         h0 = sprt_sim.simulate(elo0, 0.0, 0.3, 0.0, 6, False, elo0, elo1, runs=self.RUNS, seed=11)
         self.assertGreater(h0["H1"], bound, h0)
 
+    def test_the_simulated_correlation_is_the_one_measured_from_the_games(self):
+        import numpy as np
+        from nimbro_tools import sprt_sim
+        rng = np.random.default_rng(2)
+        for rho in (0.0, 0.13, 0.33):
+            with self.subTest(rho=rho):
+                games = sprt_sim.seed_games(rng, 1, 4000, 20, 0.0, rho, 0.0, 6)[0]
+                self.assertAlmostEqual(sprt_sim.within_seed_correlation(games), rho, delta=0.03)
+        self.assertEqual(sprt_sim.within_seed_correlation([[1, 1], [1, 1]]), 0.0)
+        with self.assertRaises(ValueError):
+            sprt_sim.within_seed_correlation([[1, 0]])
+
+    def test_a_runs_scores_are_taken_by_seed_and_seating(self):
+        from nimbro_tools import sprt_sim
+        ahead, behind = h2h(["A", "B"], [[0], [1]]), h2h(["B", "A"], [[0], [1]])
+        games = [dict(ahead, seed=1, seating=0), dict(behind, seed=1, seating=1),
+                 dict(ahead, seed=2, seating=1), dict(ahead, seed=2, seating=0),
+                 dict(ahead, seed=3, seating=0), {"seed": 3, "seating": 1, "outcome": "failed"},
+                 dict(ahead, seed=4, seating=0)]
+        whole, seat_means = sprt_sim.run_scores({"games": games}, "A", "B")
+        self.assertEqual(whole, [[1.0, 0.0], [1.0, 1.0]], "seeds 3 and 4 lack a seating")
+        self.assertEqual(seat_means, [1.0, 0.5])
+
     def test_where_seats_matter_a_seed_needs_fewer_games_than_its_games_one_by_one(self):
         from nimbro_tools import sprt_sim
         # A mirror's good and bad seats cancel in a seed's mean, which so

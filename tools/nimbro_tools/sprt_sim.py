@@ -132,6 +132,49 @@ def simulate(elo, draws, rho, seat, seatings, per_seed, elo0, elo1, alpha=0.05, 
             "mean_seeds": float(used.mean() * (1 if per_seed else per_obs)), "runs": runs}
 
 
+def within_seed_correlation(by_seed):
+    """The intra-class correlation of scores grouped by seed (lists of
+    equal length k >= 2, at least two seeds), from the one-way analysis of
+    variance: (MSB - MSW) / (MSB + (k - 1) MSW); 0 when the scores do not
+    vary at all."""
+    x = np.asarray(by_seed, dtype=float)
+    n, k = x.shape
+    if n < 2 or k < 2:
+        raise ValueError("the correlation needs two seeds of two games at least")
+    means = x.mean(axis=1)
+    msb = k * np.sum((means - x.mean()) ** 2) / (n - 1)
+    msw = np.sum((x - means[:, None]) ** 2) / (n * (k - 1))
+    return float((msb - msw) / (msb + (k - 1) * msw)) if msb + (k - 1) * msw > 0 else 0.0
+
+
+def run_scores(doc, a, b):
+    """A's head-to-head scores against B in a run's JSON, by seed: the
+    seeds whose every seating was played, each seating's score in the
+    order of the seatings; and the mean score of each seating."""
+    by_seed = {}
+    for g in doc["games"]:
+        score = sprt.head_to_head_score(g, a, b) if g.get("order") is not None else None
+        by_seed.setdefault(g["seed"], {})[g.get("seating", 0)] = score
+    k = max(len(v) for v in by_seed.values())
+    whole = [[v[j] for j in range(k)] for _, v in sorted(by_seed.items())
+             if len(v) == k and all(v.get(j) is not None for j in range(k))]
+    seat_means = [float(np.mean([row[j] for row in whole])) for j in range(k)] if whole else []
+    return whole, seat_means
+
+
+def correlation_main(path, a, b):
+    import json
+    with open(path) as f:
+        doc = json.load(f)
+    whole, seat_means = run_scores(doc, a, b)
+    print(f"{len(whole)} seeds with every seating played ({len(seat_means)} games each)")
+    if len(whole) >= 2:
+        print(f"within-seed correlation of {a}'s score against {b}: {within_seed_correlation(whole):.3f}")
+        print("mean score by seating: " + ", ".join(f"{m:.3f}" for m in seat_means))
+        print(f"mean score {np.mean(whole):.4f} over {len(whole) * len(seat_means)} games")
+    return 0
+
+
 def main(argv):
     """The table of error rates and costs for both countings."""
     import argparse
@@ -149,7 +192,15 @@ def main(argv):
     p.add_argument("--seatings", type=int, default=6, help="games per seed (default 6: a mirror of three seats)")
     p.add_argument("--runs", type=int, default=1000, help="simulated runs per cell (default 1000)")
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--correlation", nargs=3, metavar=("RUN.json", "A", "B"),
+                   help="instead: the within-seed correlation of A's score against B in a run's games "
+                        "(tools/match --mirror --json), and its mean score by seating")
     args = p.parse_args(argv)
+    if args.correlation:
+        try:
+            return correlation_main(*args.correlation)
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            p.error(f"--correlation {args.correlation[0]}: {e}")
     pairs = []
     for text in args.sprt or ["0,20", "0,10"]:
         try:
