@@ -563,8 +563,12 @@ class TinyMatch(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             with open(out) as f:
                 doc = json.load(f)
-        self.assertEqual(sorted((g["bot_label"], g["seed"]) for g in doc["games"]),
-                         [("A", 1), ("A", 2), ("B", 1), ("B", 2)])
+        # By default each bot plays from every seat among the built-ins (the mirror).
+        self.assertEqual(sorted((g["bot_label"], g["seed"], g["seating"]) for g in doc["games"]),
+                         [(label, seed, k) for label in "AB" for seed in (1, 2) for k in range(3)])
+        for g in doc["games"]:
+            bot = [s["seat"] for s in g["seats"] if s["kind"] == "client"]
+            self.assertEqual(bot, [g["seating"]], g)
         self.assertEqual({r["participant"] for r in doc["summary"]["rows"]}, {"A", "B", "idle"})
         [c] = doc["summary"]["comparisons"]
         self.assertEqual(c["lineup"], "idle,idle")

@@ -638,8 +638,10 @@ def announce(args, jobs, resumed, to_play, place):
     before = f"; {resumed} played before, {len(to_play)} to play" if args.previous else ""
     bots = f" x {len(args.bot)} bots" if len(args.bot) > 1 else ""
     most = " at most, until the test decides," if args.sprt else ""
+    per_lineup = len(jobs) // max(1, seeds * len(args.lineup) * max(1, len(args.bot) if bots else 1))
+    seatings = f" x {per_lineup} seatings" if getattr(args, "seating", None) == "mirror" else ""
     print(f"match: {len(jobs)} games ({seeds} seeds {args.seeds[0]}..{args.seeds[1]} x "
-          f"{len(args.lineup)} line-ups{bots}){most} on {where}{before}", file=sys.stderr)
+          f"{len(args.lineup)} line-ups{seatings}{bots}){most} on {where}{before}", file=sys.stderr)
 
 
 class Run:
