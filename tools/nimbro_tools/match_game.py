@@ -96,6 +96,8 @@ def parse_args(argv):
                 p.error("--bot: an empty command")
         except ValueError as e:
             p.error(f"--bot '{b}': {e}")
+    if args.bot_seats is not None and not all(x.isdigit() and x.isascii() for x in args.bot_seats.split(",")):
+        p.error(f"--bot-seats: expected seats as whole numbers, comma-separated, got '{args.bot_seats}'")
     if args.seed is None and not args.check:
         p.error("--seed is required")
     if args.seed is not None and not 0 <= args.seed <= 2 ** 64 - 1:
