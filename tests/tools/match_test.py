@@ -597,14 +597,16 @@ class TinyMatch(unittest.TestCase):
         self.assertEqual(len(games), 4)
         # A line-up of built-ins only, beside them, is played without a client.
         bare = [g for g in doc["games"] if g["lineup"] == "greedy,idle"]
-        self.assertEqual([[s["participant"] for s in g["seats"]] for g in bare], [["greedy", "idle"]] * 2)
+        self.assertEqual([[s["participant"] for s in g["seats"]] for g in bare], [["greedy", "idle"], ["idle", "greedy"]])
         for seed in (1, 2):
             g = games[(2, seed)]
             self.assertEqual(g["outcome"], "played")
             self.assertEqual(sorted(s["participant"] for s in g["seats"]), sorted(["nimbro", quitter, "greedy"]))
-            self.assertEqual([s["kind"] for s in g["seats"]], ["client", "client", "greedy"])
+            # The line-up's seats, rotated by one place on the second seed.
+            self.assertEqual([s["kind"] for s in g["seats"]],
+                             ["client", "client", "greedy"] if seed == 1 else ["client", "greedy", "client"])
             # The seat's name is the one its own process sent.
-            for s in g["seats"][:2]:
+            for s in (s for s in g["seats"] if s["kind"] == "client"):
                 self.assertEqual(s["name"], "NIMBRO" if s["participant"] == "nimbro" else "quitter")
             q = next(s for s in g["seats"] if s["participant"] == quitter)
             self.assertIsNotNone(q["left_tick"])
