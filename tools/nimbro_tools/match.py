@@ -1092,17 +1092,20 @@ def sprt_tracker(args, jobs):
     for j in jobs:
         groups.setdefault(j["seed"] if per_seed else (j["seed"], j["lineup"]), []).append(j)
     a, b = args.sprt_names
+    job_of = {j["id"]: j for j in jobs}
     if args.sprt_paired:
         def score(games):
-            pairs = {}
-            for g, j in zip(games, by_ids[tuple(g["job"] for g in games)]):
+            pairs = {}  # (line-up, seating): {label: game}
+            for g in games:
+                j = job_of[g["job"]]
                 pairs.setdefault((j["lineup"], j.get("seating")), {})[j["label"]] = g
-            return sprt.seed_score([sprt.paired_place_score(p["A"], p["B"], a, b) for p in pairs.values()]) \
-                if per_seed else sprt.paired_score(pairs[next(iter(pairs))]["A"], pairs[next(iter(pairs))]["B"])
+            if not per_seed:
+                [pair] = pairs.values()
+                return sprt.paired_score(pair["A"], pair["B"])
+            return sprt.seed_score([sprt.paired_place_score(p["A"], p["B"], a, b) for p in pairs.values()])
     else:
         def score(games):
             return sprt.seed_score([sprt.head_to_head_score(g, a, b) for g in games])
-    by_ids = {tuple(j["id"] for j in group): group for group in groups.values()}
     return sprt.Tracker(args.sprt, [[j["id"] for j in group] for group in groups.values()], score,
                         args.sprt_names, per_seed=per_seed, unit="paired Elo" if args.sprt_paired else "Elo")
 

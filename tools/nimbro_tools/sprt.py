@@ -1,8 +1,11 @@
 """A sequential probability ratio test of two participants' strength.
 
-Each observation is A's score against B in {0, 1/2, 1}. The hypotheses are
-on the Elo scale the ratings use: A is ELO0 (H0) or ELO1 (H1) points
-stronger than B, an expected score of s = 1/(1 + 10^(-elo/400)).
+Each observation is A's score against B: a game's, in {0, 1/2, 1}, or a
+seed's, the mean of its games' scores, anywhere in [0, 1] (SeedTest; the
+games of a seed share its start and are not independent, the seeds are).
+The hypotheses are on the Elo scale the ratings use: A is ELO0 (H0) or
+ELO1 (H1) points stronger than B, an expected score of
+s = 1/(1 + 10^(-elo/400)).
 
 The log-likelihood ratio is the generalised one on the observed score
 distribution: for each hypothesis, the likelihood of the counts under the
@@ -12,7 +15,8 @@ from the data instead of being assumed. That distribution is
 p_i = q_i / (1 + lam (x_i - s)), q the observed shares, with lam the
 minimiser of g(lam) = -sum q_i log(1 + lam (x_i - s)) over the lam that
 keep every outcome's probability non-negative (an outcome not seen yet gets
-the rest of the mass when the minimum lies on that edge). Then
+the rest of the mass when the minimum lies on that edge; for a seed's
+scores, the extreme score 0 or 1). Then
 LLR = N (min g(s1) - min g(s0)). With win/loss only it is the binomial
 likelihood ratio exactly.
 
