@@ -22,7 +22,8 @@ import numpy as np
 
 from nimbro_tools import sprt
 
-CHUNK = 256  # observations taken at once per run
+CHUNK = 256  # observations taken at once per run, at most (the first stretches are shorter,
+             # so that a short run does not draw a long stretch it will not use)
 
 
 def _min_g(counts, a, lo, hi):
@@ -104,10 +105,12 @@ def simulate(elo, draws, rho, seat, seatings, per_seed, elo0, elo1, alpha=0.05, 
     decided = np.zeros(runs, dtype=int)  # 0 going on, -1 H0, +1 H1
     used = np.zeros(runs, dtype=int)      # observations taken
     active = np.arange(runs)
-    chunk_seeds = max(1, CHUNK // (1 if per_seed else seatings))
+    most_seeds = max(1, CHUNK // (1 if per_seed else seatings))
+    chunk_seeds = max(1, most_seeds // 8)
     taken_seeds = 0
     while active.size and taken_seeds < limit_seeds:
         n = min(chunk_seeds, limit_seeds - taken_seeds)
+        chunk_seeds = min(2 * chunk_seeds, most_seeds)
         games = seed_games(rng, active.size, n, elo, draws, rho, seat, seatings)
         obs = games.mean(axis=2) if per_seed else games.reshape(active.size, -1)
         index = np.rint(obs * steps).astype(int)
