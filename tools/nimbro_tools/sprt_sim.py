@@ -95,6 +95,8 @@ def simulate(elo, draws, rho, seat, seatings, per_seed, elo0, elo1, alpha=0.05, 
     run took."""
     if seatings < 1 or (seat and seatings % 2):
         raise ValueError("a seat effect needs an even number of seatings (each good seat mirrored)")
+    if not (0.0 <= rho < 1.0 and 0.0 <= seat < 0.5 and math.isfinite(elo)):
+        raise ValueError("the within-seed correlation is from 0 to below 1, the seat effect from 0 to below 0.5")
     rng = np.random.default_rng(seed)
     lower, upper = sprt.bounds(alpha, beta)
     # The scores an observation can take: a game's, or a seed's mean in
