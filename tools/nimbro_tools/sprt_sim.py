@@ -175,6 +175,11 @@ def correlation_main(path, a, b):
     print(f"{len(whole)} seeds with every seating played ({len(seat_means)} games each)")
     if len(whole) >= 2:
         print(f"within-seed correlation of {a}'s score against {b}: {within_seed_correlation(whole):.3f}")
+        # The seats' own effect, which the mirror plays in every seed,
+        # counts as spread within the seeds above; taken out, what is left
+        # is the seeds' own.
+        seatless = np.asarray(whole, dtype=float) - np.asarray(seat_means)
+        print(f"  with the seatings' means taken out: {within_seed_correlation(seatless):.3f}")
         print("mean score by seating: " + ", ".join(f"{m:.3f}" for m in seat_means))
         print(f"mean score {np.mean(whole):.4f} over {len(whole) * len(seat_means)} games")
     return 0
