@@ -956,7 +956,9 @@ class Runs(unittest.TestCase):
                 self.assertEqual([x["place"] for x in s["seats"]], [places[i] for i in range(len(g["seats"]))])
                 versions = [x.get("version", {}).get("id") for x in g["seats"]]
                 self.assertEqual([x["version"] for x in s["seats"]], versions)
-                self.assertIsNotNone(versions[0])
+                # Every client's seat (the built-in's rotates through them) has its version.
+                self.assertTrue(all(v is not None for x, v in zip(g["seats"], versions) if x["kind"] == "client"), g)
+                self.assertIn(None, [v for x, v in zip(g["seats"], versions) if x["kind"] == "greedy"])
             # The run's ratings: greedy at 0, and the two bots' difference.
             self.assertEqual(doc["ratings_anchor"], "greedy")
             self.assertEqual(doc["ratings"]["greedy"]["rating"], 0.0)

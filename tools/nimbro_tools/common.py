@@ -1348,3 +1348,41 @@ def version_label(identity):
         return "?"
     commit = identity.get("commit")
     return identity["id"][:12] + (f" @{commit[:8]}" if isinstance(commit, str) else "")
+
+
+# ------------------------------------------------------------------ seating
+
+# How a run seats each line-up on a seed (its settings.seating):
+# "rotated", the whole line-up, built-ins included, rotated by one place per
+# seed; "mirror", every seating of the two compared bots; "clients", the
+# client bots rotated and the built-ins after them (runs made before the
+# other two, resumed as they were played).
+SEATINGS = ("rotated", "mirror", "clients")
+
+
+def seat_orders(entries, clients, seating, turn):
+    """The seat orders of one line-up on one seed, each a list of indices
+    into entries. clients: whether each entry is a client bot. With
+    "mirror" the first two clients (A and B) take every pair of seats, the
+    other entries the seats left in their written order."""
+    n = len(entries)
+    if seating == "clients":
+        mine = [i for i in range(n) if clients[i]]
+        return [rotated(mine, turn) + [i for i in range(n) if not clients[i]]]
+    if seating == "rotated":
+        return [rotated(list(range(n)), turn)]
+    a, b = [i for i in range(n) if clients[i]][:2]
+    rest = [i for i in range(n) if i not in (a, b)]
+    orders = []
+    for sa in range(n):
+        for sb in range(n):
+            if sa != sb:
+                others = iter(rest)
+                orders.append([a if s == sa else b if s == sb else next(others) for s in range(n)])
+    return orders
+
+
+def client_seats(job):
+    """The seats of a job's client bots, in the order they join: the first
+    seats unless the job says otherwise (jobs of earlier runs do not)."""
+    return job.get("client_seats") or list(range(job["clients"]))

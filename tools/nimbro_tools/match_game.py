@@ -72,6 +72,9 @@ def parse_args(argv):
     p.add_argument("--seed", type=int, help="seed of the game (0 or more); required but with --check")
     p.add_argument("--bots", default="greedy,greedy",
                    help="the arena's built-in bots, 'none' for none (default: %(default)s)")
+    p.add_argument("--bot-seats", metavar="LIST",
+                   help="the seat of each built-in bot, counted from 0 (the arena's --bot-seats); "
+                        "the clients take the seats left in --bot order (default: the bots after them)")
     p.add_argument("--label", default="", help="text echoed in the JSON line (to match results)")
     p.add_argument("--isolation", choices=["auto", *common.NAMESPACE_MODES, "none"], default="auto",
                    help="namespace set-up: auto picks the first that works of root, user (network "
@@ -99,6 +102,8 @@ def parse_args(argv):
                 p.error("--bot: an empty command")
         except ValueError as e:
             p.error(f"--bot '{b}': {e}")
+    if args.bot_seats is not None and not all(x.isdigit() and x.isascii() for x in args.bot_seats.split(",")):
+        p.error(f"--bot-seats: expected seats as whole numbers, comma-separated, got '{args.bot_seats}'")
     if args.seed is None and not args.check:
         p.error("--seed is required")
     if args.seed is not None and not 0 <= args.seed <= 2 ** 64 - 1:
@@ -499,6 +504,15 @@ def client_log_of(args, port):
     return None
 
 
+def client_seats(args, clients):
+    """The seat of each client, in --bot order: the first seats, or with
+    --bot-seats the seats the built-ins leave."""
+    if not args.bot_seats:
+        return list(range(clients))
+    bots = {int(x) for x in args.bot_seats.split(",")}
+    return [i for i in range(clients + len(bots)) if i not in bots][:clients]
+
+
 def check_clients(args, record, owners):
     """The game is abnormal when a client's seat is held by another
     process, a client got no seat, the arena dropped a client or its
@@ -509,8 +523,9 @@ def check_clients(args, record, owners):
     clients = record["clients"]
     reasons = []
     holds = {k: [] for k in range(len(clients))}
+    seat_of = client_seats(args, len(clients))
     for k, c in enumerate(clients):
-        seat = players[k] if k < len(players) and isinstance(players[k], dict) else {}
+        seat = players[seat_of[k]] if seat_of[k] < len(players) and isinstance(players[seat_of[k]], dict) else {}
         port = seat.get("port")
         owner = owners.get(port) if port else None
         c["port"] = port
@@ -519,10 +534,10 @@ def check_clients(args, record, owners):
         if isinstance(owner, int):
             holds[owner].append(k)
             if owner != k:
-                reasons.append(f"seat {k}, credited to {who}, is held by the process of client {owner} "
+                reasons.append(f"seat {seat_of[k]}, credited to {who}, is held by the process of client {owner} "
                                f"({clients[owner]['path']})")
         elif owner:
-            reasons.append(f"seat {k}, credited to {who}, is held by a process that is none of the "
+            reasons.append(f"seat {seat_of[k]}, credited to {who}, is held by a process that is none of the "
                            f"clients (pid {', '.join(map(str, owner))})")
         elif port:
             c["note"] = (c.get("note", "") + "; " if c.get("note") else "") + \
@@ -556,6 +571,8 @@ def play(args, record, load):
     bots = args.bots if args.bots else "none"
     arena_cmd = [args.arena, "--port", str(PORT), "--players", str(len(args.bot)), "--bots", bots,
                  "--seed", str(args.seed)]
+    if args.bot_seats:
+        arena_cmd += ["--bot-seats", args.bot_seats]
     if args.replay:
         arena_cmd += ["--replay", args.replay]
     if args.logs:
@@ -840,7 +857,7 @@ def main(argv):
              "--time-limit", repr(args.time_limit)]
     for b in args.bot:
         inner += ["--bot", b]
-    for name in ("logs", "replay", "log_stem"):
+    for name in ("logs", "replay", "log_stem", "bot_seats"):
         if getattr(args, name):
             inner += [f"--{name.replace('_', '-')}", getattr(args, name)]
     inner += ["--", *args.arena_args]
