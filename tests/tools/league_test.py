@@ -635,7 +635,8 @@ def league_run(target, run_id="r"):
     args = types.SimpleNamespace(league=target, league_store=ls.open_store(target), run_id=run_id,
                                  started=ls.now(), lineup=["bot,greedy,idle"], seeds=[1, 3], bot=[], arena=None,
                                  build="build", arena_argv=[], cwd="/", time_limit_given=None,
-                                 exclude_crowded=False, sprt=None, lockstep=False, compute_fraction=1.0)
+                                 exclude_crowded=False, sprt=None, lockstep=False, compute_fraction=1.0,
+                                 seating="clients")
     return match.LeagueRun(args, {"build": {"commit": "c0ffee"}}, [])
 
 

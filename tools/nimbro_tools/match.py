@@ -296,7 +296,8 @@ def make_jobs(args, arena, clients, isolation_none):
                           for order in common.seat_orders(entries, is_client, seating, turn)]
             else:
                 places = range(len(entries) + 1) if seating == "mirror" else [0]
-                orders = [[(label, seat_of[:k] + [(name, path, None)] + seat_of[k:]) for label, name, path in focus]
+                # The client's command as the run plays it (in lockstep, with its clock).
+                orders = [[(label, seat_of[:k] + [(name, clients[name], None)] + seat_of[k:]) for label, name, _ in focus]
                           for k in places]
             for k, variants in enumerate(orders):
                 for label, seated in variants:
@@ -528,11 +529,11 @@ def carried_cancelled(args, jobs, games):
     under this run's job ids; those played since are no longer cancelled."""
     if not args.previous:
         return []
-    ids = {job_key(j["seed"], j["lineup"], j["label"]): j["id"] for j in jobs}
+    ids = {job_key(j["seed"], j["lineup"], j["label"], j.get("seating")): j["id"] for j in jobs}
     played = {g["job"] for g in games}
     carried = []
     for c in args.previous.get("cancelled", []):
-        job = ids.get(job_key(c["seed"], c["lineup"], c["bot_label"]))
+        job = ids.get(job_key(c["seed"], c["lineup"], c["bot_label"], c.get("seating")))
         if job is not None and job not in played and all(x["job"] != job for x in carried):
             carried.append(dict(c, job=job))
     return carried
@@ -1019,8 +1020,10 @@ class Run:
         if self.decided and job["id"] not in self.games:
             # In flight when the test decided: cancelled, neither failed
             # nor tried again.
-            self.cancelled.append({"job": job["id"], "seed": job["seed"], "lineup": job["lineup"],
-                                   "bot_label": job["label"]})
+            cancelled = {"job": job["id"], "seed": job["seed"], "lineup": job["lineup"], "bot_label": job["label"]}
+            if job.get("seating") is not None:
+                cancelled["seating"] = job["seating"]
+            self.cancelled.append(cancelled)
             return False
         if a["played"]:
             g = self.games[job["id"]]

@@ -234,15 +234,16 @@ def run_json_id(path):
 
 def cancelled_games(doc):
     """The games a decided --sprt run cancelled (in flight at its decision),
-    as its JSON lists them: [{seed, lineup, bot_label}], those of another
+    as its JSON lists them: [{seed, lineup, bot_label[, seating]}], those of another
     form left out. [] for a run without them."""
     result = doc.get("sprt") if isinstance(doc, dict) else None
     listed = result.get("cancelled") if isinstance(result, dict) else None
     if not isinstance(listed, list):
         return []
-    return [{"seed": c["seed"], "lineup": c["lineup"], "bot_label": c.get("bot_label")} for c in listed
+    return [dict({"seed": c["seed"], "lineup": c["lineup"], "bot_label": c.get("bot_label")},
+                 **({"seating": c["seating"]} if c.get("seating") is not None else {})) for c in listed
             if isinstance(c, dict) and _whole(c.get("seed")) and isinstance(c.get("lineup"), str)
-            and c.get("bot_label") in (None, "A", "B")]
+            and c.get("bot_label") in (None, "A", "B") and (c.get("seating") is None or _whole(c["seating"]))]
 
 
 def load_resume(path):
