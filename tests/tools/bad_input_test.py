@@ -503,13 +503,24 @@ class MatchGame(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             joined, argv = endless_game(tmp)
             # The reader of its result goes (parallel, an ssh session), or the
-            # runner that started it ends, the processes between going with it.
+            # runner that started it ends, the processes between going with it,
+            # or has ended before the game starts (parallel started its job
+            # just before both were killed), its output held open all the same.
             runner = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
             self.addCleanup(runner.wait)
             self.addCleanup(runner.kill)
-            identity = common.process_identity(runner.pid)
+            identity = common.runner_identity(runner.pid)
+            gone = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+            gone_identity = common.runner_identity(gone.pid)
+            gone.kill()
+            gone.wait()
+            elsewhere = gone_identity.partition("@")[0] + "@another-boot/1"
+            # A runner named from another machine (or a container) cannot be
+            # seen from here: its game stops only when its reader goes.
             cases = [("the reader closes its output", {}, "close"),
-                     ("its runner is killed", {common.RUNNER_ENV: identity}, "kill")]
+                     ("its runner is killed", {common.RUNNER_ENV: identity}, "kill"),
+                     ("its runner had ended", {common.RUNNER_ENV: gone_identity}, "before"),
+                     ("its runner is elsewhere", {common.RUNNER_ENV: elsewhere}, "close")]
             for what, env, how in cases:
                 with self.subTest(what):
                     if os.path.exists(joined):
@@ -517,12 +528,16 @@ class MatchGame(unittest.TestCase):
                     p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                          env=dict(os.environ, **env))
                     try:
-                        self.assertTrue(wait_for(joined), "the idler never joined")
-                        if how == "close":
-                            p.stdout.close()
+                        if how == "before":
+                            p.wait(timeout=20)
+                            self.assertFalse(os.path.exists(joined), "the game was played")
                         else:
-                            runner.kill()
-                        p.wait(timeout=20)
+                            self.assertTrue(wait_for(joined), "the idler never joined")
+                            if how == "close":
+                                p.stdout.close()
+                            else:
+                                runner.kill()
+                            p.wait(timeout=20)
                     finally:
                         if p.poll() is None:
                             p.kill()

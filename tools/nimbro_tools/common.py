@@ -489,8 +489,9 @@ def pick_isolation(requested="auto"):
 # ------------------------------------------------------------------ runners
 
 # The environment variable that names the runner a game was started for
-# (RUNNER_ENV=PID:START): a game whose runner has ended stops, even when
-# the processes between them (parallel, the job's shell) are gone too.
+# (RUNNER_ENV=PID:START@PLACE, see runner_identity): a game whose runner has
+# ended stops, even when the processes between them (parallel, the job's
+# shell) are gone too.
 RUNNER_ENV = "NIMBRO_MATCH_RUNNER"
 
 
@@ -515,6 +516,36 @@ def process_ended(identity):
     """Whether the process named PID:START has ended."""
     pid = identity.split(":", 1)[0]
     return not pid.isdigit() or process_identity(int(pid)) != identity
+
+
+def process_place():
+    """Where this process sees the others from: the machine's boot and its
+    PID namespace, as BOOT_ID/NAMESPACE; None when /proc cannot tell. Two
+    processes of one place see each other's pids, so that from there a
+    pid that is missing is a process that has ended."""
+    try:
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            boot = f.read().strip()
+        return f"{boot}/{os.stat('/proc/self/ns/pid').st_ino}" if boot else None
+    except OSError:
+        return None
+
+
+def runner_identity(pid):
+    """The RUNNER_ENV value that names process pid: PID:START@PLACE, or
+    None when it cannot be told."""
+    identity, place = process_identity(pid), process_place()
+    return f"{identity}@{place}" if identity and place else None
+
+
+def runner_seen_here(value):
+    """The PID:START of the runner a RUNNER_ENV value names when this
+    process sees the runner's pids (same machine, same PID namespace), so
+    that a runner missing from /proc has ended, even one that ended before
+    this process looked; None for no runner or one seen from elsewhere
+    (another machine, a container), whose end cannot be seen from here."""
+    identity, _, place = (value or "").partition("@")
+    return identity if identity and place == process_place() else None
 
 
 def journal_holders(path):

@@ -1119,7 +1119,7 @@ def play_games(args, parallel, place, check_argv, games, to_play, log, journal, 
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, run.on_signal)
     # Every game (on this machine) stops once this runner has ended.
-    os.environ[common.RUNNER_ENV] = common.process_identity(os.getpid()) or ""
+    os.environ[common.RUNNER_ENV] = common.runner_identity(os.getpid()) or ""
     run.progress.show(force=True)
     with Workdir() as workdir:
         run.play(to_play, workdir)

@@ -791,10 +791,13 @@ def stop_when_abandoned():
     ended (common.RUNNER_ENV names it, on this machine), or the reader of
     its standard output has closed it (parallel, or on another host the ssh
     session, gone). Killed, a runner's games would otherwise play on to
-    their end, orphaned, whatever became of the processes between."""
-    runner = os.environ.pop(common.RUNNER_ENV, None)  # the game's own processes need not know it
+    their end, orphaned, whatever became of the processes between.
+    Returns False, starting nothing, when the runner has ended already: a
+    job parallel started just before both were killed is not to be played."""
+    # The game's own processes need not know the runner.
+    runner = common.runner_seen_here(os.environ.pop(common.RUNNER_ENV, None))
     if runner and common.process_ended(runner):
-        runner = None  # not seen alive from here (another /proc): not watched
+        return False
 
     def watch():
         while not (runner and common.process_ended(runner)) and not reader_gone(sys.stdout.fileno()):
@@ -802,14 +805,19 @@ def stop_when_abandoned():
         os.kill(os.getpid(), signal.SIGTERM)
 
     threading.Thread(target=watch, daemon=True).start()
+    return True
 
 
 def main(argv):
     args = parse_args(argv)
     if args.check:
         return check(args)
-    if not args.inside:
-        stop_when_abandoned()  # inside the namespaces, the runner's pid is not to be seen
+    # Inside the namespaces the runner's pid is not to be seen: the outer
+    # process watches it.
+    if not args.inside and not stop_when_abandoned():
+        print(f"match-game: on {socket.gethostname()}: the run that started this game has ended: "
+              f"not played", file=sys.stderr)
+        return 128 + signal.SIGTERM
     args.bot = [common.resolve_command(b, "") for b in args.bot]
     for what, path in [("arena", args.arena)] + [("bot", common.command_program(b)) for b in args.bot]:
         problem = common.program_problem(path)
@@ -886,11 +894,17 @@ def run_in_namespaces(inner):
     def on_signal(signum, _frame):
         asked.append(signum)
 
+    parent = os.getpid()
+
     def die_with_parent():
         try:  # PR_SET_PDEATHSIG
             ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL if forks else signal.SIGTERM)
         except (OSError, AttributeError):
             pass
+        # A parent killed before the line above is not seen by it: the game
+        # would play on, orphaned, with no one to stop it.
+        if os.getppid() != parent:
+            os.kill(os.getpid(), signal.SIGKILL)
 
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, on_signal)
