@@ -361,11 +361,20 @@ class Load(unittest.TestCase):
             os.mkdir(os.path.join(folder, "nimbro-match-games-0"), 0o700)  # root's, as its runs leave it
             nobody = pwd.getpwnam("nobody")
             prefix = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups", "--"]
+        # The package as the user sees it: a copy in the test's folder, since
+        # the tree may lie where that user cannot read (a folder of root's).
+        tools = os.path.join(folder, "tools")
+        shutil.copytree(os.path.join(ROOT, "tools", "nimbro_tools"), os.path.join(tools, "nimbro_tools"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        for where, dirs, files in os.walk(tools):
+            os.chmod(where, 0o755)
+            for name in files:
+                os.chmod(os.path.join(where, name), 0o644)
         count = "from nimbro_tools import common; import json, os; held = common.register_game({}); " \
                 "print(json.dumps([os.getuid(), common.load_running()]), flush=True)"
-        outer = (f"import subprocess, sys; sys.path.insert(0, {os.path.join(ROOT, 'tools')!r}); "
+        outer = (f"import subprocess, sys; sys.path.insert(0, {tools!r}); "
                  + count.format(1) + f"; inner = subprocess.run([{unshare!r}, '-r', '-n', sys.executable, '-c', "
-                 f"{('import sys; sys.path.insert(0, ' + repr(os.path.join(ROOT, 'tools')) + '); ' + count.format(2))!r}], "
+                 f"{('import sys; sys.path.insert(0, ' + repr(tools) + '); ' + count.format(2))!r}], "
                  f"capture_output=True, text=True); print(inner.stdout + inner.stderr, end='')")
         r = subprocess.run([*prefix, sys.executable, "-c", outer], capture_output=True, text=True, timeout=60,
                            env=dict(os.environ, TMPDIR=folder), cwd=folder)
