@@ -65,6 +65,30 @@ std::string parseBots(const std::string& text, std::vector<PlayerKind>& out) {
     return {};
 }
 
+// "2,0": the seat of each built-in bot, in --bots order, counted from 0.
+// Every seat lies below the number of storms and holds one bot at most.
+std::string parseBotSeats(const std::string& text, size_t bots, size_t storms, std::vector<int>& out) {
+    out.clear();
+    std::stringstream ss(text);
+    std::string item;
+    std::vector<bool> used(storms, false);
+    while (std::getline(ss, item, ',')) {
+        uint64_t seat = 0;
+        const char* end = item.data() + item.size();
+        const auto [at, error] = std::from_chars(item.data(), end, seat);
+        if (item.empty() || !plainWhole(item) || error != std::errc() || at != end || seat >= storms) {
+            return "expected seats from 0 to " + std::to_string(storms - 1) + ", got '" + item + "'";
+        }
+        if (used[seat]) return "seat " + item + " is given twice";
+        used[seat] = true;
+        out.push_back(static_cast<int>(seat));
+    }
+    if (text.empty() || text.back() == ',' || out.size() != bots) {
+        return "expected one seat for each of the " + std::to_string(bots) + " built-in bot(s), got '" + text + "'";
+    }
+    return {};
+}
+
 // "MIN,MAX": two finite numbers with 1 <= MIN <= MAX <= kMaxStartVapor.
 std::string parseVaporRange(const std::string& text, double& low, double& high) {
     const std::string usage =
@@ -147,6 +171,7 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     // shows them.
     std::string bots = botsText(o.bots);
     std::string seed;
+    std::string botSeats;
 
     CLI::App app{
         "arena: a real-time game server for the storm and raincloud game.\n"
@@ -164,6 +189,10 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
                    "built-in opponents, comma-separated: idle, greedy, random; "
                    "'none' for none")
         ->capture_default_str();
+    CLI::Option* botSeatsOpt =
+        app.add_option("--bot-seats", botSeats,
+                       "the seat of each built-in bot, in --bots order, counted from 0 "
+                       "(the clients take the other seats in the order they join); default: after the clients");
     app.add_option("--clouds", o.game.clouds, "rainclouds at the start")
         ->check(kWhole)
         ->check(CLI::Range(0, 300))
@@ -263,6 +292,12 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     if (!std::isfinite(o.stepTimeout)) {
         std::fprintf(stderr, "arena: --step-timeout must be finite\n");
         return kExitBadArguments;
+    }
+    if (botSeatsOpt->count() > 0) {
+        if (const std::string err = parseBotSeats(botSeats, o.bots.size(), storms, o.botSeats); !err.empty()) {
+            std::fprintf(stderr, "arena: --bot-seats: %s\n", err.c_str());
+            return kExitBadArguments;
+        }
     }
     if (!std::isfinite(o.tickRate) || !std::isfinite(o.joinTimeout) || !std::isfinite(o.viewLinger)) {
         std::fprintf(stderr, "arena: --tick-rate, --join-timeout and --view-linger must be finite\n");

@@ -22,6 +22,7 @@ struct Options {
     int port = 1986;                 // TCP port; 0 picks a free one (printed)
     int players = 1;                 // clients that must join before the game starts
     std::vector<PlayerKind> bots = {PlayerKind::Greedy, PlayerKind::Greedy};  // built-in opponents
+    std::vector<int> botSeats;     // --bot-seats: each bot's seat, in --bots order; empty: after the clients
     GameSettings game;             // rainclouds, start vapors and the tick limit
     std::optional<uint64_t> seed;  // seed of the start; fresh when absent
     double tickRate = 70.0;        // ticks per second of real time

@@ -453,8 +453,20 @@ std::optional<int> openArena(Arena& a) {
     setup.names.assign(static_cast<size_t>(options.players), std::string());
     setup.kinds.assign(setup.names.size(), PlayerKind::Client);
     const std::vector<std::string> bots = botNames(options.bots);
-    setup.names.insert(setup.names.end(), bots.begin(), bots.end());
-    setup.kinds.insert(setup.kinds.end(), options.bots.begin(), options.bots.end());
+    if (options.botSeats.empty()) {
+        setup.names.insert(setup.names.end(), bots.begin(), bots.end());
+        setup.kinds.insert(setup.kinds.end(), options.bots.begin(), options.bots.end());
+    } else {
+        // --bot-seats: each bot at its own seat (checked to be distinct and
+        // below the number of storms), the clients in the seats left.
+        setup.names.resize(setup.names.size() + bots.size());
+        setup.kinds.resize(setup.names.size(), PlayerKind::Client);
+        for (size_t b = 0; b < bots.size(); ++b) {
+            const auto seat = static_cast<size_t>(options.botSeats[b]);
+            setup.names[seat] = bots[b];
+            setup.kinds[seat] = options.bots[b];
+        }
+    }
     std::optional<Game> start = startGame(setup);
     if (!start) {
         std::fprintf(stderr,
@@ -520,12 +532,18 @@ std::optional<int> awaitClients(Arena& a) {
 // it. Their requests after NAME are answered from the next turn on.
 void startPlay(Arena& a) {
     // The join ends with every client seat taken: as many waiting clients
-    // as the placed start has client seats, which come first.
+    // as the placed start has client seats, which they take in seat order
+    // (the first seats, unless --bot-seats put bots among them).
     const std::vector<Connection*> joined = waitingClients(a);
     a.game = std::move(a.start);
     a.startedAt = Clock::now();
-    for (size_t i = 0; i < joined.size(); ++i) {
-        Connection& c = *joined[i];
+    std::vector<size_t> clientSeats;
+    for (size_t i = 0; i < a.game->players.size(); ++i) {
+        if (a.game->players[i].kind == PlayerKind::Client) clientSeats.push_back(i);
+    }
+    for (size_t k = 0; k < joined.size() && k < clientSeats.size(); ++k) {
+        Connection& c = *joined[k];
+        const size_t i = clientSeats[k];
         c.held = false;
         c.player = static_cast<int>(i);
         a.game->players[i].name = c.heldName;

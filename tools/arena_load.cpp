@@ -240,30 +240,15 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
     if (lockstep > 0) return measureLockstep(arenaPath, lockstep, duration);
 
-    int out[2];
-    if (pipe(out) != 0) return 1;
     const std::string players = std::to_string(loaders + 1);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        execl(arenaPath.c_str(), arenaPath.c_str(), "--port", "0", "--players", players.c_str(), "--bots", "greedy",
-              "--max-ticks", "0", "--join-timeout", "20", "--seed", "5", nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    int port = 0;
-    for (char c; port == 0 && read(out[0], &c, 1) == 1;) {
-        text += c;
-        const size_t at = text.find("listening on 127.0.0.1:");
-        if (c == ',' && at != std::string::npos) port = std::atoi(text.c_str() + at + 23);
-    }
+    pid_t pid = -1;
+    const int port = startArena(
+        arenaPath,
+        {"--players", players, "--bots", "greedy", "--max-ticks", "0", "--join-timeout", "20", "--seed", "5"}, pid);
     if (port == 0) {
         std::fprintf(stderr, "arena-load: the arena did not start listening\n");
         return 1;
     }
-    fcntl(out[0], F_SETFL, O_NONBLOCK);  // its later output is left unread
 
     std::vector<Peer> peers(static_cast<size_t>(loaders) + 1);  // peers[0] is the asker
     for (size_t i = 0; i < peers.size(); ++i) {

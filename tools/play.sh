@@ -21,7 +21,7 @@ print(" ".join(common.SHIPPED_BOTS))' "$root/tools"
 
 usage() {
     cat <<EOF
-Usage: bash tools/play.sh [--tuned | --bot CMD] [--build DIR] [arena options]
+Usage: bash tools/play.sh [--tuned | --bot CMD] [--build DIR] [--out DIR] [arena options]
 
 Plays one game on 127.0.0.1:$port: nimbro (or nimbro-tuned, or your bot)
 against the arena's two greedy opponents. It installs what is missing
@@ -38,6 +38,7 @@ Its own options come first:
                folder you run play.sh in, and the bot runs there.
   --build DIR  the build folder (default: the tree's build/); configured when
                it holds no build yet
+  --out DIR    where the game's outputs go (default: the build folder)
   -h, --help   show this help
 
 Every other option goes to the arena; play.sh sets --port, --players and
@@ -63,7 +64,7 @@ EOF
     fi
     cat <<EOF
 
-Outputs, in the build folder: arena.log (the arena's output), nimbro.log,
+Outputs, in the build folder (or that of --out): arena.log (the arena's output), nimbro.log,
 nimbro-tuned.log or bot.log (the bot's output), last-game.json (the result
 line). A bot that ends before it joins, or with an error during the game,
 is reported with the end of its output.
@@ -86,21 +87,27 @@ tuned=0
 bot_command=""
 have_bot=0
 help=0
+out=""
 while [ $# -gt 0 ]; do
     case "$1" in
         -h | --help) help=1; shift ;;
         --tuned) tuned=1; shift ;;
-        --bot | --build)
+        --bot | --build | --out)
             if [ $# -lt 2 ] || [ -z "$2" ]; then
                 if [ "$1" = --bot ]; then
                     die "--bot needs a command, e.g. --bot \"python3 mybot.py\""
                 fi
-                die "--build needs a folder"
+                die "$1 needs a folder"
             fi
-            if [ "$1" = --bot ]; then bot_command="$2"; have_bot=1; else build="$2"; fi
+            case "$1" in
+                --bot) bot_command="$2"; have_bot=1 ;;
+                --build) build="$2" ;;
+                *) out="$2" ;;
+            esac
             shift 2 ;;
         --bot=*) bot_command="${1#--bot=}"; have_bot=1; shift ;;
         --build=*) build="${1#--build=}"; shift ;;
+        --out=*) out="${1#--out=}"; [ -n "$out" ] || die "--out needs a folder"; shift ;;
         *) break ;;
     esac
 done
@@ -111,6 +118,11 @@ case "$build" in
     /*) ;;
     *) build="$PWD/$build" ;;
 esac
+out="${out:-$build}"
+case "$out" in
+    /*) ;;
+    *) out="$PWD/$out" ;;
+esac
 # What this script sets itself, or its own options after the arena's, are
 # refused before the build, with their reason (the arena would only say
 # "At Most 1 required" or "The following argument was not expected").
@@ -119,8 +131,8 @@ arena_args=()
 for arg in "$@"; do
     case "$arg" in
         -h | --help) help=1 ;;
-        --tuned | --bot | --bot=* | --build | --build=*)
-            die "${arg%%=*} must come first, before the arena options: bash tools/play.sh [--tuned | --bot CMD] [--build DIR] [arena options]" ;;
+        --tuned | --bot | --bot=* | --build | --build=* | --out | --out=*)
+            die "${arg%%=*} must come first, before the arena options: bash tools/play.sh [--tuned | --bot CMD] [--build DIR] [--out DIR] [arena options]" ;;
         --port | --port=* | --players | --players=* | --bots | --bots=*)
             die "${arg%%=*} is set by play.sh itself (one bot on port $port against greedy,greedy)" ;;
         --quiet) quiet=1 ;;  # the arena's log keeps every line; play.sh shows only the result
@@ -259,16 +271,17 @@ fi
 arena="$build/arena/arena"
 if [ "$have_bot" -eq 0 ]; then
     bot=("$build/src/control/$player")
-    botlog="$build/$player.log"
+    botlog="$out/$player.log"
 else
     problem="$(bot_problem "${bot[0]}")"
     if [ -n "$problem" ]; then
         die "--bot: $problem"
     fi
-    botlog="$build/bot.log"
+    botlog="$out/bot.log"
 fi
-log="$build/arena.log"
-result="$build/last-game.json"
+log="$out/arena.log"
+result="$out/last-game.json"
+mkdir -p -- "$out" 2>/dev/null || die "--out $out: cannot make that folder" 1
 
 # nimbro always dials 127.0.0.1:1986: someone else listening there would get
 # the bot instead of our arena.

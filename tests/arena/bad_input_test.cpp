@@ -353,6 +353,14 @@ TEST(ArenaBadInput, NumbersAreTakenInPlainDecimalOnly) {
         {{"--cloud-vapor", "0x5,6"}, 2, "--cloud-vapor: expected MIN,MAX"},
         {{"--cloud-vapor", " 5,6"}, 2, "--cloud-vapor: expected MIN,MAX"},
         {{"--clouds", "-1"}, 2, "--clouds: Value -1 not in range 0 to 300"},
+        // The seats of the two built-ins of the tiny game, of its two storms.
+        {{"--bot-seats", "0"}, 2, "--bot-seats: expected one seat for each of the 2 built-in bot(s), got '0'"},
+        {{"--bot-seats", "0,1,"}, 2, "--bot-seats: expected one seat for each of the 2"},
+        {{"--bot-seats", "1,1"}, 2, "--bot-seats: seat 1 is given twice"},
+        {{"--bot-seats", "0,2"}, 2, "--bot-seats: expected seats from 0 to 1, got '2'"},
+        {{"--bot-seats", "+1,0"}, 2, "--bot-seats: expected seats from 0 to 1, got '+1'"},
+        {{"--bot-seats", "-1,0"}, 2, "got '-1'"},
+        {{"--bot-seats", "18446744073709551617,0"}, 2, "got '18446744073709551617'"},
         // Plain decimals, with a point or an exponent where the value may have one.
         {{"--storm-vapor", "1e2", "--cloud-vapor", "2.5,3e1", "--join-timeout", "007", "--view-linger", ".5"},
          0,

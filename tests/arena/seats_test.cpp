@@ -110,3 +110,51 @@ TEST_F(ArenaSeats, TheResultTellsEachSeatsPortErrorsAndWhyItLeft) {
     EXPECT_NE(readFile(logs / "client-3-rude.log").find(" # connection closed: its connection broke: "),
               std::string::npos);
 }
+
+// --bot-seats puts the built-ins at the seats given and the clients in the
+// seats left, in the order they joined: what each client is told it is,
+// the result's seats and the start itself (the storms' places are those of
+// the seats, whoever holds them) agree.
+TEST_F(ArenaSeats, BuiltInsSitAtTheSeatsGivenAndClientsTakeTheRest) {
+    const std::vector<std::string> common = {"--players",      "2",  "--bots",      "greedy,idle", "--seed",      "11",
+                                             "--clouds",       "10", "--tick-rate", "200",         "--max-ticks", "300",
+                                             "--join-timeout", "20"};
+    struct Case {
+        std::vector<std::string> seats;  // --bot-seats and its value; empty: the default
+        int you[2];                      // the first and second client's seat
+        std::vector<std::string> kinds;  // the result's seats
+    };
+    const std::vector<Case> cases = {
+        {{}, {0, 1}, {"client", "client", "greedy", "idle"}},
+        {{"--bot-seats", "2,0"}, {1, 3}, {"idle", "client", "greedy", "client"}},
+        {{"--bot-seats", "0,1"}, {2, 3}, {"greedy", "idle", "client", "client"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.seats.empty() ? "default" : k.seats[1]);
+        std::vector<std::string> args = common;
+        args.insert(args.end(), k.seats.begin(), k.seats.end());
+        Child child;
+        const int at = startArena(child, args);
+        ASSERT_NE(at, 0) << child.output;
+        Client first, second;
+        ASSERT_TRUE(connectLoopback(first, at));
+        ASSERT_TRUE(sendText(first, "NAME first\n"));
+        ASSERT_TRUE(waitForOutput(child, "arena: joined: first (1 of 2)\n", 5)) << child.output;
+        ASSERT_NO_FATAL_FAILURE(joinAs(second, at, "second"));
+        ASSERT_EQ(readLine(first, 5), "WELCOME first");
+        const StateReply a = getState(first), b = getState(second);
+        ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+        EXPECT_EQ(a.you, k.you[0]);
+        EXPECT_EQ(b.you, k.you[1]);
+        first.reset();
+        second.reset();
+        ASSERT_TRUE(waitForExit(child, 30)) << child.output;
+        EXPECT_EQ(child.status, 0) << child.output;
+        const nlohmann::json r = nlohmann::json::parse(resultLine(child));
+        ASSERT_EQ(r["players"].size(), k.kinds.size()) << r;
+        for (size_t i = 0; i < k.kinds.size(); ++i) EXPECT_EQ(r["players"][i]["kind"], k.kinds[i]) << r;
+        EXPECT_EQ(r["players"][static_cast<size_t>(k.you[0])]["name"], "first") << r;
+        EXPECT_EQ(r["players"][static_cast<size_t>(k.you[1])]["name"], "second") << r;
+        EXPECT_GT(r["players"][k.seats.empty() ? 2 : static_cast<size_t>(std::stoi(k.seats[1]))]["commands"], 0) << r;
+    }
+}

@@ -232,7 +232,10 @@ TEST_F(BotTest, BlowableWindsAreSent) {
                           {{640, 100, 0, 0, 50}, {640, 620, 0, 0, 50}});
     };
     ASSERT_NO_FATAL_FAILURE(openGame(state(0)));
-    const Transcript t = serve(peer, state, 12);
+    // The same world at every resynchronisation: 40 planning phases (about
+    // 4 s), so that a sanitizer build on a loaded machine, which plans a few
+    // generations a phase, still finds the plan that blows.
+    const Transcript t = serve(peer, state, 40);
     EXPECT_EQ(t.unexpected, "");
     ASSERT_FALSE(t.timedOut) << "the bot went silent";
     EXPECT_EQ(botExitCode(bot, kWait), 0);

@@ -52,6 +52,26 @@ def script(folder, name, text):
     os.chmod(path, 0o755)
     return path
 
+def endless_game(folder):
+    """A match-game of 1000 s in real time unless stopped, whose idler
+    leaves a mark once it has joined (so that a signal comes in the game
+    however slowly a loaded machine starts it): the mark's path and the
+    command."""
+    joined = os.path.join(folder, "joined")
+    idler = script(folder, "idler.py", IDLER.replace(
+        'while s.recv', f'open({joined!r}, "w").close()\nwhile s.recv'))
+    return joined, [sys.executable, MATCH_GAME, "--arena", ARENA, "--bot", idler, "--seed", "3",
+                    "--bots", "idle", "--", "--max-ticks", "100000", "--tick-rate", "100"]
+
+
+def wait_for(path, seconds=60):
+    """Whether path is there within the seconds."""
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return os.path.exists(path)
+
+
 
 def run(argv, timeout=60, **kw):
     return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kw)
@@ -460,22 +480,14 @@ class MatchGame(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             # The idler leaves a mark once it has joined, so that the signal
             # comes in the game however slowly a loaded machine starts it.
-            joined = os.path.join(tmp, "joined")
-            idler = script(tmp, "idler.py", IDLER.replace(
-                'while s.recv', f'open({joined!r}, "w").close()\nwhile s.recv'))
-            # A game of 1000 s in real time unless stopped.
-            argv = [sys.executable, MATCH_GAME, "--arena", ARENA, "--bot", idler, "--seed", "3",
-                    "--bots", "idle", "--", "--max-ticks", "100000", "--tick-rate", "100"]
+            joined, argv = endless_game(tmp)
             for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
                 with self.subTest(signal=sig.name):
                     if os.path.exists(joined):
                         os.unlink(joined)
                     p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                     try:
-                        deadline = time.monotonic() + 60
-                        while not os.path.exists(joined) and time.monotonic() < deadline:
-                            time.sleep(0.05)
-                        self.assertTrue(os.path.exists(joined), "the idler never joined")
+                        self.assertTrue(wait_for(joined), "the idler never joined")
                         p.send_signal(sig)
                         out, err = p.communicate(timeout=20)
                     finally:
@@ -489,19 +501,26 @@ class MatchGame(unittest.TestCase):
 
     def test_a_game_that_no_one_waits_for_stops(self):
         with tempfile.TemporaryDirectory() as tmp:
-            joined = os.path.join(tmp, "joined")
-            idler = script(tmp, "idler.py", IDLER.replace(
-                'while s.recv', f'open({joined!r}, "w").close()\nwhile s.recv'))
-            argv = [sys.executable, MATCH_GAME, "--arena", ARENA, "--bot", idler, "--seed", "3",
-                    "--bots", "idle", "--", "--max-ticks", "100000", "--tick-rate", "100"]
+            joined, argv = endless_game(tmp)
             # The reader of its result goes (parallel, an ssh session), or the
-            # runner that started it ends, the processes between going with it.
+            # runner that started it ends, the processes between going with it,
+            # or has ended before the game starts (parallel started its job
+            # just before both were killed), its output held open all the same.
             runner = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
             self.addCleanup(runner.wait)
             self.addCleanup(runner.kill)
-            identity = common.process_identity(runner.pid)
+            identity = common.runner_identity(runner.pid)
+            gone = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+            gone_identity = common.runner_identity(gone.pid)
+            gone.kill()
+            gone.wait()
+            elsewhere = gone_identity.partition("@")[0] + "@another-boot/1"
+            # A runner named from another machine (or a container) cannot be
+            # seen from here: its game stops only when its reader goes.
             cases = [("the reader closes its output", {}, "close"),
-                     ("its runner is killed", {common.RUNNER_ENV: identity}, "kill")]
+                     ("its runner is killed", {common.RUNNER_ENV: identity}, "kill"),
+                     ("its runner had ended", {common.RUNNER_ENV: gone_identity}, "before"),
+                     ("its runner is elsewhere", {common.RUNNER_ENV: elsewhere}, "close")]
             for what, env, how in cases:
                 with self.subTest(what):
                     if os.path.exists(joined):
@@ -509,15 +528,16 @@ class MatchGame(unittest.TestCase):
                     p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                          env=dict(os.environ, **env))
                     try:
-                        deadline = time.monotonic() + 60
-                        while not os.path.exists(joined) and time.monotonic() < deadline:
-                            time.sleep(0.05)
-                        self.assertTrue(os.path.exists(joined), "the idler never joined")
-                        if how == "close":
-                            p.stdout.close()
+                        if how == "before":
+                            p.wait(timeout=20)
+                            self.assertFalse(os.path.exists(joined), "the game was played")
                         else:
-                            runner.kill()
-                        p.wait(timeout=20)
+                            self.assertTrue(wait_for(joined), "the idler never joined")
+                            if how == "close":
+                                p.stdout.close()
+                            else:
+                                runner.kill()
+                            p.wait(timeout=20)
                     finally:
                         if p.poll() is None:
                             p.kill()

@@ -274,8 +274,8 @@ class TuneSprt(unittest.TestCase):
                     "--jobs", "3", *args], timeout=300)
 
     def test_a_candidate_is_screened_by_the_sequential_test(self):
-        seatings = [f"candidate,{self.quitter},idle", f"{self.quitter},idle,candidate",
-                    f"idle,candidate,{self.quitter}"]
+        # One line-up, which --sprt's mirror plays in all six seatings.
+        seatings = [f"candidate,{self.quitter},idle"]
         r = self.tune("--candidates", "standard", "--seeds", "1..8", "--sprt", "0,400",
                       "--arena-args", "--max-ticks 300 --tick-rate 350 --clouds 0",
                       *[w for lu in seatings for w in ("--lineup", lu)])
@@ -286,7 +286,8 @@ class TuneSprt(unittest.TestCase):
         with open(results[0]) as f:
             doc = json.load(f)
         # One run of every seating, the candidate under its own name.
-        self.assertEqual(len(doc["settings"]["lineups"]), 3)
+        self.assertEqual(doc["settings"]["seating"], "mirror")
+        self.assertEqual(len({(g["seed"], g["seating"]) for g in doc["games"]}), len(doc["games"]))
         self.assertEqual(doc["sprt"]["a"], "standard")
         self.assertEqual(doc["sprt"]["settings"]["elo1"], 400.0)
         s = doc["sprt"]

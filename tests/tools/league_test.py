@@ -635,7 +635,8 @@ def league_run(target, run_id="r"):
     args = types.SimpleNamespace(league=target, league_store=ls.open_store(target), run_id=run_id,
                                  started=ls.now(), lineup=["bot,greedy,idle"], seeds=[1, 3], bot=[], arena=None,
                                  build="build", arena_argv=[], cwd="/", time_limit_given=None,
-                                 exclude_crowded=False, sprt=None, lockstep=False, compute_fraction=1.0)
+                                 exclude_crowded=False, sprt=None, lockstep=False, compute_fraction=1.0,
+                                 seating="clients")
     return match.LeagueRun(args, {"build": {"commit": "c0ffee"}}, [])
 
 
@@ -956,7 +957,9 @@ class Runs(unittest.TestCase):
                 self.assertEqual([x["place"] for x in s["seats"]], [places[i] for i in range(len(g["seats"]))])
                 versions = [x.get("version", {}).get("id") for x in g["seats"]]
                 self.assertEqual([x["version"] for x in s["seats"]], versions)
-                self.assertIsNotNone(versions[0])
+                # Every client's seat (the built-in's rotates through them) has its version.
+                self.assertTrue(all(v is not None for x, v in zip(g["seats"], versions) if x["kind"] == "client"), g)
+                self.assertIn(None, [v for x, v in zip(g["seats"], versions) if x["kind"] == "greedy"])
             # The run's ratings: greedy at 0, and the two bots' difference.
             self.assertEqual(doc["ratings_anchor"], "greedy")
             self.assertEqual(doc["ratings"]["greedy"]["rating"], 0.0)

@@ -124,24 +124,36 @@ class Statistics(unittest.TestCase):
             self.assertIsNone(common.program_problem("python3"))
             self.assertIn("no such program on the PATH", common.program_problem("no-such-bot-here"))
 
-    def test_client_seats_rotate_over_the_seeds(self):
+    def test_seats_are_the_lineups_order_rotated_over_the_seeds_built_ins_included(self):
         m = match_tool
-        args = options.parse_args(["--seeds", "4..9", "--lineup", "nimbro,nimbro-tuned,./x/bot,greedy",
-                             "--lineup", "idle,idle"])
+        args = options.parse_args(["--seeds", "4..11", "--lineup", "nimbro,nimbro-tuned,./x/bot,greedy",
+                                   "--lineup", "idle,idle"])
         clients = {"nimbro": "/b/nimbro", "nimbro-tuned": "/b/nimbro-tuned", "./x/bot": "/x/bot"}
         jobs = m.make_jobs(args, "/b/arena", clients, False)
-        three = [j for j in jobs if j["lineup"].startswith("nimbro")]
-        firsts = [j["seats"][0] for j in three]
-        self.assertEqual(firsts, ["nimbro", "nimbro-tuned", "./x/bot"] * 2)
-        for j in three:
-            self.assertEqual(j["seats"][3], "greedy")
+        four = [j for j in jobs if j["lineup"].startswith("nimbro")]
+        order = ["nimbro", "nimbro-tuned", "./x/bot", "greedy"]
+        self.assertEqual([j["seats"] for j in four], [order[k:] + order[:k] for k in range(4)] * 2)
+        for j in four:
             self.assertEqual(j["clients"], 3)
-            # The command seats the clients in the same order.
-            paths = [clients[s] for s in j["seats"][:3]]
-            self.assertEqual([w for w in j["command"].split() if w in paths], paths)
+            # The command seats the clients in the same order, and greedy at its seat.
+            at = j["seats"].index("greedy")
+            paths = [clients[s] for s in j["seats"] if s != "greedy"]
+            words = j["command"].split()
+            self.assertEqual([w for w in words if w in paths], paths)
+            self.assertEqual(common.client_seats(j), [i for i in range(4) if i != at])
+            if at == 3:
+                self.assertNotIn("--bot-seats", words)  # the arena's default: the bots after the clients
+            else:
+                self.assertEqual(words[words.index("--bot-seats") + 1], str(at))
+        # A run made before seats were recorded rotates only its clients, as it was played.
+        args.seating = "clients"
+        old = [j["seats"] for j in m.make_jobs(args, "/b/arena", clients, False) if j["lineup"].startswith("nimbro")]
+        self.assertEqual(old[:3], [["nimbro", "nimbro-tuned", "./x/bot", "greedy"],
+                                   ["nimbro-tuned", "./x/bot", "nimbro", "greedy"],
+                                   ["./x/bot", "nimbro", "nimbro-tuned", "greedy"]])
         # Beside line-ups that name client bots, one of built-ins only is played as it stands.
         solo = [j for j in jobs if j["lineup"] == "idle,idle"]
-        self.assertEqual([(j["seats"], j["clients"]) for j in solo], [(["idle", "idle"], 0)] * 6)
+        self.assertEqual([(j["seats"], j["clients"]) for j in solo], [(["idle", "idle"], 0)] * 8)
         self.assertEqual(len({j["id"] for j in jobs}), len(jobs))
         # Without them, the bot of --bot (nimbro by default) plays each line-up.
         args = options.parse_args(["--seeds", "1..2", "--lineup", "idle,idle", "--lineup", "greedy"])
@@ -271,8 +283,8 @@ class Names(unittest.TestCase):
                                                       ["nimbro", "nimbro-tuned", "old"],
                                                       ["nimbro-tuned", "old", "nimbro"]])
         two = [j["seats"] for j in jobs if j["lineup"] == "old=./x/bot,nimbro,greedy"]
-        self.assertEqual(two, [["old", "nimbro", "greedy"], ["nimbro", "old", "greedy"],
-                               ["old", "nimbro", "greedy"]])
+        self.assertEqual(two, [["old", "nimbro", "greedy"], ["nimbro", "greedy", "old"],
+                               ["greedy", "old", "nimbro"]])
         cases = [
             (["--round-robin", "1", "--participants", "nimbro,greedy"],
              "--round-robin 1: a line-up of a round robin holds at least 2 participants"),
@@ -349,11 +361,20 @@ class Load(unittest.TestCase):
             os.mkdir(os.path.join(folder, "nimbro-match-games-0"), 0o700)  # root's, as its runs leave it
             nobody = pwd.getpwnam("nobody")
             prefix = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups", "--"]
+        # The package as the user sees it: a copy in the test's folder, since
+        # the tree may lie where that user cannot read (a folder of root's).
+        tools = os.path.join(folder, "tools")
+        shutil.copytree(os.path.join(ROOT, "tools", "nimbro_tools"), os.path.join(tools, "nimbro_tools"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        for where, dirs, files in os.walk(tools):
+            os.chmod(where, 0o755)
+            for name in files:
+                os.chmod(os.path.join(where, name), 0o644)
         count = "from nimbro_tools import common; import json, os; held = common.register_game({}); " \
                 "print(json.dumps([os.getuid(), common.load_running()]), flush=True)"
-        outer = (f"import subprocess, sys; sys.path.insert(0, {os.path.join(ROOT, 'tools')!r}); "
+        outer = (f"import subprocess, sys; sys.path.insert(0, {tools!r}); "
                  + count.format(1) + f"; inner = subprocess.run([{unshare!r}, '-r', '-n', sys.executable, '-c', "
-                 f"{('import sys; sys.path.insert(0, ' + repr(os.path.join(ROOT, 'tools')) + '); ' + count.format(2))!r}], "
+                 f"{('import sys; sys.path.insert(0, ' + repr(tools) + '); ' + count.format(2))!r}], "
                  f"capture_output=True, text=True); print(inner.stdout + inner.stderr, end='')")
         r = subprocess.run([*prefix, sys.executable, "-c", outer], capture_output=True, text=True, timeout=60,
                            env=dict(os.environ, TMPDIR=folder), cwd=folder)
@@ -608,8 +629,12 @@ class TinyMatch(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             with open(out) as f:
                 doc = json.load(f)
-        self.assertEqual(sorted((g["bot_label"], g["seed"]) for g in doc["games"]),
-                         [("A", 1), ("A", 2), ("B", 1), ("B", 2)])
+        # By default each bot plays from every seat among the built-ins (the mirror).
+        self.assertEqual(sorted((g["bot_label"], g["seed"], g["seating"]) for g in doc["games"]),
+                         [(label, seed, k) for label in "AB" for seed in (1, 2) for k in range(3)])
+        for g in doc["games"]:
+            bot = [s["seat"] for s in g["seats"] if s["kind"] == "client"]
+            self.assertEqual(bot, [g["seating"]], g)
         self.assertEqual({r["participant"] for r in doc["summary"]["rows"]}, {"A", "B", "idle"})
         [c] = doc["summary"]["comparisons"]
         self.assertEqual(c["lineup"], "idle,idle")
@@ -638,14 +663,16 @@ class TinyMatch(unittest.TestCase):
         self.assertEqual(len(games), 4)
         # A line-up of built-ins only, beside them, is played without a client.
         bare = [g for g in doc["games"] if g["lineup"] == "greedy,idle"]
-        self.assertEqual([[s["participant"] for s in g["seats"]] for g in bare], [["greedy", "idle"]] * 2)
+        self.assertEqual([[s["participant"] for s in g["seats"]] for g in bare], [["greedy", "idle"], ["idle", "greedy"]])
         for seed in (1, 2):
             g = games[(2, seed)]
             self.assertEqual(g["outcome"], "played")
             self.assertEqual(sorted(s["participant"] for s in g["seats"]), sorted(["nimbro", quitter, "greedy"]))
-            self.assertEqual([s["kind"] for s in g["seats"]], ["client", "client", "greedy"])
+            # The line-up's seats, rotated by one place on the second seed.
+            self.assertEqual([s["kind"] for s in g["seats"]],
+                             ["client", "client", "greedy"] if seed == 1 else ["client", "greedy", "client"])
             # The seat's name is the one its own process sent.
-            for s in g["seats"][:2]:
+            for s in (s for s in g["seats"] if s["kind"] == "client"):
                 self.assertEqual(s["name"], "NIMBRO" if s["participant"] == "nimbro" else "quitter")
             q = next(s for s in g["seats"] if s["participant"] == quitter)
             self.assertIsNotNone(q["left_tick"])

@@ -68,10 +68,11 @@ raise RuntimeError("boom in the middle of the game")
 """
 
 
-def play(args, cwd, timeout=120):
+def play(args, cwd, timeout=120, out=None):
     """Runs play.sh with args from folder cwd (in a network namespace of its
-    own, its loopback up); the finished process."""
-    argv = ["bash", PLAY, "--build", BUILD, *args]
+    own, its loopback up), its outputs in folder out (by default cwd, the
+    test's own); the finished process."""
+    argv = ["bash", PLAY, "--build", BUILD, "--out", out or cwd, *args]
     if NETNS:
         argv = [*NETNS, "/usr/bin/python3", "-c", LOOPBACK_UP, *argv]
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
@@ -146,7 +147,7 @@ class Play(unittest.TestCase):
                 with open(os.path.join(cwd, "cwd.txt")) as f:
                     self.assertEqual(os.path.realpath(f.read()), os.path.realpath(cwd), "the bot ran elsewhere")
                 self.assertTrue(os.path.exists(os.path.join(cwd, "game.jsonl")), "the replay went elsewhere")
-                with open(os.path.join(BUILD, "last-game.json")) as f:
+                with open(os.path.join(cwd, "last-game.json")) as f:
                     self.assertEqual(json.load(f)["players"][0]["name"], "idler")
         # A path with blanks followed by arguments is split like a shell
         # would; the fix is named when its words name a file.
@@ -177,7 +178,7 @@ class Play(unittest.TestCase):
                 r = play(["--bot", bot, "--join-timeout", "600"], self.tmp, timeout=90)
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertIn("before it joined the game", r.stderr)
-                self.assertIn(os.path.join(BUILD, "bot.log"), r.stderr)
+                self.assertIn(os.path.join(self.tmp, "bot.log"), r.stderr)
                 for w in words:
                     self.assertIn(w, r.stderr)
                 self.assertNotIn("arena.log", r.stderr)
@@ -209,7 +210,7 @@ class Play(unittest.TestCase):
             with self.subTest(bot=bot):
                 r = play([*bot, *FAST, "--seed", "7"], self.tmp)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                with open(os.path.join(BUILD, "last-game.json")) as f:
+                with open(os.path.join(self.tmp, "last-game.json")) as f:
                     seat = json.load(f)["players"][0]
                 # The explanation comes last, after the result.
                 end = r.stdout[r.stdout.index("result saved as"):].splitlines()[1:]
@@ -219,7 +220,7 @@ class Play(unittest.TestCase):
                     self.assertIn(f"({seat['refused']} of its {seat['commands']} here)", end[0])
                     self.assertIn("bash tools/play.sh --tuned plays nimbro-tuned", end[0])
                 if log:
-                    self.assertIn(f"in {os.path.join(BUILD, log)}, \"WSAStartup result: 0\" is the bot's start-up line",
+                    self.assertIn(f"in {os.path.join(self.tmp, log)}, \"WSAStartup result: 0\" is the bot's start-up line",
                                   end[-1])
                     self.assertIn('"recieved REFUSED"', end[-1])
         r = play(["--quiet", *FAST, "--seed", "7"], self.tmp)

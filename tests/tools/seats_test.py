@@ -89,8 +89,10 @@ def write_bots(folder):
         os.chmod(path, 0o755)
 
 
-def match_game(folder, bots, logs=None):
+def match_game(folder, bots, logs=None, bot_seats=None):
     argv = [sys.executable, MATCH_GAME, "--arena", ARENA, "--seed", "3", "--bots", "idle"]
+    if bot_seats:
+        argv += ["--bot-seats", bot_seats]
     for b in bots:
         argv += ["--bot", b]
     if logs:
@@ -117,17 +119,24 @@ class MatchGame(unittest.TestCase):
         twin, idler = self.bot("twin.py"), self.bot("idler.py")
         # Started through a shell that stays its parent: a descendant holds the seat.
         wrapped = f"/bin/sh -c '{sys.executable} {idler}; true'"
-        cases = [  # bots, each seat's owner, the abnormal reasons
-            ([twin, idler], [0, 0],
+        cases = [  # bots, the built-in's seat, each seat's owner, the abnormal reasons
+            ([twin, idler], None, [0, 0],
              [f"seat 1, credited to client 1 ({idler}), is held by the process of client 0 ({twin})",
               f"client 1 ({idler}) never got a seat"]),
-            ([wrapped, idler], [0, 1], []),
+            ([wrapped, idler], None, [0, 1], []),
+            # The built-in first: the clients hold seats 1 and 2.
+            ([twin, idler], "0", [0, 0],
+             [f"seat 2, credited to client 1 ({idler}), is held by the process of client 0 ({twin})",
+              f"client 1 ({idler}) never got a seat"]),
+            ([wrapped, idler], "1", [0, 1], []),
         ]
-        for bots, owners, reasons in cases:
-            with self.subTest(bots=bots):
-                rec = match_game(self.tmp, bots)
+        for bots, bot_seat, owners, reasons in cases:
+            with self.subTest(bots=bots, bot_seat=bot_seat):
+                rec = match_game(self.tmp, bots, bot_seats=bot_seat)
                 self.assertNotIn("error", rec, rec)
-                ports = [p["port"] for p in rec["result"]["players"][:len(bots)]]
+                players = rec["result"]["players"]
+                self.assertEqual([p["kind"] for p in players].index("idle"), int(bot_seat or len(bots)))
+                ports = [p["port"] for p in players if p["kind"] == "client"]
                 self.assertTrue(all(isinstance(p, int) and p > 0 for p in ports), ports)
                 self.assertEqual([c["port"] for c in rec["clients"]], ports)
                 self.assertEqual([c["seat_owner"] for c in rec["clients"]], owners, rec)

@@ -77,13 +77,16 @@ def write_bots(folder, slow_after=10 ** 6, slow_seconds=20):
     return paths
 
 
-def rotations(a, b, third="idle"):
-    """The three seatings of A, B and a built-in as --lineup options."""
-    seats = [a, b, third]
-    out = []
-    for i in range(3):
-        out += ["--lineup", ",".join(seats[i:] + seats[:i])]
-    return out
+def head_to_head(a, b, third="idle"):
+    """A, B and a built-in as --lineup, which --sprt's mirror plays in all
+    six seatings on each seed."""
+    return ["--lineup", f"{a},{b},{third}"]
+
+
+# The games of a seed head to head (every seating of A, B and idle), and
+# with two --bot (each bot at both seats beside one built-in).
+SEATINGS = 6
+PAIRED_GAMES = 4
 
 
 def processes_naming(folder):
@@ -278,6 +281,213 @@ class Observations(unittest.TestCase):
         line = progress.text()
         self.assertIn("left at the test's current estimate (at most ", line)
 
+    def test_a_seed_is_the_mean_of_all_its_games_and_waits_for_the_last(self):
+        seats = ["A", "B", "greedy"]
+        ahead, behind, shared = h2h(seats, [[0], [1], [2]]), h2h(seats, [[1], [0], [2]]), h2h(seats, [[2], [0, 1]])
+        t = sprt.Tracker({"elo0": 0, "elo1": 20, "alpha": 0.05, "beta": 0.05}, [["1", "2", "3"], ["4", "5", "6"]],
+                         lambda gs: sprt.seed_score([sprt.head_to_head_score(g, "A", "B") for g in gs]),
+                         ("A", "B"), per_seed=True)
+        games = {"1": ahead, "2": ahead, "4": behind, "5": behind, "6": behind}
+        t.advance(games)
+        self.assertEqual((t.next, t.test.counts), (0, {}), "the first seed has a game to go")
+        games["3"] = shared
+        t.advance(games)
+        self.assertEqual(t.test.counts, {round(2.5 / 3, 12): 1, 0.0: 1})
+        self.assertAlmostEqual(t.test.llr, sprt.llr_of_scores({2.5 / 3: 1, 0.0: 1}, 0, 20), places=12)
+        s = t.summary()
+        self.assertEqual((s["observations"], s["games"], s["counting"]), (2, 6, "per seed"))
+        self.assertEqual(s["counts"], {"a_ahead": 1, "neither": 0, "b_ahead": 1})
+        self.assertAlmostEqual(s["mean_score"], 2.5 / 6, places=6)
+        self.assertEqual(len(s["llr_history"]), 2)
+        # A failed game leaves its seed out.
+        t = sprt.Tracker(t.settings, [["1", "2"]], lambda gs: sprt.seed_score(
+            [sprt.head_to_head_score(g, "A", "B") for g in gs]), ("A", "B"), per_seed=True)
+        t.advance({"1": ahead, "2": {"outcome": "failed"}})
+        self.assertEqual((t.skipped, t.test.counts), (1, {}))
+
+
+def rate_bound(rate, runs):
+    """The nominal error rate plus three binomial standard deviations."""
+    return rate + 3 * math.sqrt(rate * (1 - rate) / runs)
+
+
+class SeedSimulation(unittest.TestCase):
+    """The test on simulated games that share their seed (sprt_sim): its
+    error rates when the seed or the seat favours a bot, counted per game
+    and per seed, and the seed's ratio against the in-process one."""
+
+    RUNS = 800
+
+    def test_the_vectorised_ratio_is_the_in_process_one(self):
+        import numpy as np
+        from nimbro_tools import sprt_sim
+        rng = np.random.default_rng(5)
+        values = np.arange(13) / 12
+        for _ in range(200):
+            counts = rng.integers(0, 5, size=13) * (rng.random(13) < 0.4)
+            if counts.sum() == 0:
+                continue
+            want = sprt.llr_of_scores({v: int(n) for v, n in zip(values, counts)}, 0, 20)
+            got = sprt_sim.llr_grid(counts[None, :].astype(float), values, 0, 20)[0]
+            self.assertAlmostEqual(got, want, places=9, msg=counts)
+        # On the scores of one game it is the trinomial ratio.
+        for c in [(3, 1, 5), (0, 2, 7), (4, 0, 0), (2, 3, 1), (0, 0, 9)]:
+            self.assertAlmostEqual(sprt.llr_of_scores({0.0: c[0], 0.5: c[1], 1.0: c[2]}, 0, 20),
+                                   sprt.llr(c, 0, 20), places=12)
+
+    def test_per_seed_error_rates_hold_where_the_seed_or_the_seat_favours_a_bot(self):
+        from nimbro_tools import sprt_sim
+        elo0, elo1 = 0, 60
+        bound = rate_bound(0.05, self.RUNS)
+        cases = [  # (within-seed correlation, seat effect, draws)
+            (0.3, 0.0, 0.0), (0.0, 0.2, 0.0), (0.3, 0.15, 0.3)]
+        for rho, seat, draws in cases:
+            with self.subTest(rho=rho, seat=seat, draws=draws):
+                h0 = sprt_sim.simulate(elo0, draws, rho, seat, 6, True, elo0, elo1, runs=self.RUNS, seed=11)
+                h1 = sprt_sim.simulate(elo1, draws, rho, seat, 6, True, elo0, elo1, runs=self.RUNS, seed=12)
+                self.assertLessEqual(h0["H1"], bound, h0)
+                self.assertLessEqual(h1["H0"], bound, h1)
+                self.assertEqual(h0["undecided"] + h1["undecided"], 0.0)
+        # Counted per game, the correlated games break the error rates: the
+        # fault the per-seed count mends.
+        h0 = sprt_sim.simulate(elo0, 0.0, 0.3, 0.0, 6, False, elo0, elo1, runs=self.RUNS, seed=11)
+        self.assertGreater(h0["H1"], bound, h0)
+
+    def test_the_simulated_correlation_is_the_one_measured_from_the_games(self):
+        import numpy as np
+        from nimbro_tools import sprt_sim
+        rng = np.random.default_rng(2)
+        for rho in (0.0, 0.13, 0.33):
+            with self.subTest(rho=rho):
+                games = sprt_sim.seed_games(rng, 1, 4000, 20, 0.0, rho, 0.0, 6)[0]
+                self.assertAlmostEqual(sprt_sim.within_seed_correlation(games), rho, delta=0.03)
+        self.assertEqual(sprt_sim.within_seed_correlation([[1, 1], [1, 1]]), 0.0)
+        with self.assertRaises(ValueError):
+            sprt_sim.within_seed_correlation([[1, 0]])
+
+    def test_a_runs_scores_are_taken_by_seed_and_seating(self):
+        from nimbro_tools import sprt_sim
+        ahead, behind = h2h(["A", "B"], [[0], [1]]), h2h(["B", "A"], [[0], [1]])
+        games = [dict(ahead, seed=1, seating=0), dict(behind, seed=1, seating=1),
+                 dict(ahead, seed=2, seating=1), dict(ahead, seed=2, seating=0),
+                 dict(ahead, seed=3, seating=0), {"seed": 3, "seating": 1, "outcome": "failed"},
+                 dict(ahead, seed=4, seating=0)]
+        whole, seat_means = sprt_sim.run_scores({"games": games}, "A", "B")
+        self.assertEqual(whole, [[1.0, 0.0], [1.0, 1.0]], "seeds 3 and 4 lack a seating")
+        self.assertEqual(seat_means, [1.0, 0.5])
+
+    def test_where_seats_matter_a_seed_needs_fewer_games_than_its_games_one_by_one(self):
+        from nimbro_tools import sprt_sim
+        # A mirror's good and bad seats cancel in a seed's mean, which so
+        # spreads less than its games one by one (a gap of 20, where a
+        # seed's six games are a small step of the run).
+        per_game = sprt_sim.simulate(20, 0.0, 0.0, 0.25, 6, False, 0, 20, runs=300, seed=3)
+        per_seed = sprt_sim.simulate(20, 0.0, 0.0, 0.25, 6, True, 0, 20, runs=300, seed=3)
+        self.assertLess(per_seed["mean_games"], 0.85 * per_game["mean_games"], (per_seed, per_game))
+
+
+def plackett_luce_order(rng, strengths):
+    """A finishing order of seats (one a place) drawn from the
+    Plackett-Luce model: each next place goes to a seat left with a chance
+    proportional to its strength."""
+    left = list(range(len(strengths)))
+    order = []
+    while left:
+        pick = rng.choices(left, weights=[strengths[i] for i in left])[0]
+        order.append([pick])
+        left.remove(pick)
+    return order
+
+
+def game_of(rng, seated, strengths):
+    return {"outcome": "played", "seats": [{"participant": p} for p in seated],
+            "order": plackett_luce_order(rng, [strengths[p] for p in seated])}
+
+
+class PairedScale(unittest.TestCase):
+    """A's expected score under a known Plackett-Luce truth: head to head
+    it is the ratings' chance of A finishing ahead of B, whoever else
+    plays; with two --bot, each in its own game against the same
+    built-ins, it is a scale of its own, which the verdict names."""
+
+    def test_head_to_head_is_on_the_ratings_scale_and_paired_is_not(self):
+        import random
+        rng = random.Random(7)
+        n = 20000
+        for elo, greedy_elo in [(20, 0), (20, 150), (100, -100)]:
+            with self.subTest(elo=elo, greedy=greedy_elo):
+                strengths = {"A": 10 ** (elo / 400), "B": 1.0, "greedy": 10 ** (greedy_elo / 400)}
+                truth = sprt.expected_score(elo)
+                head = [sprt.head_to_head_score(game_of(rng, ["A", "B", "greedy"], strengths), "A", "B")
+                        for _ in range(n)]
+                paired = [sprt.paired_place_score(game_of(rng, ["A", "greedy"], strengths),
+                                                  game_of(rng, ["B", "greedy"], strengths), "A", "B")
+                          for _ in range(n)]
+                sigma = 0.5 / math.sqrt(n)
+                self.assertAlmostEqual(sum(head) / n, truth, delta=4 * sigma)
+                # A's and B's places against one built-in: 1/2 + (pA - pB)/2,
+                # pX the chance X finishes ahead of it.
+                g = strengths["greedy"]
+                pa, pb = strengths["A"] / (strengths["A"] + g), 1.0 / (1.0 + g)
+                self.assertAlmostEqual(sum(paired) / n, 0.5 + (pa - pb) / 2, delta=4 * sigma)
+                self.assertLess(0.5 + (pa - pb) / 2, truth)
+
+    def test_the_paired_verdict_names_its_unit(self):
+        t = sprt.Tracker({"elo0": 0, "elo1": 20, "alpha": 0.05, "beta": 0.05}, [["1"]] * 200,
+                         lambda games: 1.0, ("A", "B"), per_seed=True, unit="paired Elo")
+        t.advance({"1": {}})
+        self.assertEqual(t.verdict(), "accepted H1 (A is +20 paired Elo against B rather than +0)")
+
+
+class Seatings(unittest.TestCase):
+    """The line-ups' seats as the games play them."""
+
+    def jobs(self, argv):
+        from nimbro_tools import match as match_tool, options
+        args = options.parse_args(["--build", "/b", "--seeds", "1..2", *argv])
+        clients = {name: "/b/" + name for name in ("nimbro", "nimbro-tuned", "A", "B")}
+        return args, match_tool.make_jobs(args, "/b/arena", clients, False)
+
+    def test_the_documented_lineups_play_every_seating(self):
+        import itertools
+        _, jobs = self.jobs(["--sprt", "0,20", "--lineup", "nimbro-tuned,nimbro,greedy"])
+        for seed in (1, 2):
+            seats = sorted(tuple(j["seats"]) for j in jobs if j["seed"] == seed)
+            self.assertEqual(seats, sorted(itertools.permutations(["nimbro-tuned", "nimbro", "greedy"])))
+        # greedy at the seat each game gives it, the clients in the others.
+        for j in jobs:
+            words = j["command"].split()
+            at = j["seats"].index("greedy")
+            self.assertEqual(words[words.index("--bot-seats") + 1] if "--bot-seats" in words else "2", str(at))
+            self.assertEqual([w for w in words if w.startswith("/b/nimbro")],
+                             ["/b/" + p for p in j["seats"] if p != "greedy"])
+        # Two bots of --bot: each at every seat among the built-ins, A and B next to each other.
+        _, jobs = self.jobs(["--bot", "nimbro-tuned", "--bot", "nimbro", "--lineup", "greedy,greedy"])
+        first = [(j["label"], j["seats"]) for j in jobs if j["seed"] == 1]
+        places = (["{}", "greedy", "greedy"], ["greedy", "{}", "greedy"], ["greedy", "greedy", "{}"])
+        self.assertEqual(first, [(label, [label if s == "{}" else s for s in seats])
+                                 for seats in places for label in "AB"])
+        # Without the mirror, the line-up's own order, rotated by a place a seed.
+        _, jobs = self.jobs(["--no-mirror", "--lineup", "nimbro-tuned,nimbro,greedy"])
+        self.assertEqual([j["seats"] for j in jobs], [["nimbro-tuned", "nimbro", "greedy"],
+                                                     ["nimbro", "greedy", "nimbro-tuned"]])
+
+    def test_what_a_mirror_cannot_seat_is_refused(self):
+        import contextlib
+        import io
+        from nimbro_tools import options
+        cases = [
+            (["--sprt", "0,20", "--lineup", "nimbro-tuned,nimbro,greedy", "--lineup", "nimbro,greedy,nimbro-tuned"],
+             "are seatings of one game, which the mirror plays in every seating already"),
+            (["--mirror", "--lineup", "nimbro-tuned,nimbro,nimbro,greedy"], "names 3 client bot(s)"),
+            (["--mirror", "--lineup", "nimbro,nimbro,greedy"], "names 2 client bot(s) (one twice)"),
+        ]
+        for argv, words in cases:
+            with self.subTest(argv=argv):
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err), self.assertRaises(SystemExit):
+                    options.parse_args(["--build", "/b", *argv])
+                self.assertIn(words, err.getvalue())
 
 
 class Page(unittest.TestCase):
@@ -305,6 +515,22 @@ class Page(unittest.TestCase):
                 with contextlib.redirect_stdout(terminal):
                     match.print_sprt(result)
                 self.assertIn(f"{words}; 1 game(s) in flight cancelled", terminal.getvalue())
+        result = dict(t.summary(), beyond=2, cancelled=[{"job": "9"}])
+        self.assertNotIn("sprt-llr", match_report.render_report({"games": [], "sprt": result}),
+                         "no plot without the LLR's course")
+        # A decided per-seed test: its course plotted with both bounds, the
+        # ratings' difference, what it means and the tick-limit warning.
+        t = sprt.Tracker({"elo0": 0, "elo1": 400, "alpha": 0.05, "beta": 0.05}, [["1"], ["2"], ["3"], ["4"], ["5"]],
+                         lambda games: 1.0, ("A", "B"), per_seed=True)
+        t.advance({str(i): {} for i in range(1, 6)})
+        result = dict(t.summary(), rating_difference={"difference": -63.2, "interval": [-172.4, 45.9]},
+                      meaning="what it means", warning="36 of the 37 games counted ended at the tick limit")
+        page = match_report.render_report({"games": [], "sprt": result})
+        self.assertIn('<figure id="sprt-llr">', page)
+        self.assertIn("<dt>counting</dt><dd>per seed</dd>", page)
+        self.assertIn("A -63 [-172, +46] against B", page)
+        self.assertIn("<dt>warning</dt><dd><strong>36 of the 37 games", page)
+        self.assertIn("<dt>meaning</dt><dd>what it means</dd>", page)
         for damaged in (None, {"settings": {}}, {"settings": {}, "llr": "x", "bounds": [0, 1], "counts": {}},
                         "text"):
             with self.subTest(sprt=damaged):
@@ -441,23 +667,35 @@ class Runs(unittest.TestCase):
         self.assertEqual(doc["settings"]["sprt"], s["settings"])
 
     def test_head_to_head_stops_once_decided_and_cancels_the_games_in_flight(self):
-        sitter, quitter, _ = write_bots(self.tmp, slow_after=5)
+        sitter, quitter, _ = write_bots(self.tmp, slow_after=5 * SEATINGS)
         page = os.path.join(self.tmp, "run.html")
         temp = os.path.join(self.tmp, "temp")  # the run's temporary folder, where its log would go
         os.mkdir(temp)
-        r = run_match("--sprt", "0,400", "--games", "10", "--jobs", "3", *rotations(sitter, quitter),
+        r = run_match("--sprt", "0,400", "--games", "10", "--jobs", "3", *head_to_head(sitter, quitter),
                       "--arena-args", TINY, "--json", self.out, "--report", page, env=dict(os.environ, TMPDIR=temp))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         doc = self.doc()
-        self.assert_decided_at_the_fifth(doc, 1)
+        self.assert_decided_at_the_fifth(doc, SEATINGS)
         s = doc["sprt"]
         self.assertEqual((s["a"], s["b"]), (sitter, quitter))
+        self.assertEqual(s["counting"], "per seed")
+        self.assertEqual(s["llr_history"], [round(k * math.log(20 / 11), 4) for k in range(1, 6)])
         self.assertGreaterEqual(len(s["cancelled"]), 1, "the sixth game waits 20 s: in flight at the decision")
         self.assertEqual(processes_naming(self.tmp), [], "the cancelled games and their bots are gone")
         self.assertIn("LLR +0.00 [-2.94, +2.94]", r.stderr)  # the progress line
         self.assertIn(f"accepted H1 ({sitter} is +400 Elo against {quitter} rather than +0)", r.stdout)
-        self.assertIn("LLR +2.99 [-2.94, +2.94] after 5 observations (5 games)", r.stdout)
-        self.assertIn(f"30 games: {len(doc['games'])} played, 0 failed, {30 - len(doc['games'])} not needed "
+        # Beside the decision: the ratings' difference, what it means, and
+        # whether the tick limit decided most games.
+        d = s["rating_difference"]
+        self.assertIn(f"ratings: {sitter} {d['difference']:+.0f} [{d['interval'][0]:+.0f}, ", r.stdout)
+        self.assertLess(d["interval"][0], d["difference"])
+        self.assertIn("meaning: the games are much likelier if", r.stdout)
+        self.assertEqual(s["tick_limit_games"], sum(1 for g in doc["games"] if g["reason"] == "max_ticks"
+                                                    and int(g["job"]) <= 30))
+        self.assertEqual("warning" in s, s["tick_limit_share"] > 0.5)
+        self.assertEqual("warning: " in r.stdout, s["tick_limit_share"] > 0.5)
+        self.assertIn("LLR +2.99 [-2.94, +2.94] after 5 seeds (30 games)", r.stdout)
+        self.assertIn(f"60 games: {len(doc['games'])} played, 0 failed, {60 - len(doc['games'])} not needed "
                       f"(the test decided)", r.stdout)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "run.journal.jsonl")))
         with open(page, encoding="utf-8") as f:
@@ -472,28 +710,33 @@ class Runs(unittest.TestCase):
         self.assertEqual(self.doc()["sprt"], s)
 
     def test_two_bots_are_paired_by_seed(self):
-        sitter, _, blower = write_bots(self.tmp, slow_after=5)
+        sitter, _, blower = write_bots(self.tmp, slow_after=5 * PAIRED_GAMES // 2)
         store = os.path.join(self.tmp, "league.db")
         r = run_match("--sprt", "0,400", "--games", "12", "--jobs", "3", "--bot", sitter, "--bot", blower,
                       "--lineup", "random", "--arena-args", TINY, "--json", self.out, "--league", store)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         doc = self.doc()
-        self.assert_decided_at_the_fifth(doc, 2)
+        self.assert_decided_at_the_fifth(doc, PAIRED_GAMES)
         # The league's run says what the run says: decided, and how.
         with contextlib.closing(sqlite3.connect(store)) as db:
             self.assertEqual(db.execute("SELECT ended FROM runs").fetchall(),
-                             [("decided: accepted H1 (A is +400 Elo against B rather than +0)",)])
+                             [("decided: accepted H1 (A is +400 paired Elo against B rather than +0)",)])
         self.assertEqual((doc["sprt"]["a"], doc["sprt"]["b"]), ("A", "B"))
+        self.assertEqual(doc["sprt"]["scale"], "paired")
         by_job = {g["job"]: g for g in doc["games"]}
-        self.assertEqual([by_job[str(j)].get("bot_label") for j in range(1, 11)], ["A", "B"] * 5)
-        self.assertEqual([by_job[str(j)]["outcome"] for j in range(1, 11)], ["win", "loss"] * 5)
-        self.assertIn("after 5 observations (10 games)", r.stdout)
+        self.assertEqual([by_job[str(j)].get("bot_label") for j in range(1, 21)], ["A", "B"] * 10)
+        self.assertEqual([by_job[str(j)]["outcome"] for j in range(1, 21)], ["win", "loss"] * 10)
+        # Each bot at both seats beside the built-in on every seed.
+        self.assertEqual([by_job[str(j)]["seats"][0]["kind"] for j in range(1, 5)],
+                         ["client", "client", "random", "random"])
+        self.assertIn("after 5 seeds (20 games)", r.stdout)
+        self.assertIn("paired Elo", r.stdout)
 
     def test_resume_goes_on_from_the_recorded_games_and_a_decided_run_stays_decided(self):
         sitter, quitter, _ = write_bots(self.tmp)
         starts = os.path.join(self.tmp, "starts")
         p = subprocess.Popen([sys.executable, MATCH, "--arena", ARENA, "--sprt", "0,400", "--games", "10",
-                              "--jobs", "1", *rotations(sitter, quitter), "--arena-args", TINY,
+                              "--jobs", "1", *head_to_head(sitter, quitter), "--arena-args", TINY,
                               "--json", self.out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              start_new_session=True)
         try:
@@ -511,16 +754,16 @@ class Runs(unittest.TestCase):
         self.assertEqual(p.returncode, 130, err)
         first = self.doc()
         done = {g["job"]: g for g in first["games"] if g["outcome"] != "failed"}
-        self.assertTrue(1 <= len(done) < 5, err)
+        self.assertTrue(1 <= len(done) < SEATINGS, err)
         self.assertIsNone(first["sprt"]["decision"])
         self.assertTrue(first["sprt"]["verdict"].startswith("undecided after"), first["sprt"])
-        self.assertEqual(first["sprt"]["observations"], len(done))
+        self.assertEqual(first["sprt"]["observations"], 0, "no seed has all its seatings played")
 
         r = run_match("--resume", self.out)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn(f"{len(done)} played before", r.stderr)
         doc = self.doc()
-        self.assert_decided_at_the_fifth(doc, 1)
+        self.assert_decided_at_the_fifth(doc, SEATINGS)
         for g in doc["games"]:
             if g["job"] in done:
                 self.assertEqual(g["wall_seconds"], done[g["job"]]["wall_seconds"], "kept as it was")
@@ -541,14 +784,14 @@ class Hosts(unittest.TestCase):
         from sshd_hosts import SshdHosts, default_visible
         tmp = tempfile.mkdtemp(prefix="nimbro-sprt-hosts-")
         self.addCleanup(shutil.rmtree, tmp)
-        sitter, quitter, _ = write_bots(tmp, slow_after=5)
+        sitter, quitter, _ = write_bots(tmp, slow_after=5 * SEATINGS)
         out, hosts_file = os.path.join(tmp, "run.json"), os.path.join(tmp, "hosts.txt")
         with open(hosts_file, "w") as f:
             f.write("2/h1\n2/h2\n")
         # The test's folder (with its bots and their count of starts) is
         # seen by both hosts.
         with SshdHosts(["h1", "h2"], visible=default_visible() + [tmp]) as hosts:
-            r = run_match("--sprt", "0,400", "--games", "10", *rotations(sitter, quitter), "--arena-args", TINY,
+            r = run_match("--sprt", "0,400", "--games", "10", *head_to_head(sitter, quitter), "--arena-args", TINY,
                           "--hosts", hosts_file, "--ssh", hosts.ssh, "--json", out, "--log",
                           os.path.join(tmp, "ssh.log"), timeout=240)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)

@@ -54,7 +54,7 @@ class StarterBots(unittest.TestCase):
         self.assertEqual(len(doc["games"]), 2)
         for g in doc["games"]:
             self.assertEqual(g["outcome"], "played")
-            seat = g["seats"][0]
+            [seat] = [s for s in g["seats"] if s["kind"] == "client"]  # its seat rotates with the seed
             self.assertEqual((seat["participant"], seat["name"]), (entry, "PY BOT"))
             self.assertEqual(seat["refused"], 0)
             self.assertIsNone(seat["left_tick"])

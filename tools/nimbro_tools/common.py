@@ -489,8 +489,9 @@ def pick_isolation(requested="auto"):
 # ------------------------------------------------------------------ runners
 
 # The environment variable that names the runner a game was started for
-# (RUNNER_ENV=PID:START): a game whose runner has ended stops, even when
-# the processes between them (parallel, the job's shell) are gone too.
+# (RUNNER_ENV=PID:START@PLACE, see runner_identity): a game whose runner has
+# ended stops, even when the processes between them (parallel, the job's
+# shell) are gone too.
 RUNNER_ENV = "NIMBRO_MATCH_RUNNER"
 
 
@@ -515,6 +516,36 @@ def process_ended(identity):
     """Whether the process named PID:START has ended."""
     pid = identity.split(":", 1)[0]
     return not pid.isdigit() or process_identity(int(pid)) != identity
+
+
+def process_place():
+    """Where this process sees the others from: the machine's boot and its
+    PID namespace, as BOOT_ID/NAMESPACE; None when /proc cannot tell. Two
+    processes of one place see each other's pids, so that from there a
+    pid that is missing is a process that has ended."""
+    try:
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            boot = f.read().strip()
+        return f"{boot}/{os.stat('/proc/self/ns/pid').st_ino}" if boot else None
+    except OSError:
+        return None
+
+
+def runner_identity(pid):
+    """The RUNNER_ENV value that names process pid: PID:START@PLACE, or
+    None when it cannot be told."""
+    identity, place = process_identity(pid), process_place()
+    return f"{identity}@{place}" if identity and place else None
+
+
+def runner_seen_here(value):
+    """The PID:START of the runner a RUNNER_ENV value names when this
+    process sees the runner's pids (same machine, same PID namespace), so
+    that a runner missing from /proc has ended, even one that ended before
+    this process looked; None for no runner or one seen from elsewhere
+    (another machine, a container), whose end cannot be seen from here."""
+    identity, _, place = (value or "").partition("@")
+    return identity if identity and place == process_place() else None
 
 
 def journal_holders(path):
@@ -1348,3 +1379,41 @@ def version_label(identity):
         return "?"
     commit = identity.get("commit")
     return identity["id"][:12] + (f" @{commit[:8]}" if isinstance(commit, str) else "")
+
+
+# ------------------------------------------------------------------ seating
+
+# How a run seats each line-up on a seed (its settings.seating):
+# "rotated", the whole line-up, built-ins included, rotated by one place per
+# seed; "mirror", every seating of the two compared bots; "clients", the
+# client bots rotated and the built-ins after them (runs made before the
+# other two, resumed as they were played).
+SEATINGS = ("rotated", "mirror", "clients")
+
+
+def seat_orders(entries, clients, seating, turn):
+    """The seat orders of one line-up on one seed, each a list of indices
+    into entries. clients: whether each entry is a client bot. With
+    "mirror" the first two clients (A and B) take every pair of seats, the
+    other entries the seats left in their written order."""
+    n = len(entries)
+    if seating == "clients":
+        mine = [i for i in range(n) if clients[i]]
+        return [rotated(mine, turn) + [i for i in range(n) if not clients[i]]]
+    if seating == "rotated":
+        return [rotated(list(range(n)), turn)]
+    a, b = [i for i in range(n) if clients[i]][:2]
+    rest = [i for i in range(n) if i not in (a, b)]
+    orders = []
+    for sa in range(n):
+        for sb in range(n):
+            if sa != sb:
+                others = iter(rest)
+                orders.append([a if s == sa else b if s == sb else next(others) for s in range(n)])
+    return orders
+
+
+def client_seats(job):
+    """The seats of a job's client bots, in the order they join: the first
+    seats unless the job says otherwise (jobs of earlier runs do not)."""
+    return job.get("client_seats") or list(range(job["clients"]))

@@ -21,8 +21,7 @@ intervals, and how often each finished ahead of each other.
     tools/match --games 40 --lineup nimbro-tuned,nimbro,greedy --report report.html
     tools/match --round-robin 3 --participants 'old=build-old/src/control/nimbro-tuned,nimbro-tuned,nimbro,greedy'
     tools/match --resume m.json --games 80       # the run of m.json grown to 80 seeds
-    tools/match --sprt 0,20 --lineup new/nimbro,nimbro,greedy --lineup nimbro,greedy,new/nimbro \
-        --lineup greedy,new/nimbro,nimbro       # until a sequential test decides
+    tools/match --sprt 0,20 --lineup new/nimbro,nimbro,greedy   # every seating, until a sequential test decides
 
 See docs/match.md.
 """
@@ -273,46 +272,65 @@ def replay_stems(lineups, names=None):
 
 
 def make_jobs(args, arena, clients, isolation_none):
-    """One job per (seed, line-up) and, for line-ups of built-ins only, per
-    bot of --bot, the bots next to each other so that a comparison advances
-    evenly. The client bots of a line-up join in its order rotated by one
-    place per seed, so that none always joins first."""
+    """One job per (seed, line-up, seating) and, for line-ups of built-ins
+    only, per bot of --bot, the bots next to each other so that a
+    comparison advances evenly. The seats of a line-up on a seed are those
+    of its seating (common.seat_orders): rotated by one place per seed,
+    built-ins included, or with --mirror every seating of the two compared
+    bots; a bot of --bot sits first, or with --mirror at every seat."""
     build = os.path.abspath(args.build)
     focus = focus_participants(args, build)
     stems = replay_stems(args.lineup, args.names)
+    seating = getattr(args, "seating", "clients")
     jobs = []
     for seed in range(args.seeds[0], args.seeds[1] + 1):
         turn = seed - args.seeds[0]
         for lu in args.lineup:
             entries = common.split_lineup(lu)
-            kinds = [common.entry_argv(e)[0] for e in entries if not common.is_client(e)]
-            builtins = [args.names[e] for e in entries if not common.is_client(e)]
-            named = [args.names[e] for e in entries if common.is_client(e)]
+            is_client = [common.is_client(e) for e in entries]
+            # Each seat: (participant, the client's command or None, the built-in's kind or None).
+            seat_of = [(args.names[e], clients[args.names[e]] if c else None, None if c else common.entry_argv(e)[0])
+                       for e, c in zip(entries, is_client)]
             if lineups_name_clients(args):
-                variants = [(None, common.rotated(named, turn))]
+                orders = [[(None, [seat_of[i] for i in order])]
+                          for order in common.seat_orders(entries, is_client, seating, turn)]
             else:
-                variants = [(label, [name]) for label, name, _ in focus]
-            for label, seated in variants:
-                job_id = str(len(jobs) + 1)
-                cmd = [MATCH_GAME, "--arena", arena]
-                for name in seated:
-                    cmd += ["--bot", clients[name]]
-                cmd += ["--seed", str(seed), "--bots", ",".join(kinds) or "none", "--label", job_id,
-                        "--time-limit", common.seconds_text(args.time_limit)]
-                if isolation_none:
-                    cmd += ["--isolation", "none"]
-                if args.logs:
-                    cmd += ["--logs", os.path.join(os.path.abspath(args.logs), label or "games")]
-                if args.replays:
-                    page = f"seed{seed}-{stems[lu]}{'-' + label if label else ''}.html"
-                    cmd += ["--replay", os.path.join(os.path.abspath(args.replays), page),
-                            "--keep-replay", "all" if args.replays_all else "lost"]
-                cmd += ["--", *args.arena_argv]
-                job = {"id": job_id, "label": label, "seed": seed, "lineup": lu,
-                       "seats": seated + builtins, "clients": len(seated), "command": shlex.join(cmd)}
-                if args.lockstep:
-                    job["lockstep"] = {"compute_fraction": args.compute_fraction}
-                jobs.append(job)
+                places = range(len(entries) + 1) if seating == "mirror" else [0]
+                # The client's command as the run plays it (in lockstep, with its clock).
+                orders = [[(label, seat_of[:k] + [(name, clients[name], None)] + seat_of[k:]) for label, name, _ in focus]
+                          for k in places]
+            for k, variants in enumerate(orders):
+                for label, seated in variants:
+                    job_id = str(len(jobs) + 1)
+                    cmd = [MATCH_GAME, "--arena", arena]
+                    for _, command, _ in seated:
+                        if command:
+                            cmd += ["--bot", command]
+                    cmd += ["--seed", str(seed), "--bots", ",".join(kind for *_, kind in seated if kind) or "none"]
+                    client_seats = [i for i, (_, command, _) in enumerate(seated) if command]
+                    if client_seats != list(range(len(client_seats))):
+                        cmd += ["--bot-seats", ",".join(str(i) for i, (*_, kind) in enumerate(seated) if kind)]
+                    cmd += ["--label", job_id, "--time-limit", common.seconds_text(args.time_limit)]
+                    if isolation_none:
+                        cmd += ["--isolation", "none"]
+                    if args.logs:
+                        cmd += ["--logs", os.path.join(os.path.abspath(args.logs), label or "games")]
+                    if args.replays:
+                        seat_part = f"-seating{k + 1}" if len(orders) > 1 else ""
+                        page = f"seed{seed}-{stems[lu]}{seat_part}{'-' + label if label else ''}.html"
+                        cmd += ["--replay", os.path.join(os.path.abspath(args.replays), page),
+                                "--keep-replay", "all" if args.replays_all else "lost"]
+                    cmd += ["--", *args.arena_argv]
+                    job = {"id": job_id, "label": label, "seed": seed, "lineup": lu,
+                           "seats": [name for name, *_ in seated], "clients": len(client_seats),
+                           "command": shlex.join(cmd)}
+                    if client_seats != list(range(len(client_seats))):
+                        job["client_seats"] = client_seats
+                    if len(orders) > 1:
+                        job["seating"] = k
+                    if args.lockstep:
+                        job["lockstep"] = {"compute_fraction": args.compute_fraction}
+                    jobs.append(job)
     return jobs
 
 
@@ -336,6 +354,8 @@ def game_record(job, rec):
         g["logs_incomplete"] = rec["logs_incomplete"]
     if job["label"]:
         g["bot_label"] = job["label"]
+    if job.get("seating") is not None:
+        g["seating"] = job["seating"]
     result = rec.get("result")
     if not result or rec.get("error"):
         g.update(outcome="failed", error=rec.get("error", "no result"), reason=(result or {}).get("reason"),
@@ -344,19 +364,20 @@ def game_record(job, rec):
     players = result.get("players", [])
     clients = rec.get("clients", [])
     seats = []
+    joined = {s: k for k, s in enumerate(common.client_seats(job))}  # seat: the client's place in --bot order
     for i, pl in enumerate(players):
         seat = {"seat": i, "participant": job["seats"][i] if i < len(job["seats"]) else pl.get("kind"),
                 **{k: pl.get(k) for k in ("kind", "name", "vapor", "in_game", "out_tick", "left_tick",
                                           "commands", "refused", "errors", "dropped")}}
-        if i < job["clients"]:
-            seat["exit"] = clients[i].get("exit") if i < len(clients) else None
+        if i in joined:
+            seat["exit"] = clients[joined[i]].get("exit") if joined[i] < len(clients) else None
             if seat["participant"] in job.get("versions", {}):
                 seat["version"] = job["versions"][seat["participant"]]
         seats.append(seat)
     winner = result.get("winner_index")
     winner = -1 if winner is None else winner
     total = result.get("total_vapor") or 0.0
-    client_won = 0 <= winner < job["clients"]
+    client_won = winner in joined
     abnormal = []
     if result.get("reason") == "interrupted":
         abnormal.append("interrupted")
@@ -365,21 +386,22 @@ def game_record(job, rec):
         # without a seat, dropped connections, failed client processes.
         abnormal += [str(a) for a in rec["abnormal"]]
     else:
-        for s in seats[:job["clients"]]:
+        for s in (seats[i] for i in joined if i < len(seats)):
             if s.get("exit") != 0:
                 how = "was stopped" if s.get("exit") is None else f"exited with code {s['exit']}"
                 abnormal.append(f"client {s['participant']} {how}")
     g.update(outcome="played", winner=result.get("winner"), winner_index=winner,
              reason=result.get("reason"), ticks=result.get("ticks"), seconds=result.get("seconds"),
              total_vapor=total, seats=seats, order=finishing_order(seats, winner),
-             lost_by=[] if client_won else sorted({s["participant"] for s in seats[:job["clients"]]}),
+             lost_by=[] if client_won else sorted({seats[i]["participant"] for i in joined if i < len(seats)}),
              abnormal="; ".join(abnormal) or None)
     if job["label"]:
         # A line-up of built-ins against one bot: the game from that bot's side.
-        g["outcome"] = "draw" if winner < 0 else "win" if winner == 0 else "loss"
+        mine = common.client_seats(job)[0]
+        g["outcome"] = "draw" if winner < 0 else "win" if winner == mine else "loss"
         g["bot"] = clients[0].get("path") if clients else None
-        g["vapor_share"] = (seats[0].get("vapor") or 0.0) / total if total > 0 else 0.0
-        g["bot_exit"] = seats[0].get("exit")
+        g["vapor_share"] = (seats[mine].get("vapor") or 0.0) / total if total > 0 and mine < len(seats) else 0.0
+        g["bot_exit"] = seats[mine].get("exit") if mine < len(seats) else None
     return g
 
 
@@ -477,10 +499,10 @@ def resumed_games(previous, jobs):
     the played ones, kept, and the attempts of those that failed, to be
     added to their new attempts. Exits (code 2) when a game of the file is
     none of these jobs: the file was edited, and a game would be lost."""
-    ids = {job_key(j["seed"], j["lineup"], j["label"]): j for j in jobs}
+    ids = {job_key(j["seed"], j["lineup"], j["label"], j.get("seating")): j for j in jobs}
     kept, earlier = {}, {}
     for g in previous["games"]:
-        job = ids.get(job_key(g["seed"], g["lineup"], g.get("bot_label")))
+        job = ids.get(job_key(g["seed"], g["lineup"], g.get("bot_label"), g.get("seating")))
         if job is None:
             label = f" bot {g['bot_label']}" if g.get("bot_label") else ""
             print(f"match: --resume {previous['path']}: the game of seed {g['seed']}, line-up "
@@ -507,11 +529,11 @@ def carried_cancelled(args, jobs, games):
     under this run's job ids; those played since are no longer cancelled."""
     if not args.previous:
         return []
-    ids = {job_key(j["seed"], j["lineup"], j["label"]): j["id"] for j in jobs}
+    ids = {job_key(j["seed"], j["lineup"], j["label"], j.get("seating")): j["id"] for j in jobs}
     played = {g["job"] for g in games}
     carried = []
     for c in args.previous.get("cancelled", []):
-        job = ids.get(job_key(c["seed"], c["lineup"], c["bot_label"]))
+        job = ids.get(job_key(c["seed"], c["lineup"], c["bot_label"], c.get("seating")))
         if job is not None and job not in played and all(x["job"] != job for x in carried):
             carried.append(dict(c, job=job))
     return carried
@@ -741,9 +763,11 @@ def announce(args, jobs, resumed, to_play, place):
     before = f"; {resumed} played before, {len(to_play)} to play" if args.previous else ""
     bots = f" x {len(args.bot)} bots" if len(args.bot) > 1 else ""
     most = " at most, until the test decides," if args.sprt else ""
+    per_lineup = len(jobs) // max(1, seeds * len(args.lineup) * max(1, len(args.bot) if bots else 1))
+    seatings = f" x {per_lineup} seatings" if getattr(args, "seating", None) == "mirror" else ""
     mode = f" in lockstep (compute fraction {args.compute_fraction:g})" if args.lockstep else ""
     print(f"match: {len(jobs)} games ({seeds} seeds {args.seeds[0]}..{args.seeds[1]} x "
-          f"{len(args.lineup)} line-ups{bots}){most}{mode} on {where}{before}", file=sys.stderr)
+          f"{len(args.lineup)} line-ups{seatings}{bots}){most}{mode} on {where}{before}", file=sys.stderr)
 
 
 class Run:
@@ -996,8 +1020,10 @@ class Run:
         if self.decided and job["id"] not in self.games:
             # In flight when the test decided: cancelled, neither failed
             # nor tried again.
-            self.cancelled.append({"job": job["id"], "seed": job["seed"], "lineup": job["lineup"],
-                                   "bot_label": job["label"]})
+            cancelled = {"job": job["id"], "seed": job["seed"], "lineup": job["lineup"], "bot_label": job["label"]}
+            if job.get("seating") is not None:
+                cancelled["seating"] = job["seating"]
+            self.cancelled.append(cancelled)
             return False
         if a["played"]:
             g = self.games[job["id"]]
@@ -1093,7 +1119,7 @@ def play_games(args, parallel, place, check_argv, games, to_play, log, journal, 
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, run.on_signal)
     # Every game (on this machine) stops once this runner has ended.
-    os.environ[common.RUNNER_ENV] = common.process_identity(os.getpid()) or ""
+    os.environ[common.RUNNER_ENV] = common.runner_identity(os.getpid()) or ""
     run.progress.show(force=True)
     with Workdir() as workdir:
         run.play(to_play, workdir)
@@ -1312,33 +1338,96 @@ def run_ended(interrupted, games, jobs, sprt_result=None):
 
 
 def sprt_tracker(args, jobs):
-    """--sprt's test over the run's observations, in job order (seed by
-    seed): a game of each line-up seating A and B, or with two --bot the
-    pair of A's and B's games of a seed and line-up."""
+    """--sprt's test over the run's observations in job order, one per
+    seed: the mean score of every game of the seed (all its line-ups and
+    seatings), which share its start and so are not independent. Head to
+    head a game scores A's place against B's; with two --bot, A's and B's
+    games of one line-up and seating score A's place in its game against
+    B's in its own. Runs made before seatings were recorded count a game
+    (or a pair) at a time, as they were decided."""
+    per_seed = args.seating != "clients"
     groups = {}
     for j in jobs:
-        groups.setdefault((j["seed"], j["lineup"]), []).append(j["id"])
+        groups.setdefault(j["seed"] if per_seed else (j["seed"], j["lineup"]), []).append(j)
     a, b = args.sprt_names
+    job_of = {j["id"]: j for j in jobs}
     if args.sprt_paired:
         def score(games):
-            by = {g["bot_label"]: g for g in games}
-            return sprt.paired_score(by["A"], by["B"])
+            pairs = {}  # (line-up, seating): {label: game}
+            for g in games:
+                j = job_of[g["job"]]
+                pairs.setdefault((j["lineup"], j.get("seating")), {})[j["label"]] = g
+            if not per_seed:
+                [pair] = pairs.values()
+                return sprt.paired_score(pair["A"], pair["B"])
+            return sprt.seed_score([sprt.paired_place_score(p["A"], p["B"], a, b) for p in pairs.values()])
     else:
         def score(games):
-            return sprt.head_to_head_score(games[0], a, b)
-    return sprt.Tracker(args.sprt, list(groups.values()), score, args.sprt_names)
+            return sprt.seed_score([sprt.head_to_head_score(g, a, b) for g in games])
+    return sprt.Tracker(args.sprt, [[j["id"] for j in group] for group in groups.values()], score,
+                        args.sprt_names, per_seed=per_seed, unit="paired Elo" if args.sprt_paired else "Elo")
+
+
+# More than this share of the counted games at the tick limit, and what
+# the test calls stronger is what outlasts the limit rather than what wins.
+TICK_LIMIT_WARNING = 0.5
+
+
+def sprt_context(result, args, games, stats):
+    """What stands beside the decision: the unit of its hypotheses, the
+    rating fit's difference of A and B with its interval, what the
+    decision does and does not mean, and the share of the counted games
+    that ended at the tick limit (a warning above one half)."""
+    counted = [g for g in games if g["outcome"] != "failed" and int(g["job"]) <= result.get("last_job", 0)]
+    at_limit = sum(1 for g in counted if g.get("reason") == "max_ticks")
+    extra = {"scale": "paired" if args.sprt_paired else "ratings",
+             "tick_limit_games": at_limit, "tick_limit_share": round(at_limit / len(counted), 4) if counted else None}
+    d = stats.get("difference")
+    if d and {d["a"], d["b"]} == {result["a"], result["b"]}:
+        flip = d["a"] != result["a"]
+        lo, hi = d["interval"]
+        extra["rating_difference"] = {"difference": round(-d["difference"] if flip else d["difference"], 1),
+                                      "interval": [round(-hi if flip else lo, 1), round(-lo if flip else hi, 1)]}
+    s = result["settings"]
+    if result["decision"] == "H1":
+        extra["meaning"] = (f"the games are much likelier if {result['a']} is {s['elo1']:+g} than {s['elo0']:+g} "
+                            f"against {result['b']}; it is no estimate of the difference (the ratings are)")
+    elif result["decision"] == "H0":
+        extra["meaning"] = (f"{result['a']} is not {s['elo1']:+g} against {result['b']}: {s['elo0']:+g} explains "
+                            f"the games better; this does not say the two are equal (the ratings' interval does)")
+    else:
+        extra["meaning"] = "no decision: the games counted favour neither hypothesis enough"
+    if extra["tick_limit_share"] is not None and extra["tick_limit_share"] > TICK_LIMIT_WARNING:
+        extra["warning"] = (f"{at_limit} of the {len(counted)} games counted ended at the tick limit: what the test "
+                            f"calls stronger is what outlasts the limit, not what wins; a longer --max-ticks asks "
+                            f"the other question")
+    return extra
 
 
 def print_sprt(result):
     """The sequential test's result lines."""
     s = result["settings"]
     c = result["counts"]
-    print(f"\nSequential test, {result['a']} against {result['b']}: H0 {s['elo0']:g} Elo, H1 {s['elo1']:g} Elo, "
-          f"alpha {s['alpha']:g}, beta {s['beta']:g}")
+    paired = result.get("scale") == "paired"
+    unit = "paired Elo" if paired else "Elo"
+    print(f"\nSequential test, {result['a']} against {result['b']}: H0 {s['elo0']:g} {unit}, H1 {s['elo1']:g} "
+          f"{unit}, alpha {s['alpha']:g}, beta {s['beta']:g}, {result.get('counting', 'per game')}")
     print(f"  {result['verdict']}")
+    what = "seeds" if result.get("counting") == "per seed" else "observations"
     print(f"  LLR {result['llr']:+.2f} [{result['bounds'][0]:+.2f}, {result['bounds'][1]:+.2f}] after "
-          f"{result['observations']} observations ({result['games']} games): {result['a']} ahead {c['a_ahead']}, "
+          f"{result['observations']} {what} ({result['games']} games): {result['a']} ahead {c['a_ahead']}, "
           f"neither {c['neither']}, {result['b']} ahead {c['b_ahead']}")
+    if paired:
+        print(f"  paired Elo: {result['a']}'s place in its games against {result['b']}'s in the same seeds, "
+              f"line-ups and seats, not the ratings' scale")
+    d = result.get("rating_difference")
+    if d:
+        print(f"  ratings: {result['a']} {d['difference']:+.0f} [{d['interval'][0]:+.0f}, {d['interval'][1]:+.0f}] "
+              f"against {result['b']}")
+    if result.get("meaning"):
+        print(f"  meaning: {result['meaning']}")
+    if result.get("warning"):
+        print(f"  warning: {result['warning']}")
     notes = []
     if result["skipped_failed"]:
         notes.append(f"{result['skipped_failed']} observation(s) skipped for a failed game")
@@ -1414,7 +1503,8 @@ def run_settings(args):
     return {"lineups": args.lineup, "seeds": list(args.seeds), "bot": list(args.bot), "arena": args.arena,
             "build": args.build, "arena_args": args.arena_argv, "cwd": args.cwd,
             "time_limit": args.time_limit_given, "exclude_crowded": args.exclude_crowded,
-            "run_id": args.run_id, "started": args.started, **({"sprt": args.sprt} if args.sprt else {}),
+            "run_id": args.run_id, "started": args.started, "seating": args.seating,
+            **({"sprt": args.sprt} if args.sprt else {}),
             **({"compute_fraction": args.compute_fraction} if args.lockstep else {})}
 
 
@@ -1539,6 +1629,8 @@ def report(args, jobs, games, interrupted, wall, place, arena, clients, match_re
     if stats["ratings_error"]:
         print(f"match: no ratings: {stats['ratings_error']}", file=sys.stderr)
     if result:
+        # Beside the decision: the ratings' difference of the two, fitted now.
+        result.update(sprt_context(result, args, games, stats))
         print_sprt(result)
     if written:
         add_ratings(doc, args.out if written is True else written)
@@ -1577,6 +1669,8 @@ def failed_game(job, attempts, why=None):
          "participants": job["seats"]}
     if job["label"]:
         g["bot_label"] = job["label"]
+    if job.get("seating") is not None:
+        g["seating"] = job["seating"]
     return g
 
 

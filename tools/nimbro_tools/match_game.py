@@ -72,6 +72,9 @@ def parse_args(argv):
     p.add_argument("--seed", type=int, help="seed of the game (0 or more); required but with --check")
     p.add_argument("--bots", default="greedy,greedy",
                    help="the arena's built-in bots, 'none' for none (default: %(default)s)")
+    p.add_argument("--bot-seats", metavar="LIST",
+                   help="the seat of each built-in bot, counted from 0 (the arena's --bot-seats); "
+                        "the clients take the seats left in --bot order (default: the bots after them)")
     p.add_argument("--label", default="", help="text echoed in the JSON line (to match results)")
     p.add_argument("--isolation", choices=["auto", *common.NAMESPACE_MODES, "none"], default="auto",
                    help="namespace set-up: auto picks the first that works of root, user (network "
@@ -99,6 +102,8 @@ def parse_args(argv):
                 p.error("--bot: an empty command")
         except ValueError as e:
             p.error(f"--bot '{b}': {e}")
+    if args.bot_seats is not None and not all(x.isdigit() and x.isascii() for x in args.bot_seats.split(",")):
+        p.error(f"--bot-seats: expected seats as whole numbers, comma-separated, got '{args.bot_seats}'")
     if args.seed is None and not args.check:
         p.error("--seed is required")
     if args.seed is not None and not 0 <= args.seed <= 2 ** 64 - 1:
@@ -499,6 +504,15 @@ def client_log_of(args, port):
     return None
 
 
+def client_seats(args, clients):
+    """The seat of each client, in --bot order: the first seats, or with
+    --bot-seats the seats the built-ins leave."""
+    if not args.bot_seats:
+        return list(range(clients))
+    bots = {int(x) for x in args.bot_seats.split(",")}
+    return [i for i in range(clients + len(bots)) if i not in bots][:clients]
+
+
 def check_clients(args, record, owners):
     """The game is abnormal when a client's seat is held by another
     process, a client got no seat, the arena dropped a client or its
@@ -509,8 +523,9 @@ def check_clients(args, record, owners):
     clients = record["clients"]
     reasons = []
     holds = {k: [] for k in range(len(clients))}
+    seat_of = client_seats(args, len(clients))
     for k, c in enumerate(clients):
-        seat = players[k] if k < len(players) and isinstance(players[k], dict) else {}
+        seat = players[seat_of[k]] if seat_of[k] < len(players) and isinstance(players[seat_of[k]], dict) else {}
         port = seat.get("port")
         owner = owners.get(port) if port else None
         c["port"] = port
@@ -519,10 +534,10 @@ def check_clients(args, record, owners):
         if isinstance(owner, int):
             holds[owner].append(k)
             if owner != k:
-                reasons.append(f"seat {k}, credited to {who}, is held by the process of client {owner} "
+                reasons.append(f"seat {seat_of[k]}, credited to {who}, is held by the process of client {owner} "
                                f"({clients[owner]['path']})")
         elif owner:
-            reasons.append(f"seat {k}, credited to {who}, is held by a process that is none of the "
+            reasons.append(f"seat {seat_of[k]}, credited to {who}, is held by a process that is none of the "
                            f"clients (pid {', '.join(map(str, owner))})")
         elif port:
             c["note"] = (c.get("note", "") + "; " if c.get("note") else "") + \
@@ -556,6 +571,8 @@ def play(args, record, load):
     bots = args.bots if args.bots else "none"
     arena_cmd = [args.arena, "--port", str(PORT), "--players", str(len(args.bot)), "--bots", bots,
                  "--seed", str(args.seed)]
+    if args.bot_seats:
+        arena_cmd += ["--bot-seats", args.bot_seats]
     if args.replay:
         arena_cmd += ["--replay", args.replay]
     if args.logs:
@@ -774,10 +791,13 @@ def stop_when_abandoned():
     ended (common.RUNNER_ENV names it, on this machine), or the reader of
     its standard output has closed it (parallel, or on another host the ssh
     session, gone). Killed, a runner's games would otherwise play on to
-    their end, orphaned, whatever became of the processes between."""
-    runner = os.environ.pop(common.RUNNER_ENV, None)  # the game's own processes need not know it
+    their end, orphaned, whatever became of the processes between.
+    Returns False, starting nothing, when the runner has ended already: a
+    job parallel started just before both were killed is not to be played."""
+    # The game's own processes need not know the runner.
+    runner = common.runner_seen_here(os.environ.pop(common.RUNNER_ENV, None))
     if runner and common.process_ended(runner):
-        runner = None  # not seen alive from here (another /proc): not watched
+        return False
 
     def watch():
         while not (runner and common.process_ended(runner)) and not reader_gone(sys.stdout.fileno()):
@@ -785,14 +805,19 @@ def stop_when_abandoned():
         os.kill(os.getpid(), signal.SIGTERM)
 
     threading.Thread(target=watch, daemon=True).start()
+    return True
 
 
 def main(argv):
     args = parse_args(argv)
     if args.check:
         return check(args)
-    if not args.inside:
-        stop_when_abandoned()  # inside the namespaces, the runner's pid is not to be seen
+    # Inside the namespaces the runner's pid is not to be seen: the outer
+    # process watches it.
+    if not args.inside and not stop_when_abandoned():
+        print(f"match-game: on {socket.gethostname()}: the run that started this game has ended: "
+              f"not played", file=sys.stderr)
+        return 128 + signal.SIGTERM
     args.bot = [common.resolve_command(b, "") for b in args.bot]
     for what, path in [("arena", args.arena)] + [("bot", common.command_program(b)) for b in args.bot]:
         problem = common.program_problem(path)
@@ -840,7 +865,7 @@ def main(argv):
              "--time-limit", repr(args.time_limit)]
     for b in args.bot:
         inner += ["--bot", b]
-    for name in ("logs", "replay", "log_stem"):
+    for name in ("logs", "replay", "log_stem", "bot_seats"):
         if getattr(args, name):
             inner += [f"--{name.replace('_', '-')}", getattr(args, name)]
     inner += ["--", *args.arena_args]
@@ -869,11 +894,17 @@ def run_in_namespaces(inner):
     def on_signal(signum, _frame):
         asked.append(signum)
 
+    parent = os.getpid()
+
     def die_with_parent():
         try:  # PR_SET_PDEATHSIG
             ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL if forks else signal.SIGTERM)
         except (OSError, AttributeError):
             pass
+        # A parent killed before the line above is not seen by it: the game
+        # would play on, orphaned, with no one to stop it.
+        if os.getppid() != parent:
+            os.kill(os.getpid(), signal.SIGKILL)
 
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, on_signal)

@@ -27,7 +27,8 @@ MAX_GAMES = 100_000
 # The seeds per line-up a run of --sprt plays at most, unless --games says.
 SPRT_SEEDS = 1000
 # Options the runner sets for every game itself.
-RESERVED_ARENA_OPTIONS = {"--port", "--host", "--players", "--bots", "--seed", "--quiet", "--replay", "--view"}
+RESERVED_ARENA_OPTIONS = {"--port", "--host", "--players", "--bots", "--bot-seats", "--seed", "--quiet", "--replay",
+                          "--view"}
 # Options of the arena that name one place for every game, where each game
 # would write over the last: the runner's own option for it.
 PER_GAME_OPTIONS = {"--client-log": "--logs DIR (it keeps every game's client logs apart)"}
@@ -261,6 +262,11 @@ def parse_args(argv):
                    help="a sequential test between two participants A and B: play until the evidence "
                         "decides between H0 (A is ELO0 Elo stronger than B) and H1 (ELO1 stronger), "
                         "at most the games of --games (default then 1000 seeds); e.g. 0,20 or -10,0")
+    p.add_argument("--mirror", action=argparse.BooleanOptionalAction, default=None,
+                   help="play every seating of the two compared bots on each seed: of a line-up's two "
+                        "client bots every pair of seats, or a bot of --bot at every seat among the "
+                        "built-ins (default with --sprt and with two --bot; --no-mirror: the line-up's "
+                        "seats rotated by one place per seed)")
     p.add_argument("--alpha", type=error_rate, metavar="P",
                    help="with --sprt: the chance of accepting H1 when H0 holds (default 0.05)")
     p.add_argument("--beta", type=error_rate, metavar="P",
@@ -375,6 +381,9 @@ def parse_args(argv):
         args.sprt = {"elo0": args.sprt[0], "elo1": args.sprt[1],
                      "alpha": 0.05 if args.alpha is None else args.alpha,
                      "beta": 0.05 if args.beta is None else args.beta}
+    problem = choose_seating(args)
+    if problem:
+        p.error(problem)
     if args.replays_all and not args.replays:
         p.error("--replays-all needs --replays DIR")
     if args.report and not args.report.lower().endswith((".html", ".htm")):
@@ -436,7 +445,8 @@ def parse_args(argv):
             p.error("--ssh: an empty command")
     else:
         args.ssh_argv = ["ssh"]
-    per_seed = len(args.lineup) * (1 if lineups_name_clients(args) else max(1, len(args.bot)))
+    per_seed = sum(seatings_per_seed(args, lu) for lu in args.lineup) * \
+        (1 if lineups_name_clients(args) else max(1, len(args.bot)))
     games = (args.seeds[1] - args.seeds[0] + 1) * per_seed
     if games > MAX_GAMES:
         p.error(f"{games} games asked for; at most {MAX_GAMES} in one run (every game's result is "
@@ -472,6 +482,45 @@ def parse_args(argv):
         if error:
             p.error(f"{option} {path}: {error}")
     return args
+
+
+def seatings_per_seed(args, lineup):
+    """The games one seed of a line-up plays (per bot of --bot)."""
+    n = len(common.split_lineup(lineup))
+    if args.seating != "mirror":
+        return 1
+    return n * (n - 1) if lineups_name_clients(args) else n + 1
+
+
+def choose_seating(args):
+    """Sets args.seating (common.SEATINGS): a resumed run keeps its own
+    (runs made before seatings were recorded rotated only their clients);
+    else --mirror, by default with --sprt and with two --bot. The reason a
+    mirror cannot be made, or None."""
+    if args.previous:
+        kept = args.previous["settings"].get("seating", "clients")
+        if args.mirror is not None and args.mirror != (kept == "mirror"):
+            return (f"--resume {args.resume}: --{'' if args.mirror else 'no-'}mirror cannot change in a "
+                    f"resumed run, which seats its games {'with' if kept == 'mirror' else 'without'} a mirror")
+        args.seating = kept if kept in common.SEATINGS else "clients"
+    else:
+        mirror = args.mirror if args.mirror is not None else (args.sprt is not None or len(args.bot) == 2)
+        args.seating = "mirror" if mirror else "rotated"
+    if args.seating != "mirror" or not lineups_name_clients(args):
+        return None
+    seen = {}
+    for lu in args.lineup:
+        named = [args.names[e] for e in common.split_lineup(lu) if common.is_client(e)]
+        if len(named) != 2 or named[0] == named[1]:
+            return (f"--mirror: the line-up '{lu}' names {len(named)} client bot(s)"
+                    f"{' (one twice)' if len(named) == 2 and named[0] == named[1] else ''}; a mirror seats "
+                    f"two (A and B) at every pair of seats: give --no-mirror to play it as written")
+        key = tuple(sorted(args.names[e] for e in common.split_lineup(lu)))
+        if key in seen:
+            return (f"--mirror: the line-ups '{seen[key]}' and '{lu}' are seatings of one game, which the mirror "
+                    f"plays in every seating already: give one of them")
+        seen[key] = lu
+    return None
 
 
 def round_robin_lineups(p, k, participants):

@@ -576,6 +576,23 @@ def summary_section(doc, games, key):
     return "".join(out)
 
 
+def llr_figure(history, lower, upper):
+    """The sequential test's LLR after each observation, with both bounds."""
+    fig = new_figure(9.0, 3.0)
+    ax = fig.add_subplot()
+    style_axes(ax)
+    x = list(range(1, len(history) + 1))
+    ax.axhline(upper, color=PALETTE[2], linewidth=1.2, linestyle="--", label=f"accept H1 ({upper:+.2f})")
+    ax.axhline(lower, color=PALETTE[1], linewidth=1.2, linestyle="--", label=f"accept H0 ({lower:+.2f})")
+    ax.axhline(0, color="#9a9a9a", linewidth=0.8)
+    ax.plot(x, history, color=PALETTE[0], linewidth=1.6, marker="o" if len(history) <= 40 else None, markersize=3)
+    ax.set_xlim(0.5, max(1, len(history)) + 0.5)
+    ax.set_xlabel("observations (seeds)", fontsize=9)
+    ax.set_ylabel("LLR", fontsize=9)
+    ax.legend(fontsize=8, frameon=False, loc="upper left", bbox_to_anchor=(1.01, 1.0))
+    return fig
+
+
 def sprt_section(result):
     """The sequential test's decision, when the run made one (--sprt); an
     edited or older file without its fields gives no section."""
@@ -600,9 +617,27 @@ def sprt_section(result):
         left.append(f"{len(result['cancelled'])} game(s) in flight cancelled")
     if left:
         facts.append(("not counted", "; ".join(left)))
+    if isinstance(result.get("counting"), str):
+        facts.insert(1, ("counting", esc(result["counting"])))
+    if result.get("scale") == "paired":
+        facts.insert(1, ("scale", f"paired Elo: {a_name}'s place in its games against {b_name}'s in the same "
+                                  f"seeds, line-ups and seats, not the ratings' scale"))
+    d = result.get("rating_difference")
+    if isinstance(d, dict) and real(d.get("difference")) is not None and _pair(d.get("interval")):
+        lo, hi = _pair(d["interval"])
+        facts.append(("ratings", f"{a_name} {real(d['difference']):+.0f} [{lo:+.0f}, {hi:+.0f}] against {b_name} "
+                                 f"(the rating fit's difference and its 95 % interval)"))
+    for key in ("meaning", "warning"):
+        if isinstance(result.get(key), str):
+            facts.append((key, f"<strong>{esc(result[key])}</strong>" if key == "warning" else esc(result[key])))
     out = ["<section id=\"sprt\"><h2>Sequential test</h2><dl class=\"facts\">"]
     out += [f"<dt>{k}</dt><dd>{v}</dd>" for k, v in facts]
-    out.append("</dl></section>")
+    out.append("</dl>")
+    history = result.get("llr_history")
+    if isinstance(history, list) and history and all(real(x) is not None for x in history):
+        out.append(figure_html(llr_figure([real(x) for x in history], b[0], b[1]), "sprt-llr",
+                               "The LLR after each seed counted, and the bounds at which the test decides."))
+    out.append("</section>")
     return "".join(out)
 
 

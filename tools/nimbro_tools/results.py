@@ -12,9 +12,10 @@ from nimbro_tools import common
 from nimbro_tools.sprt import MAX_ELO as SPRT_MAX_ELO, MIN_ERROR_RATE, error_rate_problem
 
 
-def job_key(seed, lineup, label):
-    """What names a game across runs (job ids do not)."""
-    return (seed, lineup, label or None)
+def job_key(seed, lineup, label, seating=None):
+    """What names a game across runs (job ids do not): with several
+    seatings of a line-up on a seed, which of them too."""
+    return (seed, lineup, label or None, seating)
 
 
 def _whole(x):
@@ -51,6 +52,7 @@ GAME_FIELDS = [
     ("seed", lambda x: _whole(x) and 0 <= x <= common.MAX_SEED, "a seed (a whole number)", True),
     ("lineup", lambda x: isinstance(x, str), "a line-up's text", True),
     ("bot_label", lambda x: x in (None, "A", "B"), "A, B or null", False),
+    ("seating", lambda x: x is None or (_whole(x) and x >= 0), "a seating's number or null", False),
     ("outcome", lambda x: x in ("played", "win", "loss", "draw", "failed"),
      "played, win, loss, draw or failed", True),
     ("command", lambda x: isinstance(x, str), "the game's command", True),
@@ -232,15 +234,16 @@ def run_json_id(path):
 
 def cancelled_games(doc):
     """The games a decided --sprt run cancelled (in flight at its decision),
-    as its JSON lists them: [{seed, lineup, bot_label}], those of another
+    as its JSON lists them: [{seed, lineup, bot_label[, seating]}], those of another
     form left out. [] for a run without them."""
     result = doc.get("sprt") if isinstance(doc, dict) else None
     listed = result.get("cancelled") if isinstance(result, dict) else None
     if not isinstance(listed, list):
         return []
-    return [{"seed": c["seed"], "lineup": c["lineup"], "bot_label": c.get("bot_label")} for c in listed
+    return [dict({"seed": c["seed"], "lineup": c["lineup"], "bot_label": c.get("bot_label")},
+                 **({"seating": c["seating"]} if c.get("seating") is not None else {})) for c in listed
             if isinstance(c, dict) and _whole(c.get("seed")) and isinstance(c.get("lineup"), str)
-            and c.get("bot_label") in (None, "A", "B")]
+            and c.get("bot_label") in (None, "A", "B") and (c.get("seating") is None or _whole(c["seating"]))]
 
 
 def load_resume(path):
@@ -341,7 +344,7 @@ def load_resume(path):
                     and "lineup" in g else "")
             notes.append(f"{where}{seen}: {problem}; it is played again")
             continue
-        key = job_key(g["seed"], g["lineup"], g.get("bot_label"))
+        key = job_key(g["seed"], g["lineup"], g.get("bot_label"), g.get("seating"))
         earlier = kept.get(key)
         # A later record replaces an earlier one, but a played game is
         # never replaced by a failed attempt at it.

@@ -1,8 +1,11 @@
 """A sequential probability ratio test of two participants' strength.
 
-Each observation is A's score against B in {0, 1/2, 1}. The hypotheses are
-on the Elo scale the ratings use: A is ELO0 (H0) or ELO1 (H1) points
-stronger than B, an expected score of s = 1/(1 + 10^(-elo/400)).
+Each observation is A's score against B: a game's, in {0, 1/2, 1}, or a
+seed's, the mean of its games' scores, anywhere in [0, 1] (SeedTest; the
+games of a seed share its start and are not independent, the seeds are).
+The hypotheses are on the Elo scale the ratings use: A is ELO0 (H0) or
+ELO1 (H1) points stronger than B, an expected score of
+s = 1/(1 + 10^(-elo/400)).
 
 The log-likelihood ratio is the generalised one on the observed score
 distribution: for each hypothesis, the likelihood of the counts under the
@@ -12,7 +15,8 @@ from the data instead of being assumed. That distribution is
 p_i = q_i / (1 + lam (x_i - s)), q the observed shares, with lam the
 minimiser of g(lam) = -sum q_i log(1 + lam (x_i - s)) over the lam that
 keep every outcome's probability non-negative (an outcome not seen yet gets
-the rest of the mass when the minimum lies on that edge). Then
+the rest of the mass when the minimum lies on that edge; for a seed's
+scores, the extreme score 0 or 1). Then
 LLR = N (min g(s1) - min g(s0)). With win/loss only it is the binomial
 likelihood ratio exactly.
 
@@ -122,6 +126,73 @@ def llr(counts, elo0, elo1):
     return _min_g(counts, expected_score(elo1)) - _min_g(counts, expected_score(elo0))
 
 
+def _min_g_any(counts, s):
+    """_min_g for scores anywhere in [0, 1] (counts: score -> number): the
+    most likely distribution of mean s over the scores seen, and the
+    extremes 0 and 1 when the minimum lies on an edge of the lam that keep
+    every score of [0, 1] at a non-negative probability."""
+    seen = [(n, x - s) for x, n in counts.items() if n > 0]
+    lo, hi = -1.0 / (1.0 - s), 1.0 / s
+
+    def slope(lam):
+        return sum(n * ai / (1.0 + lam * ai) for n, ai in seen)
+
+    if slope(hi * (1 - 1e-15)) >= 0.0:
+        lam = hi
+    elif slope(lo * (1 - 1e-15)) <= 0.0:
+        lam = lo
+    else:
+        left, right = lo, hi
+        for _ in range(200):
+            mid = 0.5 * (left + right)
+            if slope(mid) > 0.0:
+                left = mid
+            else:
+                right = mid
+            if right - left <= 1e-15 * max(1.0, abs(mid)):
+                break
+        lam = 0.5 * (left + right)
+    return -sum(n * math.log(1.0 + lam * ai) for n, ai in seen)
+
+
+def llr_of_scores(counts, elo0, elo1):
+    """The generalised log-likelihood ratio of H1 against H0 for
+    observations anywhere in [0, 1] (counts: score -> number), their
+    distribution left free but for its mean: a seed's mean score over its
+    games. On scores of 0, 1/2 and 1 it is llr()."""
+    if sum(counts.values()) == 0:
+        return 0.0
+    return _min_g_any(counts, expected_score(elo1)) - _min_g_any(counts, expected_score(elo0))
+
+
+class SeedTest:
+    """The test over one observation per seed, each the mean of the seed's
+    scores in [0, 1]: the games of a seed share its start and so are not
+    independent, while seeds are."""
+
+    def __init__(self, elo0, elo1, alpha, beta):
+        self.elo0, self.elo1, self.alpha, self.beta = elo0, elo1, alpha, beta
+        self.lower, self.upper = bounds(alpha, beta)
+        self.counts = {}      # score: seeds
+        self.llr = 0.0
+        self.history = []     # the LLR after each observation
+        self.decision = None
+
+    def add(self, score):
+        """Counts one seed (ignored once decided); the decision or None."""
+        if self.decision is None:
+            key = round(score, 12)  # means of the same games agree despite the order of the sum
+            self.counts[key] = self.counts.get(key, 0) + 1
+            self.llr = llr_of_scores(self.counts, self.elo0, self.elo1)
+            self.history.append(self.llr)
+            self.decision = decision(self.llr, self.lower, self.upper)
+        return self.decision
+
+    def mean(self):
+        n = sum(self.counts.values())
+        return sum(x * k for x, k in self.counts.items()) / n if n else None
+
+
 def decision(value, lower, upper):
     """'H0', 'H1' or None (go on) for an LLR value and its bounds."""
     if value >= upper:
@@ -221,6 +292,35 @@ def paired_score(game_a, game_b):
     return 1.0 if won_a and not won_b else 0.0 if won_b and not won_a else 0.5
 
 
+def place_of(game, participant):
+    """The participant's finishing place in the game (0 first, a shared
+    place counted once), or None for a failed game."""
+    if game["outcome"] == "failed":
+        return None
+    for rank, group in enumerate(game["order"]):
+        if any(game["seats"][seat]["participant"] == participant for seat in group):
+            return rank
+    return None
+
+
+def paired_place_score(game_a, game_b, a, b):
+    """A's score from A's and B's games of one seed, line-up and seat: 1
+    when A finished in a better place in its game than B in its own, 0 the
+    other way round, 1/2 at the same place; None when either failed."""
+    pa, pb = place_of(game_a, a), place_of(game_b, b)
+    if pa is None or pb is None:
+        return None
+    return 1.0 if pa < pb else 0.0 if pa > pb else 0.5
+
+
+def seed_score(scores):
+    """A seed's observation: the mean of its games' scores, None when one
+    of them could not be scored (a failed game)."""
+    if not scores or any(x is None for x in scores):
+        return None
+    return sum(scores) / len(scores)
+
+
 class Tracker:
     """The test over a run's observations: `groups` lists each
     observation's job ids in job order. Only the longest prefix of
@@ -228,9 +328,12 @@ class Tracker:
     games happen to end cannot bias the test; an observation with a failed
     game is skipped."""
 
-    def __init__(self, settings, groups, score, names):
+    def __init__(self, settings, groups, score, names, per_seed=False, unit="Elo"):
         self.settings = settings
-        self.test = Test(settings["elo0"], settings["elo1"], settings["alpha"], settings["beta"])
+        self.unit = unit
+        self.per_seed = per_seed
+        make = SeedTest if per_seed else Test
+        self.test = make(settings["elo0"], settings["elo1"], settings["alpha"], settings["beta"])
         self.groups, self.score, self.names = groups, score, names
         self.next = 0          # the first observation not yet taken
         self.counted_games = 0
@@ -284,11 +387,12 @@ class Tracker:
         t = self.test
         a, b = self.names
         if t.decision == "H1":
-            return f"accepted H1 ({a} is {t.elo1:+g} Elo against {b} rather than {t.elo0:+g})"
+            return f"accepted H1 ({a} is {t.elo1:+g} {self.unit} against {b} rather than {t.elo0:+g})"
         if t.decision == "H0":
-            return f"accepted H0 ({a} is {t.elo0:+g} Elo against {b} rather than {t.elo1:+g})"
+            return f"accepted H0 ({a} is {t.elo0:+g} {self.unit} against {b} rather than {t.elo1:+g})"
         if self.next < len(self.groups):
-            return f"undecided after {self.next} of {len(self.groups)} observations (the rest not played)"
+            return (f"undecided after {self.next} of {len(self.groups)} {'seeds' if self.per_seed else 'observations'} "
+                    f"(the rest not played)")
         return "undecided at the limit"
 
     def summary(self, cancelled=(), games=()):
@@ -296,12 +400,21 @@ class Tracker:
         `games`, the run's records) ended after the observations taken,
         kept but not counted."""
         t = self.test
-        loss, draw, win = t.counts
+        if self.per_seed:
+            win = sum(n for x, n in t.counts.items() if x > 0.5)
+            draw = t.counts.get(0.5, 0)
+            loss = sum(n for x, n in t.counts.items() if x < 0.5)
+        else:
+            loss, draw, win = t.counts
         taken = {i for ids in self.groups[:self.next] for i in ids}
         return {"settings": dict(self.settings), "a": self.names[0], "b": self.names[1],
                 "llr": round(t.llr, 6), "bounds": [round(t.lower, 6), round(t.upper, 6)],
                 "decision": t.decision, "verdict": self.verdict(),
-                "observations": sum(t.counts), "games": self.counted_games,
+                "observations": win + draw + loss, "games": self.counted_games,
+                "last_job": max((int(i) for i in taken), default=0),
+                "counting": "per seed" if self.per_seed else "per game",
+                **({"mean_score": round(t.mean(), 6) if t.mean() is not None else None,
+                    "llr_history": [round(x, 4) for x in t.history]} if self.per_seed else {}),
                 "counts": {"a_ahead": win, "neither": draw, "b_ahead": loss},
                 "skipped_failed": self.skipped, "of_observations": len(self.groups),
                 "beyond": sum(1 for g in games if g["job"] not in taken),

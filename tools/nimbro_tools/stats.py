@@ -64,8 +64,9 @@ def participants_of(jobs):
     """Every participant, client bots first, in the order they appear."""
     seen = {}
     for j in jobs:
+        mine = common.client_seats(j)
         for i, p in enumerate(j["seats"]):
-            seen.setdefault(p, i < j["clients"])
+            seen.setdefault(p, i in mine)
     return [p for p, c in seen.items() if c] + [p for p, c in seen.items() if not c]
 
 
@@ -75,7 +76,7 @@ def summarise(games, jobs, lineups):
     with two --bot."""
     names = participants_of(jobs)
     by_id = {j["id"]: j for j in jobs}
-    labels = {j["seats"][0]: j["label"] for j in jobs if j["label"]}
+    labels = {j["seats"][common.client_seats(j)[0]]: j["label"] for j in jobs if j["label"]}
     lineups_of = {}
     for j in jobs:
         for p in j["seats"]:
@@ -535,9 +536,9 @@ def with_ratings(counted, games, jobs):
     out["anchor"] = anchor
     # Where two bots are compared (two --bot, or two client participants
     # in the line-ups), the difference of their ratings.
-    labelled = {j["label"]: j["seats"][0] for j in jobs if j["label"]}
+    labelled = {j["label"]: j["seats"][common.client_seats(j)[0]] for j in jobs if j["label"]}
     pair = [labelled["A"], labelled["B"]] if {"A", "B"} <= set(labelled) else \
-        [p for p in participants_of(jobs) if any(p in j["seats"][:j["clients"]] for j in jobs)]
+        [p for p in participants_of(jobs) if any(p in [j["seats"][i] for i in common.client_seats(j)] for j in jobs)]
     if model and len(pair) == 2 and all(p in model["names"] for p in pair):
         out["difference"] = rating_difference(model, *pair)
     return out

@@ -10,8 +10,7 @@ one table of all candidates asked for, played on the same games.
     tools/tune --candidates standard,speed1,speed0 --seeds 1..24 --jobs 12
     tools/tune --candidates speed1,speed1-wind45 --seeds 1..48 --lineup greedy,greedy --lineup random,random
     tools/tune --candidates speed1,speed0 --seeds 1..24 --table-only
-    tools/tune --candidates t1-until --seeds 301..700 --sprt 0,20 --lineup candidate,nimbro-tuned,greedy \
-        --lineup nimbro-tuned,greedy,candidate --lineup greedy,candidate,nimbro-tuned
+    tools/tune --candidates t1-until --seeds 301..700 --sprt 0,20 --lineup candidate,nimbro-tuned,greedy
 
 The first round tuned on seeds 1..48, the second on 201..248; the seeds from
 1001 on are kept for the held-out checks of the chosen strategy. The line-up
