@@ -213,7 +213,7 @@ class Run(unittest.TestCase):
         seeds = [h["seeds"] for h in state["history"]]
         self.assertEqual(len(set(seeds)), 2, seeds)  # fresh seeds each iteration
         for h in state["history"]:
-            self.assertEqual(h["seatings"], 2)  # plus and minus each in the first seat
+            self.assertEqual(h["seatings"], 6)  # every order of plus, minus and greedy
             self.assertEqual(sum(h["wins"].values()), h["games"])
             # The records played are the perturbed ones, integers as integers.
             with open(os.path.join(out, "iterations", f"{h['iteration']:05d}", "plus.json")) as f:

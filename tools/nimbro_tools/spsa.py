@@ -241,19 +241,16 @@ def third_entry(args, out):
 
 def lineups(plus, minus, third):
     """The line-ups that seat plus, minus and the third in every seating
-    there is over the seeds of a round, and the seeds of a round: the arena
-    seats the client bots first and tools/match rotates them with the seed,
-    so a built-in third always has the last seat and plus and minus swap
-    (2 seeds), while a client third rotates with them, each order in a
-    line-up of its own (3 seeds each, 6 seatings)."""
-    if common.is_client(third):
-        return [f"{plus},{minus},{third}", f"{minus},{plus},{third}"], 3
-    return [f"{plus},{minus},{third}"], 2
+    there is over the seeds of a round, and the seeds of a round:
+    tools/match rotates every seat of a line-up by one place per seed, so
+    each of the two orders takes its three rotations over 3 seeds (6
+    seatings)."""
+    return [f"{plus},{minus},{third}", f"{minus},{plus},{third}"], 3
 
 
-def default_rounds(third):
-    """Rounds of an iteration by default: 6 games either way."""
-    return 1 if common.is_client(third) else 3
+def default_rounds(_third):
+    """Rounds of an iteration by default: one, 6 games."""
+    return 1
 
 
 def game_scores(game, score):
@@ -442,9 +439,8 @@ def parse(argv):
     p.add_argument("--start", help="the record to start from: a shipped bot's name or a strategy file "
                                    "(default nimbro-tuned)")
     p.add_argument("--fields", help="comma-separated fields to tune (default: every field of nimbro-lab --fields)")
-    p.add_argument("--rounds", type=positive_int, help="times each iteration plays every seating (default: 6 games an "
-                                                       "iteration: 3 rounds of 2 with a built-in third, 1 of 6 "
-                                                       "with a client bot)")
+    p.add_argument("--rounds", type=positive_int, help="times each iteration plays every seating (default 1: 6 "
+                                                       "games an iteration)")
     p.add_argument("--third", help="the third seat: a built-in bot, a shipped bot (played as its record through "
                                    "nimbro-lab) or a line-up entry (default greedy)")
     p.add_argument("--score", choices=("wins", "vapor"),
