@@ -66,8 +66,13 @@ def _min_g(counts, s):
     """min over the feasible lam of -sum n_i log(1 + lam (x_i - s)), the
     counts' log-likelihood under the most likely distribution of mean s,
     less that under their own shares."""
-    a = [x - s for x in OUTCOMES]
-    seen = [(n, ai) for n, ai in zip(counts, a) if n > 0]
+    return _min_over_lam([(n, x - s) for n, x in zip(counts, OUTCOMES) if n > 0], s, _root)
+
+
+def _min_over_lam(seen, s, root):
+    """-sum n_i log(1 + lam a_i) at the lam that minimises it, over the lam
+    that keep every 1 + lam a_i >= 0 (seen: (n_i, a_i = x_i - s)); root
+    finds the slope's root inside."""
     lo, hi = -1.0 / (1.0 - s), 1.0 / s  # every 1 + lam * a_i >= 0
 
     def slope(lam):  # -g'(lam) / N, decreasing in lam
@@ -80,7 +85,7 @@ def _min_g(counts, s):
     elif slope(lo * (1 - 1e-15)) <= 0.0:
         lam = lo
     else:
-        lam = _root(seen, lo, hi, slope)
+        lam = root(seen, lo, hi, slope)
     return -sum(n * math.log(1.0 + lam * ai) for n, ai in seen)
 
 
@@ -131,28 +136,21 @@ def _min_g_any(counts, s):
     most likely distribution of mean s over the scores seen, and the
     extremes 0 and 1 when the minimum lies on an edge of the lam that keep
     every score of [0, 1] at a non-negative probability."""
-    seen = [(n, x - s) for x, n in counts.items() if n > 0]
-    lo, hi = -1.0 / (1.0 - s), 1.0 / s
+    return _min_over_lam([(n, x - s) for x, n in counts.items() if n > 0], s, _bisect)
 
-    def slope(lam):
-        return sum(n * ai / (1.0 + lam * ai) for n, ai in seen)
 
-    if slope(hi * (1 - 1e-15)) >= 0.0:
-        lam = hi
-    elif slope(lo * (1 - 1e-15)) <= 0.0:
-        lam = lo
-    else:
-        left, right = lo, hi
-        for _ in range(200):
-            mid = 0.5 * (left + right)
-            if slope(mid) > 0.0:
-                left = mid
-            else:
-                right = mid
-            if right - left <= 1e-15 * max(1.0, abs(mid)):
-                break
-        lam = 0.5 * (left + right)
-    return -sum(n * math.log(1.0 + lam * ai) for n, ai in seen)
+def _bisect(seen, lo, hi, slope):
+    """The slope's root in (lo, hi) by bisection, to the last bits."""
+    left, right = lo, hi
+    for _ in range(200):
+        mid = 0.5 * (left + right)
+        if slope(mid) > 0.0:
+            left = mid
+        else:
+            right = mid
+        if right - left <= 1e-15 * max(1.0, abs(mid)):
+            break
+    return 0.5 * (left + right)
 
 
 def llr_of_scores(counts, elo0, elo1):

@@ -44,13 +44,8 @@ import time
 
 from nimbro_tools import common
 from nimbro_tools.common import ROOT, positive_int
-
-MATCH = os.path.join(ROOT, "tools", "match")
-DEFAULT_ARENA = os.path.join(ROOT, "build", "arena", "arena")
-DEFAULT_LAB = os.path.join(ROOT, "build", "src", "control", "nimbro-lab")
-EXIT_FAILED = 1
-EXIT_BAD_ARGUMENTS = 2
-EXIT_INTERRUPTED = 130
+# tools/tune's programs and exit codes: --spsa is one of its modes.
+from nimbro_tools.tune import DEFAULT_ARENA, DEFAULT_LAB, EXIT_BAD_ARGUMENTS, EXIT_FAILED, EXIT_INTERRUPTED, MATCH
 STATE_FORMAT = 1
 
 # The standard SPSA exponents, and the defaults of the gains (see above).
