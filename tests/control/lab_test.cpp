@@ -180,7 +180,10 @@ TEST_F(LabFile, TheTunableFieldsAreListedWithTheRecordsValues) {
         {{"--fields", "--strategy", file}, &changed},
         {{"--fields"}, &kStandardStrategy},
     };
-    for (const auto& [args, record] : cases) {
+    for (const auto& c : cases) {
+        // Named, not bound: Clang 14 cannot capture a structured binding.
+        const std::vector<std::string>& args = c.first;
+        const Strategy* record = c.second;
         SCOPED_TRACE(args.size());
         const LabRun r = runLab(args);
         ASSERT_EQ(r.code, 0) << r.all;
