@@ -35,7 +35,17 @@ void answer(Game& g, const PendingLine& line, std::string& replies, int& states)
         return;
     }
     const Request r = parseRequest(line.text);
+    // A lockstep game reads the same lines, and STEP too, whose tick is in range.
+    const Request lockstep = parseLockstepRequest(line.text);
+    if (lockstep.kind == RequestKind::Step) {
+        check(lockstep.tick >= 0 && lockstep.tick <= kMaxStepTick);
+    } else {
+        check(lockstep.kind == r.kind);
+    }
     switch (r.kind) {
+        case RequestKind::Step:
+            check(false);  // a real-time game knows no STEP
+            return;
         case RequestKind::Invalid:
             check(r.error.rfind("ERROR ", 0) == 0 && r.error.size() <= kMaxShortReply);
             replies += r.error + "\n";
