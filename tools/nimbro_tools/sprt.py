@@ -111,16 +111,7 @@ def _root(seen, lo, hi, slope):
         else:
             candidates = []
     inside = [r for r in candidates if lo < r < hi]
-    if inside:
-        return inside[0]
-    left, right = lo, hi
-    for _ in range(200):
-        mid = 0.5 * (left + right)
-        if slope(mid) > 0.0:
-            left = mid
-        else:
-            right = mid
-    return 0.5 * (left + right)
+    return inside[0] if inside else _bisect(seen, lo, hi, slope)
 
 
 def llr(counts, elo0, elo1):
