@@ -4,6 +4,7 @@ and its resumption in-process; then a short real run in lockstep through
 the real tools/match, arena and nimbro-lab (ARENA, NIMBRO_LAB from CTest),
 stopped and resumed, every game in a league store."""
 
+import argparse
 import json
 import os
 import random
@@ -21,7 +22,7 @@ TUNE = os.path.join(ROOT, "tools", "tune")
 ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 LAB = os.environ.get("NIMBRO_LAB", os.path.join(ROOT, "build", "src", "control", "nimbro-lab"))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from nimbro_tools import spsa  # noqa: E402  (after the path it is found on)
+from nimbro_tools import common, spsa  # noqa: E402  (after the path it is found on)
 
 TABLE = [
     {"name": "share", "type": "float", "low": 0.0, "high": 1.0},
@@ -124,6 +125,14 @@ class Records(unittest.TestCase):
         self.assertAlmostEqual(moved["share"], min(1.0, 1.0 + a_k * 0.01 / spread))
         far = spsa.updated(TABLE, s, state["theta"], 0, plus, minus, 1e6)
         self.assertTrue(all(0.0 <= v <= 1.0 for v in far.values()), far)
+
+
+    def test_every_third_seat_makes_a_line_up_tools_match_takes(self):
+        with tempfile.TemporaryDirectory() as out:
+            for third in ("greedy", "random", *common.SHIPPED_BOTS):
+                with self.subTest(third=third):
+                    entry = spsa.third_entry(argparse.Namespace(third=third, lab=LAB), out)
+                    self.assertIsNone(common.lineup_error(f"plus=python3 a.py,minus=python3 b.py,{entry}"))
 
 
 class State(unittest.TestCase):

@@ -230,7 +230,9 @@ def third_entry(args, out):
     third = args.third
     if third in common.SHIPPED_BOTS:
         path = write_record(os.path.join(out, f"third-{third}.json"), {"base": third}, {}, third.upper())
-        return f"{third}={shlex.join([args.lab, '--strategy', path])}"
+        # A shipped bot's own name stands for the shipped program, so the
+        # record it plays through nimbro-lab goes by a name of its own.
+        return f"third-{third}={shlex.join([args.lab, '--strategy', path])}"
     return third
 
 
