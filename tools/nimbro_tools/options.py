@@ -14,7 +14,7 @@ import sys
 import uuid
 
 from nimbro_tools import common, league_store, runner
-from nimbro_tools.common import positive_int, non_negative_int, seed_range  # checks of option values
+from nimbro_tools.option_values import positive_int, non_negative_int, seed_range
 from nimbro_tools.results import load_resume, run_id_of, run_json_id
 from nimbro_tools.sprt import MAX_ELO as SPRT_MAX_ELO
 from nimbro_tools.sprt import error_rate_problem as sprt_error_rate_problem
