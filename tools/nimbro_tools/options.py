@@ -67,7 +67,7 @@ class Settings:
     logs: str = None             # --logs DIR
     exclude_crowded: bool = False  # --exclude-crowded (a resumed run's own too)
     league: str = None           # --league STORE
-    sprt: dict = None            # the sequential test: {"elo0", "elo1", "alpha", "beta"}; None without --sprt
+    sprt: dict = None            # the sequential test, {"elo0", "elo1", "alpha", "beta"} once completed; None without
     mirror: bool = None          # --mirror / --no-mirror; None: not given
     alpha: float = None          # --alpha as given
     beta: float = None           # --beta as given
