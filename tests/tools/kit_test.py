@@ -183,6 +183,41 @@ class Tune(unittest.TestCase):
         self.assertIn("populationSize: must be 1 to 256 plans",
                       tune.check_candidate(LAB, os.path.join(self.tmp, "bad.json")))
 
+    def test_a_rounds_base_is_read_as_the_header_builds_its_record(self):
+        # Each shipped bot's record, as nimbro-lab plays it, is nimbro's with
+        # the fields the header sets over it.
+        shown = {}
+        for bot in common.SHIPPED_BOTS:
+            r = run([LAB, "--show", bot])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            shown[bot] = json.loads(r.stdout)
+            shown[bot].pop("playerName")
+        for bot in common.SHIPPED_BOTS:
+            with self.subTest(bot=bot):
+                self.assertEqual({**shown["nimbro"], **common.record_changes(bot)}, shown[bot])
+        # A record built on another takes its base's fields first, in the
+        # order they are set (a candidate's file keeps that order); one set
+        # again keeps its place. A record not built so is refused by name.
+        header = os.path.join(self.tmp, "strategy.h")
+        with open(header, "w") as f:
+            f.write("inline constexpr Strategy kStandardStrategy{};\n"
+                    "inline constexpr Strategy kA = [] {\n    Strategy s = kStandardStrategy;\n"
+                    '    s.playerName = "A";\n    // a comment: s.nothing = 1;\n    s.tailTicks = 600;\n'
+                    "    s.windStormShare = 0.25f;\n    return s;\n}();\n"
+                    "inline constexpr Strategy kB = [] {\n    Strategy s = kA;\n    s.steeringStorms = true;\n"
+                    "    s.tailTicks = -2;\n    s.stormGrowth = 5e-4;\n    return s;\n}();\n"
+                    "inline constexpr Strategy kC = makeRecord();\n"
+                    "inline constexpr BuiltInStrategy kBuiltInStrategies[] = {\n"
+                    '    {"a", &kA},\n    {"b", &kB},\n    {"c", &kC},\n};\n')
+        self.assertEqual(list(common.record_changes("b", header).items()),
+                         [("tailTicks", -2), ("windStormShare", 0.25), ("steeringStorms", True),
+                          ("stormGrowth", 5e-4)])
+        for bot, words in (("c", "kC is not built from another"), ("d", "no shipped bot d")):
+            with self.subTest(bot=bot):
+                with self.assertRaises(ValueError) as caught:
+                    common.record_changes(bot, header)
+                self.assertIn(words, str(caught.exception))
+
     def test_the_tools_know_the_shipped_bots_by_the_bots_own_list(self):
         # nimbro-lab names the shipped bots from kBuiltInStrategies itself;
         # the tools read the same list from the header's text.

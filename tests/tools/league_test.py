@@ -23,7 +23,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import types
 import unittest
 
 import numpy as np
@@ -631,13 +630,14 @@ sys.stdin.read()
 def league_run(target, run_id="r"):
     """tools/match's run in the store of --league, as a run of three seeds
     of one line-up makes it."""
-    from nimbro_tools import match
-    args = types.SimpleNamespace(league=target, league_store=ls.open_store(target), run_id=run_id,
-                                 started=ls.now(), lineup=["bot,greedy,idle"], seeds=[1, 3], bot=[], arena=None,
-                                 build="build", arena_argv=[], cwd="/", time_limit_given=None,
-                                 exclude_crowded=False, sprt=None, lockstep=False, compute_fraction=1.0,
-                                 seating="clients")
-    return match.LeagueRun(args, {"build": {"commit": "c0ffee"}}, [])
+    from nimbro_tools import match, options
+    args = options.Settings(league=target, run_id=run_id,
+                            started=ls.now(), lineup=["bot,greedy,idle"], seeds=[1, 3], bot=[], arena=None,
+                            build="build", arena_argv=[], cwd="/", time_limit_given=None,
+                            exclude_crowded=False, sprt=None, lockstep=False, compute_fraction=1.0,
+                            seating="clients")
+    state = match.RunState(args, league_store=ls.open_store(target), place={"build": {"commit": "c0ffee"}})
+    return match.LeagueRun(state, [])
 
 
 # An SQLite store that refuses new games while the table outage has a row,

@@ -6,7 +6,6 @@ attempts of earlier runs and reports the whole run's wall time; a game that
 ran another build than the run's is not credited. The arena
 and the bot come from the environment (ARENA, NIMBRO), set by CTest."""
 
-import argparse
 import contextlib
 import copy
 import fcntl
@@ -399,12 +398,11 @@ class Checks(unittest.TestCase):
         journal = common.Journal(path)
         journal.part({"seeds": [1, 1]}, None, 0.0)
         journal.close()
-        args = argparse.Namespace(out=os.path.join(self.tmp, "a.json"), previous=None,
-                                  journal_identity=journal.identity)
+        state = self.m.RunState(options.Settings(out=os.path.join(self.tmp, "a.json")), journal=journal)
         # Another run's JSON took the journal's name while this run played.
         other = self.write("other.json", run_doc())
         os.replace(other, path)
-        self.m.settle_journal(args, path, True, True)
+        self.m.settle_journal(state, True, True)
         self.assertEqual(read(path), run_doc(), "the file that took the journal's name was removed")
         # And a JSON is never written over a journal that took its name.
         path = os.path.join(self.tmp, "b.journal.jsonl")
@@ -420,8 +418,8 @@ class Checks(unittest.TestCase):
         journal = common.Journal(path)
         journal.part({"seeds": [1, 1]}, None, 0.0)
         journal.close()
-        args.journal_identity = journal.identity
-        self.m.settle_journal(args, path, True, True)
+        state.journal = journal
+        self.m.settle_journal(state, True, True)
         self.assertFalse(os.path.exists(path))
 
     def test_every_file_holds_standard_json(self):

@@ -8,6 +8,7 @@ import io
 import json
 import os
 import pwd
+import re
 import shlex
 import shutil
 import signal
@@ -329,6 +330,24 @@ class Load(unittest.TestCase):
     """The registry of games running on a host: the games and their client
     processes at once, and which games count as crowded."""
 
+    def test_processes_are_found_by_parent_group_and_session_whatever_their_name(self):
+        # The fields of /proc/PID/stat are counted after the command's name,
+        # which may hold blanks and parentheses (here a program named so).
+        folder = tempfile.mkdtemp(prefix="match-procs-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        odd = os.path.join(folder, "x) 1 2 (3")
+        os.symlink(shutil.which("sleep"), odd)
+        child = subprocess.Popen([odd, "30"], start_new_session=True)
+        self.addCleanup(child.wait)
+        self.addCleanup(child.kill)
+        deadline = time.monotonic() + 10
+        while child.pid not in runner.children_of(os.getpid()) and time.monotonic() < deadline:
+            time.sleep(0.01)  # until it has been forked and its stat is there
+        self.assertIn(child.pid, runner.children_of(os.getpid()))
+        self.assertEqual(runner.group_members(child.pid), [child.pid])
+        self.assertEqual([pid for pid, _ in runner.session_members(child.pid)], [child.pid])
+        self.assertNotIn(child.pid, runner.children_of(child.pid))
+
     def test_games_and_their_clients_are_counted_while_they_run(self):
         folder = tempfile.mkdtemp(prefix="match-load-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
@@ -532,6 +551,18 @@ class Options(unittest.TestCase):
                                 False)
             self.assertTrue(set(pages) >= {w for j in again for w in shlex.split(j["command"])
                                            if w.startswith(tmp) and "bot.py" in w})
+
+    def test_the_arena_defaults_a_games_time_limit_counts_are_the_arenas(self):
+        # A game's default wall-time limit counts its ticks at the arena's
+        # tick rate; those defaults are copied from the arena's options.
+        r = subprocess.run([ARENA, "--help"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        shown = dict(re.findall(r"(--max-ticks|--tick-rate) +[A-Z]+:[A-Z]+ in \[[^]]*\]=([0-9.e+]+)", r.stdout))
+        self.assertEqual(set(shown), {"--max-ticks", "--tick-rate"}, r.stdout)
+        self.assertEqual(int(shown["--max-ticks"]), common.ARENA_MAX_TICKS)
+        self.assertEqual(float(shown["--tick-rate"]), common.ARENA_TICK_RATE)
+        self.assertEqual(common.default_time_limit([], 1),
+                         2.0 * common.ARENA_MAX_TICKS / common.ARENA_TICK_RATE + common.JOIN_SECONDS + 60.0)
 
     def test_more_games_than_cores_are_warned_of(self):
         m = match_tool

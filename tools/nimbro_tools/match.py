@@ -26,6 +26,7 @@ intervals, and how often each finished ahead of each other.
 See docs/match.md.
 """
 
+import dataclasses
 import os
 import signal
 import socket
@@ -68,7 +69,7 @@ from nimbro_tools import league_store
 from nimbro_tools import sprt
 from nimbro_tools.stats import counts_of, finishing_order as seat_order, with_ratings
 from nimbro_tools.tables import table
-from nimbro_tools.options import EXIT_BAD_ARGUMENTS, lineups_name_clients, lockstep_command, parse_args
+from nimbro_tools.options import EXIT_BAD_ARGUMENTS, Settings, lineups_name_clients, lockstep_command, parse_args
 from nimbro_tools.results import job_key
 
 signal.signal(signal.SIGINT, stop_quietly)
@@ -779,10 +780,12 @@ class Run:
     goes to the journal as it ends. `earlier` holds the attempts of the
     runs before, by job id, for the games played again."""
 
-    def __init__(self, args, parallel, place, check_argv, games, to_play, log, journal, earlier):
-        self.args, self.parallel, self.check_argv, self.log = args, parallel, check_argv, log
-        self.journal, self.earlier = journal, earlier
-        self.league = args.league_run
+    def __init__(self, state, games, to_play, earlier):
+        place = state.place
+        self.state, self.args, self.parallel, self.log = state, state.settings, state.parallel, state.log
+        self.check_argv = check_command(state.arena, state.clients)
+        self.journal, self.earlier = state.journal, earlier
+        self.league = state.league_run
         self.started = time.monotonic()
         self.workdir = None  # parallel's files, while playing
         self.hosts = place["hosts"]  # those still in the run; a host that fails games again is left out
@@ -806,10 +809,9 @@ class Run:
         self.tracker = None      # --sprt's test, which stops the run once it decides
         self.decided = False
         self.cancelled = []      # the games in flight when it decided: stopped, not counted
-        self.journal_lost = None  # why the journal could not be written (a full disk): the run stops
 
     def stopping(self):
-        return bool(self.interrupted) or self.decided or self.journal_lost is not None
+        return bool(self.interrupted) or self.decided or self.state.journal_lost is not None
 
     def check_test(self):
         """Advances --sprt's test over the games ended so far; once it
@@ -886,14 +888,13 @@ class Run:
         disk), the run stops: no game is played that could be lost; those
         finished stay in memory for the JSON (or a file kept elsewhere) and
         go to the store as before."""
-        if self.journal_lost is not None:
+        if self.state.journal_lost is not None:
             return
         try:
             write(*records, time.monotonic() - self.started)
         except OSError as e:
-            self.journal_lost = f"cannot write the journal {self.journal.path}: {e.strerror or e}"
-            self.args.journal_lost = self.journal_lost
-            print(f"\nmatch: {self.journal_lost}; the run stops, and its finished games are written at the end "
+            self.state.journal_lost = f"cannot write the journal {self.journal.path}: {e.strerror or e}"
+            print(f"\nmatch: {self.state.journal_lost}; the run stops, and its finished games are written at the end "
                   f"(to the JSON, or to a file named then)", file=sys.stderr)
             self.stop_round()
 
@@ -1107,11 +1108,11 @@ class Workdir:
         os.close(self.fd)
 
 
-def play_games(args, parallel, place, check_argv, games, to_play, log, journal, earlier, tracker=None):
+def play_games(state, games, to_play, earlier, tracker=None):
     """Plays the jobs to play, adding their results to games (by job id),
     with a progress line on stderr; the Run and its wall seconds. With
     --sprt's tracker, the run stops once the test decides."""
-    run = Run(args, parallel, place, check_argv, games, to_play, log, journal, earlier)
+    run = Run(state, games, to_play, earlier)
     run.tracker = tracker
     if tracker:
         run.progress.note = tracker.progress()
@@ -1158,7 +1159,6 @@ def open_journal(args, path):
             fd, path = tempfile.mkstemp(prefix="match-", suffix=common.JOURNAL_SUFFIX)
             os.close(fd)
         journal = common.Journal(path)
-        args.journal_identity = journal.identity
         carried = args.previous["games"] if journal.fresh and args.previous else []
         try:
             journal.part(run_settings(args), os.path.abspath(args.out) if args.out else None,
@@ -1184,19 +1184,43 @@ def whole_wall(args, wall):
     return wall + (args.previous["wall_seconds"] if args.previous else 0.0)
 
 
+@dataclasses.dataclass(slots=True)
+class RunState:
+    """What main works out for a run beside its settings, as it goes: the
+    programs, where the games run, the jobs, and what the run's parts
+    (its journal, its store, its test) leave for the report."""
+    settings: Settings
+    parallel: str = None      # GNU parallel's path
+    arena: str = None         # the arena's absolute path
+    clients: dict = None      # {client entry: its command, program absolute} (find_programs)
+    match_report: object = None  # the module that writes the page (report.py)
+    place: dict = None        # where the games run (choose_place)
+    jobs: list = None         # every job of the run, in order (make_jobs)
+    versions: dict = None     # {client participant: its version} (client_versions)
+    resumed: int = 0          # the games carried over from the run resumed
+    league_store: object = None  # the store of --league, open; None without it
+    league_run: object = None  # the run in that store (LeagueRun)
+    journal: object = None    # the run's journal (common.Journal), closed once the games are played
+    log: object = None        # where the messages of ssh and parallel go (Log)
+    journal_lost: str = None  # why the journal could not be written (a full disk): the run stopped
+    sprt_result: dict = None  # the sequential test's summary; None without --sprt
+
+
 def main(argv):
     args = parse_args(argv)
+    state = RunState(args)
     journal_path = choose_journal(args)
     checked = preflight(args)
     if isinstance(checked, int):
         return checked
-    args.league_store = open_league(args) if args.league else None
-    parallel, arena, clients, match_report = checked
-    place = choose_place(args, arena, clients)
+    state.league_store = open_league(args) if args.league else None
+    state.parallel, state.arena, state.clients, state.match_report = checked
+    arena, clients = state.arena, state.clients
+    place = state.place = choose_place(args, arena, clients)
     if place is None:
         return EXIT_FAILED_GAMES
-    jobs = make_jobs(args, arena, clients, place["isolation_none"])
-    versions = args.versions = client_versions(args, clients)
+    jobs = state.jobs = make_jobs(args, arena, clients, place["isolation_none"])
+    versions = state.versions = client_versions(args, clients)
     for j in jobs:
         j["versions"] = versions
     games, earlier = resumed_games(args.previous, jobs) if args.previous else ({}, {})
@@ -1210,24 +1234,22 @@ def main(argv):
         print(f"match: --resume {args.previous['path']}: the test has decided already "
               f"({tracker.verdict()}); nothing is played", file=sys.stderr)
         to_play = []
-    args.resumed = len(games)
+    state.resumed = len(games)
     # The store first: a store that refuses the run leaves no journal behind.
     # The plan is told once both have taken the run: a refusal plans nothing.
-    args.league_run = LeagueRun(args, place, games.values())
-    journal = open_journal(args, journal_path)
+    state.league_run = LeagueRun(state, games.values())
+    journal = state.journal = open_journal(args, journal_path)
     announce(args, jobs, len(games), to_play, place)
-    log = open_log(args)
-    run, wall = play_games(args, parallel, place, check_command(arena, clients), games, to_play, log,
-                           journal, earlier, tracker)
+    log = state.log = open_log(args)
+    run, wall = play_games(state, games, to_play, earlier, tracker)
     log.close()
     journal.close()
     games = [games[j["id"]] for j in jobs if j["id"] in games]
-    args.sprt_result = tracker.summary(carried_cancelled(args, jobs, games) + run.cancelled, games) if tracker else None
-    args.league_run.end(run.interrupted, games, jobs, args.sprt_result)
-    code = report(args, jobs, games, bool(run.interrupted), wall, place, arena, clients, match_report,
-                  log.path if log.used else None, journal.path)
+    state.sprt_result = tracker.summary(carried_cancelled(args, jobs, games) + run.cancelled, games) if tracker else None
+    state.league_run.end(run.interrupted, games, jobs, state.sprt_result)
+    code = report(state, games, bool(run.interrupted), wall)
     kept_in = args.out if args.out and not os.path.exists(journal.path) else journal.path
-    if args.league_run.closing_words(kept_in) and code == 0:
+    if state.league_run.closing_words(kept_in) and code == 0:
         return EXIT_FAILED_GAMES  # games were not recorded
     return code
 
@@ -1259,14 +1281,15 @@ class LeagueRun:
     tools/league import takes it later; the run goes on, and each later
     game (and, at the end, each game left out) tries the store again."""
 
-    def __init__(self, args, place, carried):
+    def __init__(self, state, carried):
+        args, place = state.settings, state.place
         self.store, self.args = None, args
         self.stored = set()    # the jobs whose games are in the store
         self.unrecorded = {}   # job id: its game, whose latest record did not reach the store
         self.stopped_at = None  # the games in the store when it first refused one
         if not args.league:
             return
-        self.store = args.league_store
+        self.store = state.league_store
         try:
             self.store.begin_run(args.run_id, run_settings(args), commit=(place.get("build") or {}).get("commit"),
                                  host=socket.gethostname(), started=args.started)
@@ -1472,10 +1495,11 @@ def print_notable(games, lineup_names):
             print(f"    replay: {g['replay']}")
 
 
-def print_results(args, games, played, stats, wall, place):
+def print_results(state, games, played, stats, wall):
     """The wall time, the table, ratings and finishing order, and the games
     worth a look."""
-    part = (f" (this part: {len(games) - args.resumed} games in {fmt_time(wall)})" if args.previous else "")
+    args, place = state.settings, state.place
+    part = (f" (this part: {len(games) - state.resumed} games in {fmt_time(wall)})" if args.previous else "")
     print(f"\n{len(games)} games in {fmt_time(whole_wall(args, wall))} wall time{part}, "
           + (f"on {len(place['hosts'])} host(s)" if args.hosts else f"--jobs {place['jobs_at_once']}")
           + (f", every game in lockstep (compute fraction {args.compute_fraction:g})" if args.lockstep else ""))
@@ -1508,14 +1532,15 @@ def run_settings(args):
             **({"compute_fraction": args.compute_fraction} if args.lockstep else {})}
 
 
-def match_doc(args, arena, clients, place, games, stats, wall, interrupted):
+def match_doc(state, games, stats, wall, interrupted):
     """The JSON document of the run."""
+    args, arena, clients, place = state.settings, state.arena, state.clients, state.place
     build = os.path.abspath(args.build)
     hosts = place["hosts"]  # as they were at the start
     return {"settings": run_settings(args),
             "started": args.started, "finished": league_store.now(),
             "commit": (place.get("build") or {}).get("commit"), "runner": socket.gethostname(),
-            "versions": args.versions,
+            "versions": state.versions,
             "league": league_store.redacted(args.league) if args.league else None,
             "lineups": args.lineup, "seeds": list(args.seeds), "arena": arena,
             "lineup_names": lineup_names(args),
@@ -1577,13 +1602,13 @@ def write_page(doc, path, match_report):
     return True
 
 
-def settle_journal(args, journal_path, written, complete):
+def settle_journal(state, written, complete):
     """After the JSON: the journal goes once the JSON holds every game of
     it, and so does the journal of a run without a JSON that was resumed
     into it; otherwise the journal stays, named, for --resume."""
-    lost = getattr(args, "journal_lost", None)
+    args, lost, journal_path = state.settings, state.journal_lost, state.journal.path
     if written if args.out or lost else complete:
-        common.remove_journal(journal_path, getattr(args, "journal_identity", None))
+        common.remove_journal(journal_path, state.journal.identity)
         if written and args.previous and args.previous["journal"] and args.previous["json"] is None:
             common.remove_journal(args.previous["journal"])
         return
@@ -1595,13 +1620,14 @@ def settle_journal(args, journal_path, written, complete):
           if not args.out else f"match: the games are kept in {journal_path} too", file=sys.stderr)
 
 
-def report(args, jobs, games, interrupted, wall, place, arena, clients, match_report, log_path, journal_path):
+def report(state, games, interrupted, wall):
     """Prints the results, writes the JSON and the report page, removes the
     journal they make needless; the exit code."""
+    args, jobs = state.settings, state.jobs
     played = [g for g in games if g["outcome"] != "failed"]
     failed = [g for g in games if g["outcome"] == "failed"]
     not_played = len(jobs) - len(games)
-    result = getattr(args, "sprt_result", None)
+    result = state.sprt_result
     needless = 0  # the games a decided test did not need
     if result and result["decision"]:
         needless, not_played = not_played, 0
@@ -1615,17 +1641,17 @@ def report(args, jobs, games, interrupted, wall, place, arena, clients, match_re
     # The results are written before the ratings are fitted, so that no
     # statistic stands between a run and its JSON; the ratings are added
     # to it after.
-    doc = match_doc(args, arena, clients, place, games, stats, wall, interrupted)
+    doc = match_doc(state, games, stats, wall, interrupted)
     if result:
         doc["sprt"] = result
-    lost = getattr(args, "journal_lost", None)
+    lost = state.journal_lost
     # True, or the file that holds them instead; without --json, a run whose
     # journal could not be written keeps its games in a file of their own.
     written = write_json({k: v for k, v in doc.items() if k not in RATING_FIELDS}, args.out) \
         if args.out or lost else False
     stats = with_ratings(stats, counted, jobs)
     doc.update(rating_fields(stats))
-    print_results(args, games, played, stats, wall, place)
+    print_results(state, games, played, stats, wall)
     if stats["ratings_error"]:
         print(f"match: no ratings: {stats['ratings_error']}", file=sys.stderr)
     if result:
@@ -1635,8 +1661,8 @@ def report(args, jobs, games, interrupted, wall, place, arena, clients, match_re
     if written:
         add_ratings(doc, args.out if written is True else written)
     # A journal of games the league store missed stays, for tools/league import.
-    missed = args.league_run.unrecorded if getattr(args, "league_run", None) else None
-    settle_journal(args, journal_path, bool(written), not (interrupted or failed or not_played or missed))
+    missed = state.league_run.unrecorded if state.league_run else None
+    settle_journal(state, bool(written), not (interrupted or failed or not_played or missed))
     if lost:
         print(f"match: the run stopped after {len(games)} of {len(jobs)} games: {lost}", file=sys.stderr)
         if written:
@@ -1646,10 +1672,10 @@ def report(args, jobs, games, interrupted, wall, place, arena, clients, match_re
                   f"plays the rest", file=sys.stderr)
     elif args.out and written is not True:
         return EXIT_FAILED_GAMES
-    if args.report and not write_page(doc, args.report, match_report):
+    if args.report and not write_page(doc, args.report, state.match_report):
         return EXIT_FAILED_GAMES
-    if log_path:
-        print(f"match: the messages of ssh and parallel are in {log_path}", file=sys.stderr)
+    if state.log.used:
+        print(f"match: the messages of ssh and parallel are in {state.log.path}", file=sys.stderr)
     print(f"\n{len(jobs)} games: {len(played)} played, {len(failed)} failed"
           + (f", {not_played} not played ({'the run stopped' if lost else 'interrupted'})" if not_played else "")
           + (f", {needless} not needed (the test decided)" if needless else ""))

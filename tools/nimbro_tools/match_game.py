@@ -34,12 +34,12 @@ import threading
 import time
 
 from nimbro_tools import common
+from nimbro_tools.arena_options import JOIN_SECONDS
 
 PORT = 1986
 SELF = os.path.join(common.ROOT, "tools", "match-game")  # started again inside the namespaces
 EXIT_BAD_ARGUMENTS = 2          # the arena's code for bad arguments, passed on
 EXIT_HOST_CANNOT_PLAY = 3       # the executables are missing here, or namespaces are not allowed
-JOIN_SECONDS = 30.0             # a client that has not sent NAME by then fails the game
 LOAD_SAMPLE_SECONDS = 2.0       # how often the games running on the host are counted
 LEFT_EARLY = "arena: left before the start: "   # the arena's line for a client gone before the start
 ARENA_OUTPUT_LOST = 4  # the arena's exit code: a game played, an output of it not completely written

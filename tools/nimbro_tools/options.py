@@ -4,6 +4,7 @@ that no output replaces an input, all before anything is built or played.
 """
 
 import argparse
+import dataclasses
 import itertools
 import math
 import os
@@ -13,7 +14,7 @@ import sys
 import uuid
 
 from nimbro_tools import common, league_store, runner
-from nimbro_tools.common import positive_int, non_negative_int, seed_range  # checks of option values
+from nimbro_tools.option_values import positive_int, non_negative_int, seed_range
 from nimbro_tools.results import load_resume, run_id_of, run_json_id
 from nimbro_tools.sprt import MAX_ELO as SPRT_MAX_ELO
 from nimbro_tools.sprt import error_rate_problem as sprt_error_rate_problem
@@ -36,6 +37,57 @@ PER_GAME_OPTIONS = {"--client-log": "--logs DIR (it keeps every game's client lo
 PACKAGE = os.path.dirname(os.path.abspath(__file__))
 RUN_TOOLS = [os.path.join(ROOT, "tools", n) for n in ("match", "match-game")] + \
     [os.path.join(PACKAGE, n) for n in sorted(os.listdir(PACKAGE)) if n.endswith(".py")]
+
+
+@dataclasses.dataclass(slots=True)
+class Settings:
+    """A run's settings: its command line, checked and completed by
+    parse_args (a resumed run's own settings taken over). Paths and
+    commands are taken from `cwd`."""
+    # The options as given (those a resumed run keeps replaced by its own).
+    games: int = None            # --games: seeds per line-up, from 1 (or from a resumed run's first seed)
+    seeds: tuple = None          # (first, last) seed of every line-up, once completed
+    lineup: list = None          # the line-ups' texts, names written out, each once (round robin's included)
+    round_robin: int = None      # --round-robin K
+    participants: str = None     # --participants, names written out
+    bot: list = None             # the commands of --bot (none, one or two)
+    arena: str = None            # --arena; None: the build's
+    build: str = None            # the build folder
+    arena_args: str = ""         # --arena-args as given
+    jobs: int = None             # --jobs; None: cores less one
+    json: str = None             # --json
+    report: str = None           # --report FILE.html
+    replays: str = None          # --replays DIR
+    replays_all: bool = False    # --replays-all
+    hosts: str = None            # --hosts FILE
+    ssh: str = None              # --ssh as given
+    retries: int = 2             # --retries: tries again of a game whose host failed it
+    resume: str = None           # --resume FILE (its JSON or its journal)
+    log: str = None              # --log FILE
+    logs: str = None             # --logs DIR
+    exclude_crowded: bool = False  # --exclude-crowded (a resumed run's own too)
+    league: str = None           # --league STORE
+    sprt: dict = None            # the sequential test, {"elo0", "elo1", "alpha", "beta"} once completed; None without
+    mirror: bool = None          # --mirror / --no-mirror; None: not given
+    alpha: float = None          # --alpha as given
+    beta: float = None           # --beta as given
+    lockstep: bool = False       # whether every game is played in lockstep (--lockstep or in --arena-args)
+    compute_fraction: float = None  # nimbro-lab's compute fraction in lockstep; None in real time
+    time_limit: float = None     # seconds of wall time a game may take
+    # What parse_args works out.
+    out: str = None              # where the run's JSON goes (--json, else a resumed run's own)
+    previous: dict = None        # the resumed run (results.load_resume, with its "path"); None for a new run
+    run_id: str = None           # the run's id, a resumed run's own
+    started: str = None          # when the run (its first part) started
+    cwd: str = None              # the folder the relative paths and commands are taken from
+    growth: str = None           # what a resumed run grows by, in words; None when nothing is added
+    names: dict = None           # {entry: its participant's name} (common.participant_names)
+    sprt_names: tuple = None     # the test's participants (A, B)
+    sprt_paired: bool = None     # whether the test compares two --bot (A and B on the same seeds)
+    seating: str = None          # how a line-up is seated on a seed (common.SEATINGS)
+    arena_argv: list = None      # --arena-args split into words, --lockstep added when asked
+    time_limit_given: float = None  # --time-limit as given (a resumed run's own); None: the default
+    ssh_argv: list = None        # the ssh command's words
 
 
 def lineup(text):
@@ -176,6 +228,8 @@ def bot_command(text):
 
 
 def parse_args(argv):
+    """The run's Settings from tools/match's command line; exits (code 2) naming
+    what is wrong."""
     cores = common.usable_cores()
     p = argparse.ArgumentParser(
         prog="match",
@@ -284,7 +338,7 @@ def parse_args(argv):
     p.add_argument("--time-limit", type=common.game_seconds, metavar="SECONDS",
                    help="wall time a game may take before it is stopped and counted as failed "
                         "(default: twice its tick limit at its tick rate, 30 s per client and 60 s)")
-    args = p.parse_args(negative_values_joined(argv))
+    args = Settings(**vars(p.parse_args(negative_values_joined(argv))))
     # An empty name would otherwise be taken as the option not given.
     for option in ("json", "report", "log", "logs", "replays", "hosts", "arena", "build", "resume", "league"):
         if getattr(args, option) == "":

@@ -38,12 +38,6 @@ import matplotlib.lines  # noqa: E402  (after the backend is chosen)
 from matplotlib.figure import Figure  # noqa: E402
 
 
-# ------------------------------------------------------------ finishing order
-
-# -------------------------------------------------------------------- ratings
-
-# ------------------------------------------------------------------- pairwise
-
 # ----------------------------------------------------------------- the page
 
 def esc(value):

@@ -210,9 +210,12 @@ def kill_session(sid):
         time.sleep(0.005)
 
 
-def session_members(sid):
-    """The (pid, state letter) of every process of session sid now."""
-    members = []
+def process_stats():
+    """(pid, the fields of its /proc/PID/stat after the command's name: 0
+    the state letter, 1 the parent, 2 the process group, 3 the session) of
+    every process now; a process that ends meanwhile is left out. The name,
+    in parentheses, may hold blanks and parentheses: the fields are counted
+    after its last ')'."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -221,9 +224,12 @@ def session_members(sid):
                 fields = f.read().rsplit(")", 1)[1].split()
         except (OSError, IndexError):
             continue
-        if len(fields) > 3 and fields[3] == str(sid):
-            members.append((int(entry), fields[0]))
-    return members
+        yield int(entry), fields
+
+
+def session_members(sid):
+    """The (pid, state letter) of every process of session sid now."""
+    return [(pid, fields[0]) for pid, fields in process_stats() if len(fields) > 3 and fields[3] == str(sid)]
 
 
 def stop_leftovers(proc, grace=5.0):
@@ -250,16 +256,7 @@ def stop_leftovers(proc, grace=5.0):
 def _processes_where(field, value):
     """The pids of the processes whose /proc stat field (after the name: 0
     the state, 1 the parent, 2 the process group) is value now."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    if f.read().rsplit(")", 1)[1].split()[field] == str(value):
-                        found.append(int(entry))
-            except (OSError, IndexError):
-                continue
-    return found
+    return [pid for pid, fields in process_stats() if len(fields) > field and fields[field] == str(value)]
 
 
 def children_of(pid):
@@ -275,28 +272,9 @@ def group_members(pgid):
 def build_identity(root, programs):
     """What a host would run: the tree's commit (None without git) and the
     SHA-256 of each program's contents (None when it cannot be read)."""
-    commit = None
-    git = shutil.which("git")
-    if git:
-        try:
-            p = subprocess.run([git, "-c", f"safe.directory={root}", "-C", root, "rev-parse", "HEAD"],
-                               capture_output=True, text=True, timeout=10, stdin=subprocess.DEVNULL)
-            if p.returncode == 0 and re.fullmatch(r"[0-9a-f]{40,64}", p.stdout.strip()):
-                commit = p.stdout.strip()
-        except (OSError, subprocess.TimeoutExpired):
-            pass
-    files = {}
-    for path in programs:
-        resolved = path if os.sep in path else (shutil.which(path) or path)
-        try:
-            digest = hashlib.sha256()
-            with open(resolved, "rb") as f:
-                for block in iter(lambda: f.read(1 << 20), b""):
-                    digest.update(block)
-            files[path] = digest.hexdigest()
-        except OSError:
-            files[path] = None
-    return {"commit": commit, "files": files}
+    files = {path: common.file_digest(path if os.sep in path else (shutil.which(path) or path))
+             for path in programs}
+    return {"commit": common.git_head(root), "files": files}
 
 
 def build_label(identity):

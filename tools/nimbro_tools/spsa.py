@@ -43,7 +43,8 @@ import sys
 import time
 
 from nimbro_tools import common
-from nimbro_tools.common import ROOT, positive_int
+from nimbro_tools.bots import ROOT
+from nimbro_tools.option_values import positive_int
 # tools/tune's programs and exit codes: --spsa is one of its modes.
 from nimbro_tools.tune import DEFAULT_ARENA, DEFAULT_LAB, EXIT_BAD_ARGUMENTS, EXIT_FAILED, EXIT_INTERRUPTED, MATCH
 STATE_FORMAT = 1

@@ -43,7 +43,8 @@ import shlex
 import subprocess
 
 from nimbro_tools import common
-from nimbro_tools.common import ROOT, positive_int, seeds_error
+from nimbro_tools.bots import ROOT
+from nimbro_tools.option_values import positive_int, seeds_error
 from nimbro_tools.stats import difference_interval, wilson
 
 MATCH = os.path.join(ROOT, "tools", "match")
@@ -79,10 +80,14 @@ CANDIDATES = {
     "speed5-wind25": {"speedWeight": 5, "windStormShare": 0.25},
 }
 
-# The second round starts from the first round's tuned strategy (the record
-# kFirstTunedStrategy, the bot nimbro-tuned-1); its candidates are named t1-...
-ROUND1 = {"speedWeight": 1, "windStormShare": 0.1}
-ROUND2 = {
+# The later rounds, each named by the shipped bot whose record it starts
+# from (its base): a candidate is that record with the candidate's changes,
+# written as nimbro's with the fields the base sets over it (read from the
+# bots' header, common.record_changes) and then the changes.
+#
+# The second round starts from the first round's tuned strategy (the bot
+# nimbro-tuned-1); its candidates are named t1-...
+ROUND2 = {"base": "nimbro-tuned-1", "candidates": {
     "t1": {},
     "t1-until": {"playUntilClosed": True},
     "t1-until-wind07": {"playUntilClosed": True, "windStormShare": 0.07},
@@ -103,15 +108,12 @@ ROUND2 = {
     "t1-until-tail600": {"playUntilClosed": True, "tailTicks": 600},
     # Other storms grow four times as fast in the prediction (they eat too).
     "t1-until-growth": {"playUntilClosed": True, "stormGrowth": 0.0005},
-}
-for name, changes in ROUND2.items():
-    CANDIDATES[name] = {**ROUND1, **changes}
+}}
 
-# The third round starts from the second round's tuned strategy (the record
-# kSecondTunedStrategy, the bot nimbro-tuned-2), and screens models of the
-# other storms' steering (planner/opponents.h); its candidates are named t2-...
-ROUND2_CHOSEN = {**ROUND1, "playUntilClosed": True, "holdUnblowableWinds": True}
-ROUND3 = {
+# The third round starts from the second round's tuned strategy (the bot
+# nimbro-tuned-2), and screens models of the other storms' steering
+# (planner/opponents.h); its candidates are named t2-...
+ROUND3 = {"base": "nimbro-tuned-2", "candidates": {
     "t2": {},
     "t2-steer": {"steeringStorms": True},
     "t2-steer-half": {"steeringStorms": True, "steerScale": 0.5},
@@ -129,24 +131,23 @@ ROUND3 = {
     "t2-margin30": {"stormVaporMargin": 0.3},
     "t2-margin20-later": {"stormVaporMargin": 0.2, "lossDelayWeight": 1.0},
     "t2-margin20-steer": {"stormVaporMargin": 0.2, "steeringStorms": True},
-}
-for name, changes in ROUND3.items():
-    CANDIDATES[name] = {**ROUND2_CHOSEN, **changes}
+}}
 
-# The fourth round starts from the third round's tuned strategy (the record
-# kTunedStrategy, the bot nimbro-tuned), and screens two rules beside the
-# constants tools/tune --spsa tunes; its candidates are named t3-...
-ROUND3_CHOSEN = {**ROUND2_CHOSEN, "stormVaporMargin": 0.2}
-ROUND4 = {
+# The fourth round starts from the third round's tuned strategy (the bot
+# nimbro-tuned), and screens two rules beside the constants tools/tune
+# --spsa tunes; its candidates are named t3-...
+ROUND4 = {"base": "nimbro-tuned", "candidates": {
     "t3": {},
     # At most one wind per tick when the loop has fallen behind.
     "t3-onewind": {"oneWindPerTick": True},
     # Other storms closing in at speed 5 count a tenth larger still.
     "t3-speedmargin": {"stormSpeedMargin": 0.02},
     "t3-onewind-speedmargin": {"oneWindPerTick": True, "stormSpeedMargin": 0.02},
-}
-for name, changes in ROUND4.items():
-    CANDIDATES[name] = {**ROUND3_CHOSEN, **changes}
+}}
+for _round in (ROUND2, ROUND3, ROUND4):
+    _base = common.record_changes(_round["base"])
+    for name, changes in _round["candidates"].items():
+        CANDIDATES[name] = {**_base, **changes}
 
 # A line-up entry that stands for the candidate's own bot, so that it can
 # meet other client bots in one game (e.g. candidate,build/src/control/nimbro-tuned-1,greedy).

@@ -26,7 +26,8 @@ import sys
 import tempfile
 
 from nimbro_tools import common
-from nimbro_tools.common import ROOT, positive_int, seeds_error
+from nimbro_tools.bots import ROOT
+from nimbro_tools.option_values import positive_int, seeds_error
 from nimbro_tools.stats import wilson
 
 MATCH = os.path.join(ROOT, "tools", "match")
