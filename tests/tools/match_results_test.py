@@ -567,6 +567,25 @@ class Runs(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(tmp) if n.startswith("match-")], [])
         self.assertFalse(os.path.exists(game_records.journal_path(out)), "the journal outlived the JSON")
 
+    def test_each_game_reaches_the_journal_once_and_whole(self):
+        # match-game's line carries its login and exit: the game is written
+        # as it ends, complete, and never again when its round is settled.
+        tmp = os.path.join(self.tmp, "tmp")
+        os.makedirs(tmp)
+        env = dict(os.environ, TMPDIR=tmp)
+        r = match("--arena", ARENA, "--bot", self.bot, "--games", "6", "--jobs", "2", "--lineup", "greedy,idle",
+                  "--arena-args", CROWDED, "--retries", "0", env=env)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        [name] = [n for n in os.listdir(tmp) if n.endswith(game_records.JOURNAL_SUFFIX)]
+        records = journal_records(os.path.join(tmp, name))
+        self.assertEqual(sorted(g["job"] for g in records), list("123456"), "a game was written twice")
+        played = [g for g in records if g["outcome"] != "failed"]
+        self.assertTrue(played, "some seed's rainclouds fit in one of these fields")
+        for g in played:
+            self.assertEqual(g["attempts"], [{"host": None, "exit": 0, "signal": 0}], g)
+            self.assertRegex(g["build"]["programs"], r"^[0-9a-f]{16}$")
+            self.assertEqual(sorted(g["ran"]), sorted([os.path.abspath(ARENA), self.bot]))
+
     def test_the_json_is_written_before_the_ratings_are_fitted(self):
         # The real tool with one part of the statistics replaced: a fit that
         # stops short of the optimum (as the optimiser alone did on large
