@@ -129,7 +129,8 @@ def load_resume(path):
     --json is given), "journal" (the source's journal, or None), "notes"
     (records that will be played again, and why), "cancelled" (the games
     its decided test cancelled, see cancelled_games)}. Raises ValueError with
-    the reason when the file cannot be resumed."""
+    the reason when the file cannot be resumed. When the merged result goes
+    back to the JSON read, "json_run_id" is that JSON's run id (or None)."""
     notes = []
     doc, journal = None, None
     path = os.path.abspath(path)
@@ -228,5 +229,8 @@ def load_resume(path):
     out = path if doc is not None or not journal else read["json"]
     if doc is None and journal != path:
         out = path  # FILE.json was never written: its journal is all there is
+    # The run id of the JSON the merged result goes to, when that is the one
+    # read here: it need not be read again to be told apart from another run's.
+    read_json = {"json_run_id": run_id_of(doc.get("settings"))} if doc is not None and out == path else {}
     return {"settings": settings, "games": list(kept.values()), "wall_seconds": float(wall),
-            "json": out, "journal": journal, "notes": notes, "cancelled": cancelled_games(doc)}
+            "json": out, "journal": journal, "notes": notes, "cancelled": cancelled_games(doc), **read_json}
