@@ -26,7 +26,7 @@ NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", 
 LAB = os.environ.get("NIMBRO_LAB", os.path.join(ROOT, "build", "src", "control", "nimbro-lab"))
 BIG_SEED = str(2 ** 64)
 sys.path.insert(0, TOOLS)
-from nimbro_tools import common, match_game, tune  # noqa: E402  (after the path it is found on)
+from nimbro_tools import common, match_game, record, tune  # noqa: E402  (after the path it is found on)
 
 # A client bot that joins and idles until the arena closes its connection.
 IDLER = """#!/usr/bin/python3
@@ -287,7 +287,7 @@ class Match(unittest.TestCase):
                 f.write(text)
         shutil.copy(ARENA, os.path.join(tmp, "program"))
         # A run that has just started holds its journal, still empty.
-        live = common.Journal(os.path.join(tmp, "live.journal.jsonl"))
+        live = record.Journal(os.path.join(tmp, "live.journal.jsonl"))
         self.addCleanup(live.close)
         def contents():
             out = {}

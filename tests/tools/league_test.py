@@ -36,6 +36,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from nimbro_tools import common  # noqa: E402  (after the path it is found on)
+from nimbro_tools import record  # noqa: E402
 from nimbro_tools import league_report as lr  # noqa: E402
 from nimbro_tools import league_store as ls  # noqa: E402
 from nimbro_tools import stats  # noqa: E402
@@ -915,8 +916,8 @@ class Runs(unittest.TestCase):
             time.sleep(0.1)
         killed.wait(timeout=60)
         cls.killed_code = killed.returncode
-        cls.journal = common.journal_path(cls.killed_json)
-        cls.journal_games = {g["job"]: g for g in common.read_journal(cls.journal)["games"]}
+        cls.journal = record.journal_path(cls.killed_json)
+        cls.journal_games = {g["job"]: g for g in record.read_journal(cls.journal)["games"]}
         cls.journal_at_kill = shutil.copy(cls.journal, os.path.join(cls.tmp, "at-kill.journal.jsonl"))
         with contextlib.closing(sqlite3.connect(cls.store)) as db:
             cls.in_store_at_kill = {r[0]: json.loads(r[1]) for r in db.execute(

@@ -29,8 +29,9 @@ ARENA = os.environ.get("ARENA", os.path.join(ROOT, "build", "arena", "arena"))
 NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", "nimbro"))
 BUILD = os.path.dirname(os.path.dirname(os.path.dirname(NIMBRO)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from nimbro_tools import common, options, results  # noqa: E402  (after the path it is found on)
+from nimbro_tools import options, results  # noqa: E402  (after the path it is found on)
 from nimbro_tools import match as match_tool  # noqa: E402
+from nimbro_tools import record as game_records  # noqa: E402
 
 # A client bot that joins and leaves at once: the arena computes the rest
 # of its game at once, so that a game takes a fraction of a second.
@@ -324,22 +325,22 @@ class Checks(unittest.TestCase):
 
     def test_the_journal_survives_a_cut_line_and_is_held_by_one_run(self):
         path = os.path.join(self.tmp, "run.journal.jsonl")
-        journal = common.Journal(path)
+        journal = game_records.Journal(path)
         self.assertTrue(journal.fresh)
         journal.part({"seeds": [1, 3]}, None, 4.0)
         journal.game({"seed": 1}, 2.5)
-        with self.assertRaises(common.JournalBusy) as caught:
-            common.Journal(path)
+        with self.assertRaises(game_records.JournalBusy) as caught:
+            game_records.Journal(path)
         self.assertIn(f"another run is writing it (held by process {os.getpid()} (", str(caught.exception))
         journal.close()
         with open(path, "a") as f:
             f.write('{"game": {"seed": 2}, "ela')  # the run was killed while writing
-        got = common.read_journal(path)
+        got = game_records.read_journal(path)
         self.assertEqual(got["games"], [{"seed": 1}])
         self.assertEqual(got["wall_seconds"], 6.5)
         self.assertIn("line 3 is cut short", got["notes"][0])
         # Opened again, the cut line is removed before anything is added.
-        journal = common.Journal(path)
+        journal = game_records.Journal(path)
         self.assertFalse(journal.fresh)
         journal.game({"seed": 3}, 1.0)
         journal.close()
@@ -349,14 +350,14 @@ class Checks(unittest.TestCase):
         # A line that is not JSON in the middle is skipped, and said so.
         with open(path, "w") as f:
             f.write('{"journal": "match", "settings": {}}\nnot json\n{"game": {"seed": 4}}\n')
-        got = common.read_journal(path)
+        got = game_records.read_journal(path)
         self.assertEqual((got["games"], got["notes"]), ([{"seed": 4}], ["line 2 is not JSON; skipped"]))
         with open(path, "w") as f:
             f.write('{"game": {"seed": 4}}\n')
         with self.assertRaises(ValueError):
-            common.read_journal(path)
-        self.assertEqual(common.journal_path("/x/r.json"), "/x/r.journal.jsonl")
-        self.assertEqual(common.journal_path("/x/r"), "/x/r.journal.jsonl")
+            game_records.read_journal(path)
+        self.assertEqual(game_records.journal_path("/x/r.json"), "/x/r.journal.jsonl")
+        self.assertEqual(game_records.journal_path("/x/r"), "/x/r.journal.jsonl")
 
     def test_a_resume_never_lets_another_run_take_its_place(self):
         """The same command started twice makes two runs: their files never
@@ -366,7 +367,7 @@ class Checks(unittest.TestCase):
         for doc in (ours, theirs):  # a run that is not refused builds nothing outside the test's folder
             doc["settings"].update(build=os.path.join(self.tmp, "build"), arena=ARENA)
         out = self.write("m.json", ours)
-        journal = common.journal_path(out)
+        journal = game_records.journal_path(out)
 
         def journal_of(settings, json_path):
             with open(journal, "w") as f:
@@ -395,7 +396,7 @@ class Checks(unittest.TestCase):
         tempfile.tempdir = self.tmp  # where a JSON that cannot be written goes instead
         self.addCleanup(setattr, tempfile, "tempdir", saved)
         path = os.path.join(self.tmp, "a.journal.jsonl")
-        journal = common.Journal(path)
+        journal = game_records.Journal(path)
         journal.part({"seeds": [1, 1]}, None, 0.0)
         journal.close()
         state = self.m.RunState(options.Settings(out=os.path.join(self.tmp, "a.json")), journal=journal)
@@ -408,14 +409,14 @@ class Checks(unittest.TestCase):
         path = os.path.join(self.tmp, "b.journal.jsonl")
         with open(path, "w") as f:
             f.write('{"journal": "match", "settings": {}}\n')
-        kept = self.m.write_json(run_doc(), path)
+        kept = game_records.write_run_json(run_doc(), path)
         self.assertIsInstance(kept, str)
         self.assertEqual(read(kept), run_doc())
         with open(path) as f:
             self.assertEqual(f.read(), '{"journal": "match", "settings": {}}\n')
         # The run's own journal, still the file it held, goes.
         path = os.path.join(self.tmp, "c.journal.jsonl")
-        journal = common.Journal(path)
+        journal = game_records.Journal(path)
         journal.part({"seeds": [1, 1]}, None, 0.0)
         journal.close()
         state.journal = journal
@@ -433,14 +434,14 @@ class Checks(unittest.TestCase):
         record = {"seed": 1, "vapor_share": math.nan, "sprt": {"bounds": [-math.inf, math.inf]}, "ticks": 7}
         written = {"seed": 1, "vapor_share": None, "sprt": {"bounds": [None, None]}, "ticks": 7}
         path = os.path.join(self.tmp, "run.journal.jsonl")
-        journal = common.Journal(path)
+        journal = game_records.Journal(path)
         journal.game(record, 1.0)
         journal.close()
         with open(path) as f:
             self.assertEqual(strict(f.read())["game"], written)
         out = os.path.join(self.tmp, "run.json")
         with contextlib.redirect_stderr(io.StringIO()):
-            self.assertIs(self.m.write_json({"games": [record]}, out), True)
+            self.assertIs(game_records.write_run_json({"games": [record]}, out), True)
         with open(out) as f:
             self.assertEqual(strict(f.read()), {"games": [written]})
 
@@ -497,7 +498,7 @@ class Runs(unittest.TestCase):
             f.write(IDLER)
         os.chmod(idler, 0o755)
         out = os.path.join(self.tmp, "m.json")
-        journal = common.journal_path(out)
+        journal = game_records.journal_path(out)
         # Games of 1000 s, ended only by a stop; the runner and parallel are
         # killed together (as the OOM killer may), so no one passes a stop on.
         p = subprocess.Popen([sys.executable, MATCH, "--arena", ARENA, "--bot", idler, "--games", "2", "--jobs", "2",
@@ -518,7 +519,7 @@ class Runs(unittest.TestCase):
             while processes_naming(self.tmp) and time.monotonic() < deadline:
                 time.sleep(0.1)
             self.assertEqual(processes_naming(self.tmp), [], "the games played on")
-            common.Journal(journal).close()  # free: no one else holds it
+            game_records.Journal(journal).close()  # free: no one else holds it
         finally:
             for pid in processes_naming(self.tmp):
                 try:
@@ -537,7 +538,7 @@ class Runs(unittest.TestCase):
         r = match("--arena", ARENA, "--bot", self.bot, "--games", "6", "--jobs", "1", "--lineup", "greedy,idle",
                   "--arena-args", CROWDED, env=env)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        [name] = [n for n in os.listdir(tmp) if n.endswith(common.JOURNAL_SUFFIX)]
+        [name] = [n for n in os.listdir(tmp) if n.endswith(game_records.JOURNAL_SUFFIX)]
         journal = os.path.join(tmp, name)
         self.assertIn(f"kept in {journal}; --resume {journal} plays the rest", r.stderr)
         games = journal_games(journal)
@@ -562,7 +563,26 @@ class Runs(unittest.TestCase):
             self.assertEqual(len(again[g["seed"]]["attempts"]), 2)
             self.assertEqual(again[g["seed"]]["attempts"][0], g["attempts"][0])
         self.assertEqual([n for n in os.listdir(tmp) if n.startswith("match-")], [])
-        self.assertFalse(os.path.exists(common.journal_path(out)), "the journal outlived the JSON")
+        self.assertFalse(os.path.exists(game_records.journal_path(out)), "the journal outlived the JSON")
+
+    def test_each_game_reaches_the_journal_once_and_whole(self):
+        # match-game's line carries its login and exit: the game is written
+        # as it ends, complete, and never again when its round is settled.
+        tmp = os.path.join(self.tmp, "tmp")
+        os.makedirs(tmp)
+        env = dict(os.environ, TMPDIR=tmp)
+        r = match("--arena", ARENA, "--bot", self.bot, "--games", "6", "--jobs", "2", "--lineup", "greedy,idle",
+                  "--arena-args", CROWDED, "--retries", "0", env=env)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        [name] = [n for n in os.listdir(tmp) if n.endswith(game_records.JOURNAL_SUFFIX)]
+        records = journal_records(os.path.join(tmp, name))
+        self.assertEqual(sorted(g["job"] for g in records), list("123456"), "a game was written twice")
+        played = [g for g in records if g["outcome"] != "failed"]
+        self.assertTrue(played, "some seed's rainclouds fit in one of these fields")
+        for g in played:
+            self.assertEqual(g["attempts"], [{"host": None, "exit": 0, "signal": 0}], g)
+            self.assertRegex(g["build"]["programs"], r"^[0-9a-f]{16}$")
+            self.assertEqual(sorted(g["ran"]), sorted([os.path.abspath(ARENA), self.bot]))
 
     def test_the_json_is_written_before_the_ratings_are_fitted(self):
         # The real tool with one part of the statistics replaced: a fit that
@@ -590,12 +610,12 @@ class Runs(unittest.TestCase):
                 if code == 0:
                     self.assertEqual((doc["ratings"], doc["rating_difference"]), ({}, None))
                     self.assertIn("did not converge", doc["ratings_error"])
-                    self.assertFalse(os.path.exists(common.journal_path(out)))
+                    self.assertFalse(os.path.exists(game_records.journal_path(out)))
                 else:
                     # Written before the fault, without ratings; its journal
                     # is kept, and a resumed run adds the ratings.
                     self.assertNotIn("ratings", doc)
-                    self.assertTrue(os.path.exists(common.journal_path(out)))
+                    self.assertTrue(os.path.exists(game_records.journal_path(out)))
                     r = match("--resume", out)
                     self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                     doc = read(out)
@@ -622,7 +642,7 @@ class Runs(unittest.TestCase):
 
     def test_a_killed_run_resumes_from_its_journal(self):
         out = os.path.join(self.tmp, "k.json")
-        journal = common.journal_path(out)
+        journal = game_records.journal_path(out)
         argv = ["--arena", ARENA, "--bot", self.bot, "--games", "8", "--jobs", "1", "--lineup", "idle",
                 "--arena-args", "--max-ticks 200", "--json", out]
         # A temporary folder of its own, to see what a killed run leaves there.
@@ -686,7 +706,7 @@ class Runs(unittest.TestCase):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             deadline = time.monotonic() + 90
-            journal = common.journal_path(out)
+            journal = game_records.journal_path(out)
             while time.monotonic() < deadline and not (os.path.exists(journal) and len(journal_games(journal)) >= 2):
                 time.sleep(0.02)
             with open(self.bot + ".new", "w") as f:
@@ -729,15 +749,15 @@ class Runs(unittest.TestCase):
             _kill_after_games(argv, journal, 2, None, err)
         [path] = named
         try:
-            self.assertTrue(path.endswith(common.JOURNAL_SUFFIX), path)
+            self.assertTrue(path.endswith(game_records.JOURNAL_SUFFIX), path)
             played = len(journal_games(path))
             # Resumed into a JSON, and killed again: the new journal beside
             # that JSON holds the games carried over too.
             out = os.path.join(self.tmp, "all.json")
             again = ["--resume", path, "--json", out, "--jobs", "1"]
-            kill_after_games(again, common.journal_path(out), played + 1)
+            kill_after_games(again, game_records.journal_path(out), played + 1)
             self.assertFalse(os.path.exists(out))
-            kept = journal_games(common.journal_path(out))
+            kept = journal_games(game_records.journal_path(out))
             self.assertGreater(len(kept), played)
             r = match(*again)
             self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
@@ -746,7 +766,7 @@ class Runs(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertIn(f"{len(kept)} played before", r.stderr)
             self.assertEqual(sorted(g["seed"] for g in read(out)["games"]), [1, 2, 3, 4, 5])
-            self.assertFalse(os.path.exists(common.journal_path(out)), "the journal outlived the JSON")
+            self.assertFalse(os.path.exists(game_records.journal_path(out)), "the journal outlived the JSON")
         finally:
             if os.path.exists(path):
                 os.unlink(path)
@@ -895,7 +915,7 @@ class Grow(unittest.TestCase):
         # the grown run's settings and games; resuming takes the journal's.
         with open(out, "w") as f:
             json.dump(first, f)
-        journal = common.journal_path(out)
+        journal = game_records.journal_path(out)
         with open(journal, "w") as f:
             f.write(json.dumps({"journal": "match", "settings": grown["settings"], "json": out,
                                 "wall_before": 1.0}) + "\n")
@@ -974,9 +994,9 @@ class FullDisk(unittest.TestCase):
         prep = os.path.join(self.tmp, "prep")
         os.makedirs(prep)
         kill_after_games(argv, lambda: next((os.path.join(prep, n) for n in os.listdir(prep)
-                                             if n.endswith(common.JOURNAL_SUFFIX)), None), 2,
+                                             if n.endswith(game_records.JOURNAL_SUFFIX)), None), 2,
                          dict(os.environ, TMPDIR=prep))
-        [killed] = [os.path.join(prep, n) for n in os.listdir(prep) if n.endswith(common.JOURNAL_SUFFIX)]
+        [killed] = [os.path.join(prep, n) for n in os.listdir(prep) if n.endswith(game_records.JOURNAL_SUFFIX)]
         cases = [  # what is on the disk, the arguments, the journal, the resume's --json
             ([], [*argv, "--json", "DISK/m.json"], "DISK/m.journal.jsonl", " --json DISK/m.json"),
             ([f"k.journal.jsonl={killed}"], ["--resume", "DISK/k.journal.jsonl"], "DISK/k.journal.jsonl", ""),

@@ -11,7 +11,7 @@ import json
 from collections import defaultdict
 
 from nimbro_tools import report as mr
-from nimbro_tools import common, stats
+from nimbro_tools import common, record, stats
 from nimbro_tools.league_store import BadRecord, sprt_ended
 
 DEFAULT_ANCHOR = "greedy"
@@ -211,11 +211,11 @@ def read_run(path):
     why = common.input_error(path)
     if why:
         raise ValueError(f"cannot be read: {why}")
-    if common.is_journal(path):
-        read = common.read_journal(path)
+    if record.is_journal(path):
+        read = record.read_journal(path)
         return read["settings"], read["games"], "unfinished", read["notes"], None, {"commit": None, "runner": None}
     try:
-        doc = json.loads(common.read_input(path))
+        doc = record.read_run_json(path)
     except common.InputError as e:
         raise ValueError(f"cannot be read: {e}")
     except RecursionError:
@@ -257,7 +257,7 @@ def import_run(store, path):
         if g["outcome"] != "failed" and g.get("order") is None and isinstance(g.get("seats"), list):
             w = g.get("winner_index")
             try:
-                g = dict(g, order=stats.finishing_order([dict(s, winner=(j == w)) for j, s in enumerate(g["seats"])]))
+                g = dict(g, order=record.finishing_order(g["seats"], w))
             except ValueError as e:
                 skipped.append(f"{which}: {e}")
                 continue

@@ -63,11 +63,11 @@ import threading
 import time
 from collections import Counter
 
-from nimbro_tools import common
+from nimbro_tools import common, record
 from nimbro_tools import runner
 from nimbro_tools import league_store
 from nimbro_tools import sprt
-from nimbro_tools.stats import counts_of, finishing_order as seat_order, with_ratings
+from nimbro_tools.stats import counts_of, with_ratings
 from nimbro_tools.tables import table
 from nimbro_tools.options import EXIT_BAD_ARGUMENTS, Settings, lineups_name_clients, lockstep_command, parse_args
 from nimbro_tools.results import job_key
@@ -333,77 +333,6 @@ def make_jobs(args, arena, clients, isolation_none):
                         job["lockstep"] = {"compute_fraction": args.compute_fraction}
                     jobs.append(job)
     return jobs
-
-
-def finishing_order(seats, winner):
-    return seat_order([dict(s, winner=(i == winner)) for i, s in enumerate(seats)])
-
-
-def game_record(job, rec):
-    """A game for the JSON file and the tables, from the job's JSON line."""
-    g = {"job": job["id"], "seed": job["seed"], "lineup": job["lineup"], "command": job["command"],
-         "host": rec.get("host"), "wall_seconds": rec.get("wall_seconds"),
-         "arena_exit": rec.get("arena_exit"), "games_at_once": rec.get("games_at_once"),
-         "clients_at_once": rec.get("clients_at_once"), "host_cores": rec.get("host_cores"),
-         "replay": rec.get("replay")}
-    if job.get("lockstep"):
-        # Played by the compute clock: the machine's load changes nothing.
-        g["lockstep"] = job["lockstep"]
-    g["crowded"] = common.crowded(g)
-    if rec.get("logs_incomplete"):
-        # Its logs of --logs could not all be written (a full disk): the game counts all the same.
-        g["logs_incomplete"] = rec["logs_incomplete"]
-    if job["label"]:
-        g["bot_label"] = job["label"]
-    if job.get("seating") is not None:
-        g["seating"] = job["seating"]
-    result = rec.get("result")
-    if not result or rec.get("error"):
-        g.update(outcome="failed", error=rec.get("error", "no result"), reason=(result or {}).get("reason"),
-                 participants=job["seats"])
-        return g
-    players = result.get("players", [])
-    clients = rec.get("clients", [])
-    seats = []
-    joined = {s: k for k, s in enumerate(common.client_seats(job))}  # seat: the client's place in --bot order
-    for i, pl in enumerate(players):
-        seat = {"seat": i, "participant": job["seats"][i] if i < len(job["seats"]) else pl.get("kind"),
-                **{k: pl.get(k) for k in ("kind", "name", "vapor", "in_game", "out_tick", "left_tick",
-                                          "commands", "refused", "errors", "dropped")}}
-        if i in joined:
-            seat["exit"] = clients[joined[i]].get("exit") if joined[i] < len(clients) else None
-            if seat["participant"] in job.get("versions", {}):
-                seat["version"] = job["versions"][seat["participant"]]
-        seats.append(seat)
-    winner = result.get("winner_index")
-    winner = -1 if winner is None else winner
-    total = result.get("total_vapor") or 0.0
-    client_won = winner in joined
-    abnormal = []
-    if result.get("reason") == "interrupted":
-        abnormal.append("interrupted")
-    if isinstance(rec.get("abnormal"), list):
-        # match-game's reasons: seats held by another process, clients
-        # without a seat, dropped connections, failed client processes.
-        abnormal += [str(a) for a in rec["abnormal"]]
-    else:
-        for s in (seats[i] for i in joined if i < len(seats)):
-            if s.get("exit") != 0:
-                how = "was stopped" if s.get("exit") is None else f"exited with code {s['exit']}"
-                abnormal.append(f"client {s['participant']} {how}")
-    g.update(outcome="played", winner=result.get("winner"), winner_index=winner,
-             reason=result.get("reason"), ticks=result.get("ticks"), seconds=result.get("seconds"),
-             total_vapor=total, seats=seats, order=finishing_order(seats, winner),
-             lost_by=[] if client_won else sorted({seats[i]["participant"] for i in joined if i < len(seats)}),
-             abnormal="; ".join(abnormal) or None)
-    if job["label"]:
-        # A line-up of built-ins against one bot: the game from that bot's side.
-        mine = common.client_seats(job)[0]
-        g["outcome"] = "draw" if winner < 0 else "win" if winner == mine else "loss"
-        g["bot"] = clients[0].get("path") if clients else None
-        g["vapor_share"] = (seats[mine].get("vapor") or 0.0) / total if total > 0 and mine < len(seats) else 0.0
-        g["bot_exit"] = seats[mine].get("exit") if mine < len(seats) else None
-    return g
 
 
 # -------------------------------------------------------------------- output
@@ -846,8 +775,8 @@ class Run:
 
     def login_of(self, rec):
         """With --hosts, the login that match-game says parallel ran its job
-        on, when it is one of the run's hosts (None otherwise: the job log
-        tells it when the round is settled)."""
+        on (parallel hands every job, on every host, the login its job log
+        names), when it is one of the run's hosts; None otherwise."""
         login = rec.get("login")
         if self.args.hosts and isinstance(login, str) and any(h["login"] == login for h in self.hosts or []):
             return login
@@ -899,32 +828,25 @@ class Run:
             self.stop_round()
 
     def on_record(self, job, rec):
-        game = game_record(job, rec)
+        """A game as match-game's line tells it: whole (its login and its own
+        exit make its attempt), so that it is handed once to the journal, the
+        league, the sequential test and the progress line."""
+        game = record.played(job, rec)
         if self.decided and game["outcome"] == "failed":
             return  # stopped because the test had decided: cancelled (see settle), not a failure
         login = self.login_of(rec)
         if self.other_build(job, rec, login):
             return
-        # Labelled at once, as settle would: a run killed before the round
-        # is settled keeps the game with its host's login, its build and
-        # this attempt.
-        code = rec.get("exit")
-        code = code if isinstance(code, int) and not isinstance(code, bool) else None
-        game["attempts"] = self.attempts_of(job) + [{"host": login, "exit": code, "signal": 0}]
-        if self.args.hosts:
-            game["host"] = login or game["host"]
-            game["build"] = self.builds.get(login)
-        else:
-            game["build"] = self.local_build
-        ran = rec.get("build")
-        game["ran"] = ran["files"] if isinstance(ran, dict) and isinstance(ran.get("files"), dict) else None
+        self.attempts[job["id"]].append(record.attempt(rec, login))
+        build = self.builds.get(login) if self.args.hosts else self.local_build
+        record.label(game, rec, self.attempts_of(job), login if self.args.hosts else None, build)
         self.games[job["id"]] = game
         self.keep(game)
         self.check_test()
         self.progress.update(game)
 
     def fail(self, job, why=None):
-        self.games[job["id"]] = failed_game(job, self.attempts_of(job), why)
+        self.games[job["id"]] = record.failed(job, self.attempts_of(job), why)
         self.keep(self.games[job["id"]])
         self.check_test()
         self.progress.update(self.games[job["id"]])
@@ -980,13 +902,6 @@ class Run:
         for j in group:
             if self.settle(j, r.attempts[j["id"]], troubled, r.no_host_left):
                 again.append(j)
-        # The round's played games again, now with their attempt of it (in
-        # one write: a run killed before loses only that attempt's line).
-        played = [self.games[j["id"]] for j in group if r.attempts[j["id"]]["played"] and j["id"] in self.games]
-        if played:
-            self.write_journal(self.journal.games, played)
-            for g in played:
-                self.league.record(g)
         return again
 
     def note_login_limits(self, limits):
@@ -1017,21 +932,13 @@ class Run:
         if self.args.hosts and (runner.host_fault(a) or other_build):
             attempt["host_fault"] = True
             self.faulted.add(a["host"])
+        if a["played"] and job["id"] in self.games:
+            return False  # booked whole as its line arrived (on_record)
         attempts.append(attempt)
         if self.decided and job["id"] not in self.games:
             # In flight when the test decided: cancelled, neither failed
             # nor tried again.
-            cancelled = {"job": job["id"], "seed": job["seed"], "lineup": job["lineup"], "bot_label": job["label"]}
-            if job.get("seating") is not None:
-                cancelled["seating"] = job["seating"]
-            self.cancelled.append(cancelled)
-            return False
-        if a["played"]:
-            g = self.games[job["id"]]
-            if self.args.hosts:
-                g["host"] = a["host"]  # the ssh login, not the host's own name
-            g["build"] = self.builds.get(a["host"]) if self.args.hosts else self.local_build
-            g["attempts"] = self.attempts_of(job)
+            self.cancelled.append(record.cancelled(job))
             return False
         if self.stopping():
             return False
@@ -1137,7 +1044,7 @@ def choose_journal(args):
     source = args.previous["journal"] if args.previous else None
     out = args.out
     if out and (not os.path.exists(out) or os.path.isfile(os.path.realpath(out))):
-        path = common.journal_path(os.path.abspath(out))
+        path = record.journal_path(os.path.abspath(out))
     elif source and not out:
         path = source
     else:
@@ -1156,24 +1063,24 @@ def open_journal(args, path):
     games carried over from the run resumed, so that it holds the whole run."""
     try:
         if path is None:
-            fd, path = tempfile.mkstemp(prefix="match-", suffix=common.JOURNAL_SUFFIX)
+            fd, path = tempfile.mkstemp(prefix="match-", suffix=record.JOURNAL_SUFFIX)
             os.close(fd)
-        journal = common.Journal(path)
+        journal = record.Journal(path)
         carried = args.previous["games"] if journal.fresh and args.previous else []
         try:
             journal.part(run_settings(args), os.path.abspath(args.out) if args.out else None,
                          whole_wall(args, 0.0), carried)
         except OSError:
             if journal.fresh:  # a journal without its part line would only stand in the next run's way
-                common.remove_journal_file(journal)
+                record.remove_journal_file(journal)
             raise
-    except common.JournalBusy as e:
+    except record.JournalBusy as e:
         print(f"match: the journal {e}", file=sys.stderr)
         raise SystemExit(EXIT_BAD_ARGUMENTS)
     except OSError as e:
         print(f"match: cannot write the journal {path}: {e.strerror or e}", file=sys.stderr)
         raise SystemExit(EXIT_BAD_ARGUMENTS)
-    if not args.out or path != common.journal_path(os.path.abspath(args.out)):
+    if not args.out or path != record.journal_path(os.path.abspath(args.out)):
         print(f"match: every game is kept in {path} as it ends; should the run be cut short, "
               f"--resume {path} plays the rest", file=sys.stderr)
     return journal
@@ -1200,7 +1107,7 @@ class RunState:
     resumed: int = 0          # the games carried over from the run resumed
     league_store: object = None  # the store of --league, open; None without it
     league_run: object = None  # the run in that store (LeagueRun)
-    journal: object = None    # the run's journal (common.Journal), closed once the games are played
+    journal: object = None    # the run's journal (record.Journal), closed once the games are played
     log: object = None        # where the messages of ssh and parallel go (Log)
     journal_lost: str = None  # why the journal could not be written (a full disk): the run stopped
     sprt_result: dict = None  # the sequential test's summary; None without --sprt
@@ -1577,7 +1484,7 @@ def add_ratings(doc, path):
     """Writes the JSON again, now with its ratings; the one written before
     stays when this cannot be written (it holds every game)."""
     try:
-        common.write_whole(path, (common.json_text(doc, indent=1) + "\n").encode())
+        record.replace_run_json(doc, path)
     except OSError as e:
         print(f"match: cannot add the ratings to {path}: {e.strerror}; it holds the games without them",
               file=sys.stderr)
@@ -1608,9 +1515,9 @@ def settle_journal(state, written, complete):
     into it; otherwise the journal stays, named, for --resume."""
     args, lost, journal_path = state.settings, state.journal_lost, state.journal.path
     if written if args.out or lost else complete:
-        common.remove_journal(journal_path, state.journal.identity)
+        record.remove_journal(journal_path, state.journal.identity)
         if written and args.previous and args.previous["journal"] and args.previous["json"] is None:
-            common.remove_journal(args.previous["journal"])
+            record.remove_journal(args.previous["journal"])
         return
     if lost:
         print(f"match: the games the journal could take are kept in {journal_path}; the later ones could "
@@ -1647,7 +1554,7 @@ def report(state, games, interrupted, wall):
     lost = state.journal_lost
     # True, or the file that holds them instead; without --json, a run whose
     # journal could not be written keeps its games in a file of their own.
-    written = write_json({k: v for k, v in doc.items() if k not in RATING_FIELDS}, args.out) \
+    written = record.write_run_json({k: v for k, v in doc.items() if k not in RATING_FIELDS}, args.out) \
         if args.out or lost else False
     stats = with_ratings(stats, counted, jobs)
     doc.update(rating_fields(stats))
@@ -1684,60 +1591,6 @@ def report(state, games, interrupted, wall):
     if not_played or failed or lost:
         return EXIT_FAILED_GAMES
     return 0
-
-
-def failed_game(job, attempts, why=None):
-    """A game without a result, after its last attempt."""
-    last = attempts[-1] if attempts else {}
-    g = {"job": job["id"], "seed": job["seed"], "lineup": job["lineup"], "command": job["command"],
-         "outcome": "failed", "host": last.get("host"), "exit": last.get("exit"),
-         "error": why or last.get("error") or "no result", "attempts": attempts,
-         "participants": job["seats"]}
-    if job["label"]:
-        g["bot_label"] = job["label"]
-    if job.get("seating") is not None:
-        g["seating"] = job["seating"]
-    return g
-
-
-def write_json(doc, path):
-    """Writes the JSON whole or not at all (a resumed run may overwrite its
-    input): True then. When it cannot be written (or path is None), the
-    results go to a new file in the temporary folder (or, when that is full
-    too, the home folder), named on stderr, so that no run's games are lost:
-    that file's path then, or False when that failed too."""
-    data = (common.json_text(doc, indent=1) + "\n").encode()
-    why = "match: the run has no --json"
-    if path is not None:
-        # Checked again now: a file that took the name during the run is kept.
-        refused = common.replace_error(path, "json")
-        if refused:
-            why = f"match: will not write the JSON {path}: {refused}"
-        else:
-            try:
-                common.write_whole(path, data)
-                return True
-            except OSError as e:
-                why = f"match: cannot write the JSON {path}: {e.strerror}"
-    tried = []
-    for folder in dict.fromkeys([tempfile.gettempdir(), os.path.expanduser("~")]):
-        kept = None
-        try:
-            fd, kept = tempfile.mkstemp(prefix="match-", suffix=".json", dir=folder)
-            with os.fdopen(fd, "wb") as f:
-                f.write(data)
-            print(f"{why}; the results are kept in {kept}", file=sys.stderr)
-            return kept
-        except OSError as e:
-            tried.append(f"{folder} ({e.strerror})")
-            if kept:
-                try:
-                    os.unlink(kept)
-                except OSError:
-                    pass
-    print(f"{why}; nor could they be kept in {' or '.join(tried)}: the table below is all that is left",
-          file=sys.stderr)
-    return False
 
 
 def run(argv):

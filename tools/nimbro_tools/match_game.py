@@ -682,7 +682,9 @@ def run_inside(args):
               "host": socket.gethostname(), "isolation": args.isolation,
               "host_cores": common.usable_cores()}
     # As one job of GNU parallel: the login it ran this job on, as its job
-    # log names it, so that the result names its host as it arrives.
+    # log names it. With the exit code below it is this attempt at the
+    # game, so that the game arrives whole (nimbro_tools.record) and the
+    # run writes it once.
     if os.environ.get("PARALLEL_SSHLOGIN"):
         record["login"] = os.environ["PARALLEL_SSHLOGIN"]
     if args.logs:
@@ -720,7 +722,7 @@ def run_inside(args):
         record["wall_seconds"] = round(time.monotonic() - started, 3)
         record["games_at_once"] = load.most if load else None
         record["clients_at_once"] = load.most_clients if load else None
-        record["exit"] = code
+        record["exit"] = code  # what this program exits with (run_in_namespaces passes it on)
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         try:

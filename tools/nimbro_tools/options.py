@@ -365,7 +365,8 @@ def parse_args(argv):
         args.out = args.json or previous["json"]
         if not args.json and previous["json"]:
             # Where the run writes by itself: never over another run's JSON.
-            ours, theirs = run_id_of(previous["settings"]), run_json_id(previous["json"])
+            ours = run_id_of(previous["settings"])
+            theirs = previous["json_run_id"] if "json_run_id" in previous else run_json_id(previous["json"])
             if ours and theirs and ours != theirs:
                 p.error(f"--resume {args.resume}: its run (run id {ours}) writes to {previous['json']}, "
                         f"which is the JSON of another run (run id {theirs}); give --json FILE for this one")

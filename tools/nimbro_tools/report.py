@@ -28,7 +28,7 @@ from collections import Counter, defaultdict
 
 import numpy as np
 
-from nimbro_tools import common, sprt, stats
+from nimbro_tools import common, record, sprt, stats
 from nimbro_tools.tables import WINRATE_COLUMNS, pct, real
 
 import matplotlib
@@ -972,7 +972,7 @@ def complete(doc):
     for g in doc.get("games") or []:
         if isinstance(g, dict) and g.get("outcome") != "failed" and g.get("seats") and g.get("order") is None:
             w = g.get("winner_index")
-            g = dict(g, order=stats.finishing_order([dict(s, winner=(i == w)) for i, s in enumerate(g["seats"])]))
+            g = dict(g, order=record.finishing_order(g["seats"], w))
         games.append(g)
     doc["games"] = games
     ranks = [[[g["seats"][i]["participant"] for i in group] for group in g["order"]]
@@ -1000,7 +1000,7 @@ def main(argv):
               file=sys.stderr)
         return 2
     try:
-        doc = json.loads(common.read_input(args.json))
+        doc = record.read_run_json(args.json)
     except common.InputError as e:
         print(f"match_report: cannot read {args.json}: {e}", file=sys.stderr)
         return 1

@@ -4,11 +4,11 @@ a damaged or edited file is refused with the field named before anything
 is played.
 """
 
-import json
 import math
 import os
 
-from nimbro_tools import common
+from nimbro_tools import common, record
+from nimbro_tools.record import game_problem, is_number as _number, is_whole as _whole, shown as _shown
 from nimbro_tools.sprt import MAX_ELO as SPRT_MAX_ELO, MIN_ERROR_RATE, error_rate_problem
 
 
@@ -16,130 +16,6 @@ def job_key(seed, lineup, label, seating=None):
     """What names a game across runs (job ids do not): with several
     seatings of a line-up on a seed, which of them too."""
     return (seed, lineup, label or None, seating)
-
-
-def _whole(x):
-    return isinstance(x, int) and not isinstance(x, bool)
-
-
-def _number(x):
-    return (isinstance(x, (int, float)) and not isinstance(x, bool)) and math.isfinite(x)
-
-
-def _shown(x):
-    """A value of a file as it reads there, shortened."""
-    try:
-        text = json.dumps(x) if not isinstance(x, str) else repr(x)
-    except (RecursionError, ValueError):
-        return "a value nested too deeply"
-    return text if len(text) <= 40 else text[:37] + "..."
-
-
-# The fields of a game record that the tables, the ratings and the lists
-# of games rely on, checked before it is kept: (field, check, what it must
-# be, required). A record that fails one is played again; other fields are
-# kept as they are.
-_OPTIONAL_TEXT = (lambda x: x is None or isinstance(x, str), "text or null")
-
-
-_OPTIONAL_WHOLE = (lambda x: x is None or _whole(x), "a whole number or null")
-
-
-_OPTIONAL_NUMBER = (lambda x: x is None or _number(x), "a number or null")
-
-
-GAME_FIELDS = [
-    ("seed", lambda x: _whole(x) and 0 <= x <= common.MAX_SEED, "a seed (a whole number)", True),
-    ("lineup", lambda x: isinstance(x, str), "a line-up's text", True),
-    ("bot_label", lambda x: x in (None, "A", "B"), "A, B or null", False),
-    ("seating", lambda x: x is None or (_whole(x) and x >= 0), "a seating's number or null", False),
-    ("outcome", lambda x: x in ("played", "win", "loss", "draw", "failed"),
-     "played, win, loss, draw or failed", True),
-    ("command", lambda x: isinstance(x, str), "the game's command", True),
-    ("attempts", lambda x: isinstance(x, list) and all(isinstance(a, dict) for a in x), "a list of objects", False),
-    ("replay", *_OPTIONAL_TEXT, False), ("error", *_OPTIONAL_TEXT, False),
-    ("games_at_once", *_OPTIONAL_WHOLE, False), ("clients_at_once", *_OPTIONAL_WHOLE, False),
-    ("host_cores", *_OPTIONAL_WHOLE, False),
-]
-
-
-PLAYED_FIELDS = [
-    ("seats", lambda x: isinstance(x, list) and x and all(isinstance(s, dict) for s in x),
-     "a list of seats (objects)", True),
-    ("winner_index", _whole, "a seat's number or -1", True),
-    ("reason", lambda x: isinstance(x, str), "the reason the game ended", True),
-    ("ticks", lambda x: _whole(x) and x >= 0, "a whole number of ticks", True),
-    ("total_vapor", lambda x: _number(x) and x >= 0, "a number", True),
-    ("order", lambda x: isinstance(x, list) and all(isinstance(grp, list) and all(map(_whole, grp)) for grp in x),
-     "groups of seat numbers", True),
-    ("vapor_share", *_OPTIONAL_NUMBER, False),
-]
-
-
-SEAT_FIELDS = [
-    ("participant", lambda x: isinstance(x, str), "a participant's name", True),
-    ("kind", lambda x: isinstance(x, str), "a kind of storm", True),
-    ("vapor", *_OPTIONAL_NUMBER, False), ("commands", *_OPTIONAL_WHOLE, False),
-    ("refused", *_OPTIONAL_WHOLE, False),
-]
-
-
-def _fields_problem(record, fields, where=""):
-    for name, check, words, required in fields:
-        if name not in record:
-            if required:
-                return f"{where}{name} is missing"
-            continue
-        if not check(record[name]):
-            return f"{where}{name} is {_shown(record[name])}, expected {words}"
-    return None
-
-
-# Deeper than this, a record is no runner's (its seats' fields are three
-# levels down), and writing it out again could exhaust Python's stack.
-MAX_RECORD_DEPTH = 16
-
-
-def _depth(x):
-    """How deeply lists and objects nest in x (0 for a plain value)."""
-    deepest, stack = 0, [(x, 0)]
-    while stack:
-        item, level = stack.pop()
-        if isinstance(item, (list, dict)):
-            level += 1
-            deepest = max(deepest, level)
-            if level > MAX_RECORD_DEPTH:
-                break
-            stack.extend((v, level) for v in (item.values() if isinstance(item, dict) else item))
-    return deepest
-
-
-def game_problem(g):
-    """What is wrong with a game record of a run's JSON or journal, naming
-    the field; None when it can be kept as it stands."""
-    if not isinstance(g, dict):
-        return f"not an object but {_shown(g)}"
-    deep = [k for k, v in g.items() if _depth(v) >= MAX_RECORD_DEPTH]
-    if deep:
-        return f"{deep[0]} is nested too deeply"
-    problem = _fields_problem(g, GAME_FIELDS)
-    if problem or g["outcome"] == "failed":
-        return problem
-    problem = _fields_problem(g, PLAYED_FIELDS)
-    if problem:
-        return problem
-    seats = g["seats"]
-    for i, seat in enumerate(seats):
-        if seat.get("seat") != i:
-            return f"seats[{i}].seat is {_shown(seat.get('seat'))}, expected {i}"
-        problem = _fields_problem(seat, SEAT_FIELDS, f"seats[{i}].")
-        if problem:
-            return problem
-    if not -1 <= g["winner_index"] < len(seats):
-        return f"winner_index is {g['winner_index']}, expected -1 or a seat from 0 to {len(seats) - 1}"
-    if sorted(i for grp in g["order"] for i in grp) != list(range(len(seats))):
-        return f"order is {_shown(g['order'])}, expected every seat from 0 to {len(seats) - 1} once"
-    return None
 
 
 def lineups_problem(lineups, cwd):
@@ -225,8 +101,7 @@ def run_json_id(path):
     if common.file_kind(path) != "run":
         return None
     try:
-        with open(path, "rb") as f:
-            doc = json.load(f)
+        doc = record.read_run_json(path)
     except (OSError, ValueError, RecursionError):
         return None
     return run_id_of(doc.get("settings")) if isinstance(doc, dict) else None
@@ -254,29 +129,30 @@ def load_resume(path):
     --json is given), "journal" (the source's journal, or None), "notes"
     (records that will be played again, and why), "cancelled" (the games
     its decided test cancelled, see cancelled_games)}. Raises ValueError with
-    the reason when the file cannot be resumed."""
+    the reason when the file cannot be resumed. When the merged result goes
+    back to the JSON read, "json_run_id" is that JSON's run id (or None)."""
     notes = []
     doc, journal = None, None
     path = os.path.abspath(path)
     why = common.input_error(path) if os.path.exists(path) else None
     if why:
         raise ValueError(f"cannot be read: {why}")
-    damage = common.journal_damage(path)
+    damage = record.journal_damage(path)
     headless = False  # a damaged journal read with the settings of its JSON
-    if damage and path.endswith(common.JOURNAL_SUFFIX):
-        beside = path[:-len(common.JOURNAL_SUFFIX)] + ".json"
+    if damage and path.endswith(record.JOURNAL_SUFFIX):
+        beside = path[:-len(record.JOURNAL_SUFFIX)] + ".json"
         if os.path.isfile(beside):
             notes.append(f"{path} is a damaged journal ({damage}); its games are read with the settings "
                          f"of {beside}")
             path, damage = beside, None
-    if damage or common.is_journal(path):
+    if damage or record.is_journal(path):
         journal = path  # a damaged one is read past its NUL bytes, or refused naming what is left
     else:
-        beside = common.journal_path(path)
+        beside = record.journal_path(path)
         journal = beside if os.path.isfile(beside) else None
         if os.path.exists(path) or journal is None:
             try:
-                doc = json.loads(common.read_input(path))
+                doc = record.read_run_json(path)
             except common.InputError as e:
                 raise ValueError(f"cannot be read: {e}")
             except RecursionError:
@@ -290,12 +166,12 @@ def load_resume(path):
     read = None
     if journal:
         try:
-            read = common.read_journal(journal)
+            read = record.read_journal(journal)
         except ValueError as e:
             if doc is None:
                 raise ValueError(f"{journal}: {e}")
             # Its part line is lost; its games are read with the JSON's settings.
-            read = common.read_journal(journal, headless=True)
+            read = record.read_journal(journal, headless=True)
             headless = True
             if not notes:  # unless said already, when the journal was given
                 notes.append(f"{journal} is a damaged journal (no line holds its settings); its "
@@ -353,5 +229,8 @@ def load_resume(path):
     out = path if doc is not None or not journal else read["json"]
     if doc is None and journal != path:
         out = path  # FILE.json was never written: its journal is all there is
+    # The run id of the JSON the merged result goes to, when that is the one
+    # read here: it need not be read again to be told apart from another run's.
+    read_json = {"json_run_id": run_id_of(doc.get("settings"))} if doc is not None and out == path else {}
     return {"settings": settings, "games": list(kept.values()), "wall_seconds": float(wall),
-            "json": out, "journal": journal, "notes": notes, "cancelled": cancelled_games(doc)}
+            "json": out, "journal": journal, "notes": notes, "cancelled": cancelled_games(doc), **read_json}

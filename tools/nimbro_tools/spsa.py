@@ -45,6 +45,7 @@ import time
 from nimbro_tools import common
 from nimbro_tools.bots import ROOT
 from nimbro_tools.option_values import positive_int
+from nimbro_tools.record import journal_path, read_run_json
 # tools/tune's programs and exit codes: --spsa is one of its modes.
 from nimbro_tools.tune import DEFAULT_ARENA, DEFAULT_LAB, EXIT_BAD_ARGUMENTS, EXIT_FAILED, EXIT_INTERRUPTED, MATCH
 STATE_FORMAT = 1
@@ -266,8 +267,7 @@ def game_scores(game, score):
 
 
 def summarise(match_json, score):
-    with open(match_json, encoding="utf-8") as f:
-        data = json.load(f)
+    data = read_run_json(match_json)
     played = [g for g in data["games"] if g.get("outcome") != "failed"]
     failed = len(data["games"]) - len(played)
     scores = [game_scores(g, score) for g in played]
@@ -313,7 +313,7 @@ def real_play(args, state, out, third):
         plus_path = write_record(os.path.join(folder, "plus.json"), start_record, plus, "SPSA-PLUS")
         minus_path = write_record(os.path.join(folder, "minus.json"), start_record, minus, "SPSA-MINUS")
         match_json = os.path.join(folder, "match.json")
-        journal = common.journal_path(match_json)
+        journal = journal_path(match_json)
         ups, per_round = lineups(f"plus={shlex.join([args.lab, '--strategy', plus_path])}",
                                  f"minus={shlex.join([args.lab, '--strategy', minus_path])}", third)
         seeds_per_iteration = per_round * settings["rounds"]

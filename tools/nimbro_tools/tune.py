@@ -45,6 +45,7 @@ import subprocess
 from nimbro_tools import common
 from nimbro_tools.bots import ROOT
 from nimbro_tools.option_values import positive_int, seeds_error
+from nimbro_tools.record import read_run_json
 from nimbro_tools.stats import difference_interval, wilson
 
 MATCH = os.path.join(ROOT, "tools", "match")
@@ -231,8 +232,7 @@ def summarise(path, bot=None):
     candidate's command as its line-ups name it), the line-ups name client
     bots: the candidate's seat is counted, and "rival" counts the wins of
     the other client bots in the same games."""
-    with open(path) as f:
-        data = json.load(f)
+    data = read_run_json(path)
     rows = {}
     bot_key = entry_key(bot) if bot is not None else None
     for game in data["games"]:
@@ -376,8 +376,9 @@ def print_sprt_table(args, names, lineups):
         changes = changes_text(CANDIDATES[name]) or "none"
         path = sprt_path(args, name, lineups)
         try:
-            with open(path) as f:
-                result = json.load(f)["sprt"]
+            if not os.path.exists(path):
+                raise FileNotFoundError(path)
+            result = read_run_json(path)["sprt"]
             row = (f"{result['verdict']} | {result['llr']:+.2f} | [{result['bounds'][0]:+.2f}, "
                    f"{result['bounds'][1]:+.2f}] | {result['observations']} | {result['games']}")
         except FileNotFoundError:

@@ -17,7 +17,6 @@ by '_'). A damaged match.json is refused with the field named (exit code 2).
 
 import argparse
 import glob
-import json
 import os
 import re
 import statistics
@@ -28,6 +27,7 @@ import tempfile
 from nimbro_tools import common
 from nimbro_tools.bots import ROOT
 from nimbro_tools.option_values import positive_int, seeds_error
+from nimbro_tools.record import read_run_json
 from nimbro_tools.stats import wilson
 
 MATCH = os.path.join(ROOT, "tools", "match")
@@ -92,7 +92,7 @@ def read_games(path):
     """The played games of a match JSON, by seed; Damaged, naming the file and
     the field, when it is not a match result this program can read."""
     try:
-        data = json.loads(common.read_input(path))
+        data = read_run_json(path)
     except common.InputError as e:
         raise Damaged(f"{path}: cannot be read: {e}")
     except (ValueError, RecursionError) as e:
