@@ -226,6 +226,9 @@ void flatten(const WorldState& state, FlatWorld& flat) {
     flat.lost = state.lost;
 }
 
+namespace {
+
+// Writes the contiguous form back into a state, reusing its list nodes.
 void unflatten(const FlatWorld& flat, WorldState& state) {
     NIMBRO_ASSERT(flat.x.size() >= 1 + flat.storms, "the own storm and the storms are all there");
     state.tick = flat.tick;
@@ -237,6 +240,8 @@ void unflatten(const FlatWorld& flat, WorldState& state) {
     state.won = flat.won;
     state.lost = flat.lost;
 }
+
+}  // namespace
 
 void appendRaincloud(FlatWorld& state, const CloudState& cloud) {
     pushBody(state, cloud);

@@ -256,59 +256,64 @@ struct StrategyFault {
 // declaration order: the one table from which strategyFault checks a record
 // and words the rule each field breaks, "must be LOW to HIGH" and the unit
 // when the entry gives one. Calls f(name, member, low, high) or f(name,
-// member, low, high, unit) for each entry. low and high are in the field's own units, whole numbers
-// for an integer field; the name's are its length in characters, each of
-// them printable ASCII. low may instead be an earlier field (a pointer to
-// it), below whose value the field may not go. The bounds keep every
-// computation of the planner defined and its work per plan bounded: counts
-// and ticks within small ranges, every float finite, chances within [0, 1],
-// the mutation's bands in ascending order. A field added to Strategy goes
-// here too unless it is a rule (strategy_fields.h stops the build without
-// it).
+// member, low, high, unit) for each entry in turn until f returns true, and
+// returns whether it did, so that strategyFault stops at the first broken
+// rule. low and high are in the field's own units, whole numbers for an
+// integer field; the name's are its length in characters, each of them
+// printable ASCII. low may instead be an earlier field (a pointer to it),
+// below whose value the field may not go. The bounds keep every computation
+// of the planner defined and its work per plan bounded: counts and ticks
+// within small ranges, every float finite, chances within [0, 1], the
+// mutation's bands in ascending order. A field added to Strategy goes here
+// too unless it is a rule (strategy_fields.h stops the build without it).
+// One entry a line, as a table.
+// clang-format off
 template <typename F>
-constexpr void forEachStrategyBound(F&& f) {
-    f("playerName", &Strategy::playerName, 1.0, static_cast<double>(kPlayerNameCapacity), "printable ASCII characters");
-    f("populationSize", &Strategy::populationSize, 1.0, static_cast<double>(kPopulationCapacity), "plans");
-    f("planningBudget", &Strategy::planningBudget, 0.001, 1.0, "seconds");
-    f("windLength", &Strategy::windLength, 0.0, 1e6);
-    f("delayMask", &Strategy::delayMask, 0.0, 65535.0);
-    f("laterDelayOffset", &Strategy::laterDelayOffset, 0.0, 65535.0);
-    // A chance above the largest draw (32767/32768) would never end a plan.
-    f("continueChance", &Strategy::continueChance, 0.0, 0.99);
-    f("minRandomCommands", &Strategy::minRandomCommands, 0.0, 100.0);
-    f("windStormShare", &Strategy::windStormShare, 0.0, 0.5);
-    f("lostCost", &Strategy::lostCost, 0.0, 1e9);
-    f("lossDelayWeight", &Strategy::lossDelayWeight, 0.0, 1e6);
-    f("wonBase", &Strategy::wonBase, 0.0, 1e9);
-    f("openBase", &Strategy::openBase, -1e9, 1e9);
-    f("speedWeight", &Strategy::speedWeight, 0.0, 1e6);
-    f("ownVaporWeight", &Strategy::ownVaporWeight, 0.0, 1e6);
-    f("stormVaporWeight", &Strategy::stormVaporWeight, 0.0, 1e6);
-    f("stormGrowth", &Strategy::stormGrowth, 0.0, 1.0);
-    f("tailTicks", &Strategy::tailTicks, 0.0, 100000.0);
-    f("steerScale", &Strategy::steerScale, 0.0, 1000.0);
-    f("chaseSlack", &Strategy::chaseSlack, 0.001, 1e6);
-    f("chaseSpeedScale", &Strategy::chaseSpeedScale, 0.0, 1000.0);
-    f("steerMemoryTicks", &Strategy::steerMemoryTicks, 1.0, 100000.0);
-    f("stormVaporMargin", &Strategy::stormVaporMargin, 0.0, 10.0);
-    f("stormSpeedMargin", &Strategy::stormSpeedMargin, 0.0, 1.0);
-    f("deleteChance", &Strategy::deleteChance, 0.0, 1.0);
-    f("insertPerMissing", &Strategy::insertPerMissing, 0.0, 1.0);
-    f("insertLeast", &Strategy::insertLeast, 0.0, 1.0);
-    f("insertFullLength", &Strategy::insertFullLength, 0.0, 100.0);
-    f("timingBand", &Strategy::timingBand, 0.0, 1.0);
-    f("jitterBand", &Strategy::jitterBand, &Strategy::timingBand, 1.0);
-    f("rotationBand", &Strategy::rotationBand, &Strategy::jitterBand, 1.0);
-    f("shrinkBand", &Strategy::shrinkBand, &Strategy::rotationBand, 1.0);
-    f("timingMask", &Strategy::timingMask, 0.0, 65535.0);
-    f("timingBack", &Strategy::timingBack, 0.0, 65535.0);
-    f("minFirstDelay", &Strategy::minFirstDelay, 0.0, 65535.0);
-    f("minLaterDelay", &Strategy::minLaterDelay, 0.0, 65535.0);
-    f("jitter", &Strategy::jitter, 0.0, 1e6);
-    f("rotation", &Strategy::rotation, 0.0, 3.1416, "radians");
-    f("shrinkTop", &Strategy::shrinkTop, 0.0, 1e6);
-    f("shrinkScale", &Strategy::shrinkScale, 0.0, 1e6);
+constexpr bool forEachStrategyBound(F&& f) {
+    return f("playerName", &Strategy::playerName, 1.0, static_cast<double>(kPlayerNameCapacity),
+             "printable ASCII characters") ||
+           f("populationSize", &Strategy::populationSize, 1.0, static_cast<double>(kPopulationCapacity), "plans") ||
+           f("planningBudget", &Strategy::planningBudget, 0.001, 1.0, "seconds") ||
+           f("windLength", &Strategy::windLength, 0.0, 1e6) ||
+           f("delayMask", &Strategy::delayMask, 0.0, 65535.0) ||
+           f("laterDelayOffset", &Strategy::laterDelayOffset, 0.0, 65535.0) ||
+           // A chance above the largest draw (32767/32768) would never end a plan.
+           f("continueChance", &Strategy::continueChance, 0.0, 0.99) ||
+           f("minRandomCommands", &Strategy::minRandomCommands, 0.0, 100.0) ||
+           f("windStormShare", &Strategy::windStormShare, 0.0, 0.5) ||
+           f("lostCost", &Strategy::lostCost, 0.0, 1e9) ||
+           f("lossDelayWeight", &Strategy::lossDelayWeight, 0.0, 1e6) ||
+           f("wonBase", &Strategy::wonBase, 0.0, 1e9) ||
+           f("openBase", &Strategy::openBase, -1e9, 1e9) ||
+           f("speedWeight", &Strategy::speedWeight, 0.0, 1e6) ||
+           f("ownVaporWeight", &Strategy::ownVaporWeight, 0.0, 1e6) ||
+           f("stormVaporWeight", &Strategy::stormVaporWeight, 0.0, 1e6) ||
+           f("stormGrowth", &Strategy::stormGrowth, 0.0, 1.0) ||
+           f("tailTicks", &Strategy::tailTicks, 0.0, 100000.0) ||
+           f("steerScale", &Strategy::steerScale, 0.0, 1000.0) ||
+           f("chaseSlack", &Strategy::chaseSlack, 0.001, 1e6) ||
+           f("chaseSpeedScale", &Strategy::chaseSpeedScale, 0.0, 1000.0) ||
+           f("steerMemoryTicks", &Strategy::steerMemoryTicks, 1.0, 100000.0) ||
+           f("stormVaporMargin", &Strategy::stormVaporMargin, 0.0, 10.0) ||
+           f("stormSpeedMargin", &Strategy::stormSpeedMargin, 0.0, 1.0) ||
+           f("deleteChance", &Strategy::deleteChance, 0.0, 1.0) ||
+           f("insertPerMissing", &Strategy::insertPerMissing, 0.0, 1.0) ||
+           f("insertLeast", &Strategy::insertLeast, 0.0, 1.0) ||
+           f("insertFullLength", &Strategy::insertFullLength, 0.0, 100.0) ||
+           f("timingBand", &Strategy::timingBand, 0.0, 1.0) ||
+           f("jitterBand", &Strategy::jitterBand, &Strategy::timingBand, 1.0) ||
+           f("rotationBand", &Strategy::rotationBand, &Strategy::jitterBand, 1.0) ||
+           f("shrinkBand", &Strategy::shrinkBand, &Strategy::rotationBand, 1.0) ||
+           f("timingMask", &Strategy::timingMask, 0.0, 65535.0) ||
+           f("timingBack", &Strategy::timingBack, 0.0, 65535.0) ||
+           f("minFirstDelay", &Strategy::minFirstDelay, 0.0, 65535.0) ||
+           f("minLaterDelay", &Strategy::minLaterDelay, 0.0, 65535.0) ||
+           f("jitter", &Strategy::jitter, 0.0, 1e6) ||
+           f("rotation", &Strategy::rotation, 0.0, 3.1416, "radians") ||
+           f("shrinkTop", &Strategy::shrinkTop, 0.0, 1e6) ||
+           f("shrinkScale", &Strategy::shrinkScale, 0.0, 1e6);
 }
+// clang-format on
 
 namespace strategy_detail {
 
@@ -333,22 +338,24 @@ constexpr double lowValue(const Strategy& s, float Strategy::*low) {
     return static_cast<double>(s.*low);
 }
 
-// Whether the record's field lies within the bounds of its entry.
+// Whether the record's field breaks the bounds of its entry.
 template <typename T, typename Low>
-constexpr bool inBounds(const Strategy& s, T Strategy::*member, Low low, double high) {
+constexpr bool outside(const Strategy& s, T Strategy::*member, Low low, double high) {
     const T& value = s.*member;
     if constexpr (std::is_same_v<T, PlayerName>) {
         const char* text = value.text;
-        if (text == nullptr) return false;
-        size_t length = 0;
-        for (; text[length] != '\0'; ++length) {
-            if (length >= static_cast<size_t>(high) || text[length] < ' ' || text[length] > '~') return false;
+        if (text == nullptr) return true;
+        for (size_t i = 0; i < static_cast<size_t>(low); ++i) {
+            if (text[i] == '\0') return true;
         }
-        return length >= static_cast<size_t>(low);
+        for (size_t i = 0; text[i] != '\0'; ++i) {
+            if (i >= static_cast<size_t>(high) || text[i] < ' ' || text[i] > '~') return true;
+        }
+        return false;
     } else if constexpr (std::is_integral_v<T>) {
-        return value >= static_cast<T>(low) && value <= static_cast<T>(high);
+        return value < static_cast<T>(low) || value > static_cast<T>(high);
     } else {
-        return within(value, lowValue(s, low), high);
+        return !within(value, lowValue(s, low), high);
     }
 }
 
@@ -484,6 +491,7 @@ constexpr const char* boundName(M member) {
     const char* found = nullptr;
     forEachStrategyBound([&](const char* name, auto field, auto&&...) {
         if (sameField(field, member)) found = name;
+        return found != nullptr;
     });
     return found;
 }
@@ -510,7 +518,10 @@ constexpr void addBound(RuleText& rule, M Strategy::*field) {
 // The number of entries of the table.
 constexpr size_t boundCount() {
     size_t n = 0;
-    forEachStrategyBound([&](auto&&...) { ++n; });
+    forEachStrategyBound([&](auto&&...) {
+        ++n;
+        return false;
+    });
     return n;
 }
 
@@ -530,6 +541,7 @@ constexpr BoundRules boundRules() {
         rule.add(" to ");
         addBound<T>(rule, high);
         ((rule.add(' '), rule.add(unit)), ...);
+        return false;
     });
     return all;
 }
@@ -554,10 +566,12 @@ constexpr StrategyFault strategyFault(const Strategy& s) {
     StrategyFault fault;
     size_t entry = 0;
     forEachStrategyBound([&](const char* name, auto member, auto low, double high, auto...) {
-        if (fault.field == nullptr && !strategy_detail::inBounds(s, member, low, high)) {
-            fault = {name, strategy_detail::kBoundRules.rules[entry].text};
+        if (!strategy_detail::outside(s, member, low, high)) {
+            ++entry;
+            return false;
         }
-        ++entry;
+        fault = {name, strategy_detail::kBoundRules.rules[entry].text};
+        return true;
     });
     return fault;
 }
@@ -570,6 +584,7 @@ constexpr const char* strategyRule(std::string_view field) {
     forEachStrategyBound([&](const char* name, auto&&...) {
         if (field == name) rule = strategy_detail::kBoundRules.rules[entry].text;
         ++entry;
+        return rule != nullptr;
     });
     return rule;
 }

@@ -141,13 +141,15 @@ constexpr bool boundsAreSound() {
                     size_t lowEntry = 0;
                     bool earlier = false;
                     forEachStrategyBound([&](const char*, auto other, auto&&...) {
-                        earlier = earlier || (lowEntry < entry && sameField(other, low));
+                        earlier = lowEntry < entry && sameField(other, low);
                         ++lowEntry;
+                        return earlier;
                     });
                     sound = sound && earlier;
                 }
             }
             ++entry;
+            return listed;
         });
         // A rule (true or false) has nothing to bound; every other field has its entry.
         sound = sound && listed == !std::is_same_v<T, bool>;
