@@ -150,7 +150,7 @@ std::string parseStrategy(std::string_view text, Strategy& strategy, std::string
         if (!error.empty()) return error;
     }
     // A name with a zero byte would end early in NAME: not printable either.
-    if (readName.find('\0') != std::string::npos) return "playerName: must be 1 to 32 printable ASCII characters";
+    if (readName.find('\0') != std::string::npos) return std::string("playerName: ") + strategyRule("playerName");
     const StrategyFault fault = strategyFault(read);
     if (fault.field != nullptr) {
         std::string message = std::string(fault.field) + ": " + fault.rule;

@@ -226,6 +226,11 @@ void flatten(const WorldState& state, FlatWorld& flat) {
     flat.lost = state.lost;
 }
 
+// Writes the contiguous form back into a state, reusing its list nodes.
+// Only simulateInPlace calls it, so the header does not declare it; it keeps
+// external linkage all the same, since in an unnamed namespace GCC folds it
+// into simulateInPlace and lays out flatten and fillList anew, with a few
+// more instructions per simulation (Simulate500/Fast, under callgrind).
 void unflatten(const FlatWorld& flat, WorldState& state) {
     NIMBRO_ASSERT(flat.x.size() >= 1 + flat.storms, "the own storm and the storms are all there");
     state.tick = flat.tick;

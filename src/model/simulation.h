@@ -62,9 +62,6 @@ void simulateFlat(FlatWorld& state, int32_t n);
 // Copies a state into the contiguous form, reusing the arrays' storage.
 void flatten(const WorldState& state, FlatWorld& flat);
 
-// Writes the contiguous form back into a state, reusing its list nodes.
-void unflatten(const FlatWorld& flat, WorldState& state);
-
 // Appends a raincloud at the end of the body order.
 void appendRaincloud(FlatWorld& state, const CloudState& cloud);
 

@@ -44,8 +44,9 @@ void changeLength(WindPlan& plan) {
 void changeCommand(WindCommand& command, bool first) {
     const float u = uniformDraw();
     if (u < activeStrategy().timingBand) {
-        // -16 to +47 ticks. The first command's delay counts from the
-        // present, so it stops at 0: a command in the past would make the
+        // A change of -timingBack to timingMask - timingBack ticks. The
+        // first command's delay counts from the present, so it stops at
+        // minFirstDelay (not below 0): a command in the past would make the
         // evaluation run time backwards and the control loop send it late.
         const int r = nextRandom();
         command.delay = clampedDelay(static_cast<int64_t>(command.delay) + (r & activeStrategy().timingMask) -
@@ -58,7 +59,7 @@ void changeCommand(WindCommand& command, bool first) {
         command.wx = command.wx + activeStrategy().jitter * signedDraw();
         command.wy = command.wy + activeStrategy().jitter * signedDraw();
     } else if (u < activeStrategy().rotationBand) {
-        const float a = activeStrategy().rotation * signedDraw();  // radians, [-0.5, 0.5)
+        const float a = activeStrategy().rotation * signedDraw();  // radians, [-rotation, rotation)
         const float co = static_cast<float>(std::cos(static_cast<double>(a)));
         const float si = static_cast<float>(std::sin(static_cast<double>(a)));
         const float wx = command.wx;
@@ -66,7 +67,8 @@ void changeCommand(WindCommand& command, bool first) {
         command.wx = co * wx - si * wy;
         command.wy = si * wx + co * wy;
     } else if (u < activeStrategy().shrinkBand) {
-        // f in (0.5, 1.5], so the wind keeps a quarter to three quarters.
+        // f in (shrinkTop - 1, shrinkTop], so the wind keeps f x shrinkScale
+        // of its length.
         const float f = activeStrategy().shrinkTop - uniformDraw();
         command.wx = command.wx * f * activeStrategy().shrinkScale;
         command.wy = command.wy * f * activeStrategy().shrinkScale;

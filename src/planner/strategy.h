@@ -15,6 +15,7 @@
 #include <iterator>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 namespace nimbro {
 
@@ -251,6 +252,69 @@ struct StrategyFault {
     const char* rule = nullptr;
 };
 
+// Every field's bounds but the rules' (true or false, nothing to bound), in
+// declaration order: the one table from which strategyFault checks a record
+// and words the rule each field breaks, "must be LOW to HIGH" and the unit
+// when the entry gives one. Calls f(name, member, low, high) or f(name,
+// member, low, high, unit) for each entry in turn until f returns true, and
+// returns whether it did, so that strategyFault stops at the first broken
+// rule. low and high are in the field's own units, whole numbers for an
+// integer field; the name's are its length in characters, each of them
+// printable ASCII. low may instead be an earlier field (a pointer to it),
+// below whose value the field may not go. The bounds keep every computation
+// of the planner defined and its work per plan bounded: counts and ticks
+// within small ranges, every float finite, chances within [0, 1], the
+// mutation's bands in ascending order. A field added to Strategy goes here
+// too unless it is a rule (strategy_fields.h stops the build without it).
+// One entry a line, as a table.
+// clang-format off
+template <typename F>
+constexpr bool forEachStrategyBound(F&& f) {
+    return f("playerName", &Strategy::playerName, 1.0, static_cast<double>(kPlayerNameCapacity),
+             "printable ASCII characters") ||
+           f("populationSize", &Strategy::populationSize, 1.0, static_cast<double>(kPopulationCapacity), "plans") ||
+           f("planningBudget", &Strategy::planningBudget, 0.001, 1.0, "seconds") ||
+           f("windLength", &Strategy::windLength, 0.0, 1e6) ||
+           f("delayMask", &Strategy::delayMask, 0.0, 65535.0) ||
+           f("laterDelayOffset", &Strategy::laterDelayOffset, 0.0, 65535.0) ||
+           // A chance above the largest draw (32767/32768) would never end a plan.
+           f("continueChance", &Strategy::continueChance, 0.0, 0.99) ||
+           f("minRandomCommands", &Strategy::minRandomCommands, 0.0, 100.0) ||
+           f("windStormShare", &Strategy::windStormShare, 0.0, 0.5) ||
+           f("lostCost", &Strategy::lostCost, 0.0, 1e9) ||
+           f("lossDelayWeight", &Strategy::lossDelayWeight, 0.0, 1e6) ||
+           f("wonBase", &Strategy::wonBase, 0.0, 1e9) ||
+           f("openBase", &Strategy::openBase, -1e9, 1e9) ||
+           f("speedWeight", &Strategy::speedWeight, 0.0, 1e6) ||
+           f("ownVaporWeight", &Strategy::ownVaporWeight, 0.0, 1e6) ||
+           f("stormVaporWeight", &Strategy::stormVaporWeight, 0.0, 1e6) ||
+           f("stormGrowth", &Strategy::stormGrowth, 0.0, 1.0) ||
+           f("tailTicks", &Strategy::tailTicks, 0.0, 100000.0) ||
+           f("steerScale", &Strategy::steerScale, 0.0, 1000.0) ||
+           f("chaseSlack", &Strategy::chaseSlack, 0.001, 1e6) ||
+           f("chaseSpeedScale", &Strategy::chaseSpeedScale, 0.0, 1000.0) ||
+           f("steerMemoryTicks", &Strategy::steerMemoryTicks, 1.0, 100000.0) ||
+           f("stormVaporMargin", &Strategy::stormVaporMargin, 0.0, 10.0) ||
+           f("stormSpeedMargin", &Strategy::stormSpeedMargin, 0.0, 1.0) ||
+           f("deleteChance", &Strategy::deleteChance, 0.0, 1.0) ||
+           f("insertPerMissing", &Strategy::insertPerMissing, 0.0, 1.0) ||
+           f("insertLeast", &Strategy::insertLeast, 0.0, 1.0) ||
+           f("insertFullLength", &Strategy::insertFullLength, 0.0, 100.0) ||
+           f("timingBand", &Strategy::timingBand, 0.0, 1.0) ||
+           f("jitterBand", &Strategy::jitterBand, &Strategy::timingBand, 1.0) ||
+           f("rotationBand", &Strategy::rotationBand, &Strategy::jitterBand, 1.0) ||
+           f("shrinkBand", &Strategy::shrinkBand, &Strategy::rotationBand, 1.0) ||
+           f("timingMask", &Strategy::timingMask, 0.0, 65535.0) ||
+           f("timingBack", &Strategy::timingBack, 0.0, 65535.0) ||
+           f("minFirstDelay", &Strategy::minFirstDelay, 0.0, 65535.0) ||
+           f("minLaterDelay", &Strategy::minLaterDelay, 0.0, 65535.0) ||
+           f("jitter", &Strategy::jitter, 0.0, 1e6) ||
+           f("rotation", &Strategy::rotation, 0.0, 3.1416, "radians") ||
+           f("shrinkTop", &Strategy::shrinkTop, 0.0, 1e6) ||
+           f("shrinkScale", &Strategy::shrinkScale, 0.0, 1e6);
+}
+// clang-format on
+
 namespace strategy_detail {
 
 // Finite and within [low, high]: false for NaN and the infinities.
@@ -266,66 +330,263 @@ constexpr bool within(float value, double low, double high) {
     return value >= static_cast<float>(low) && value <= static_cast<float>(high);
 }
 
-}  // namespace strategy_detail
+// A lower bound's value: a number, or the value of the field it names.
+constexpr double lowValue(const Strategy&, double low) {
+    return low;
+}
+constexpr double lowValue(const Strategy& s, float Strategy::*low) {
+    return static_cast<double>(s.*low);
+}
 
-// The first field of the record (in declaration order) that breaks its rule.
-// The rules keep every computation of the planner defined and its work per
-// plan bounded: counts and ticks within small ranges, every float finite,
-// chances within [0, 1], the mutation's bands in ascending order.
-constexpr StrategyFault strategyFault(const Strategy& s) {
-    using strategy_detail::within;
-    const char* name = s.playerName.text;
-    if (name == nullptr || name[0] == '\0') {
-        return {"playerName", "must be 1 to 32 printable ASCII characters"};
+// Whether the record's field breaks the bounds of its entry.
+template <typename T, typename Low>
+constexpr bool outside(const Strategy& s, T Strategy::*member, Low low, double high) {
+    const T& value = s.*member;
+    if constexpr (std::is_same_v<T, PlayerName>) {
+        const char* text = value.text;
+        if (text == nullptr) return true;
+        for (size_t i = 0; i < static_cast<size_t>(low); ++i) {
+            if (text[i] == '\0') return true;
+        }
+        for (size_t i = 0; text[i] != '\0'; ++i) {
+            if (i >= static_cast<size_t>(high) || text[i] < ' ' || text[i] > '~') return true;
+        }
+        return false;
+    } else if constexpr (std::is_integral_v<T>) {
+        return value < static_cast<T>(low) || value > static_cast<T>(high);
+    } else {
+        return !within(value, lowValue(s, low), high);
     }
-    for (size_t i = 0; name[i] != '\0'; ++i) {
-        if (i >= kPlayerNameCapacity || name[i] < ' ' || name[i] > '~') {
-            return {"playerName", "must be 1 to 32 printable ASCII characters"};
+}
+
+// Whether two pointers to members name the same field.
+template <typename A, typename B>
+constexpr bool sameField(A a, B b) {
+    if constexpr (std::is_same_v<A, B>) {
+        return a == b;
+    } else {
+        return false;
+    }
+}
+
+// The characters of a rule's text with its terminating zero, enough for the
+// longest with room to spare.
+inline constexpr size_t kRuleCapacity = 64;
+
+// One entry's rule as text, written when the program is built. written is
+// false when the text did not fit or a bound has no short decimal form.
+struct RuleText {
+    char text[kRuleCapacity] = {};
+    size_t length = 0;
+    bool written = true;
+
+    constexpr void add(char c) {
+        if (length + 1 < kRuleCapacity) {
+            text[length++] = c;
+        } else {
+            written = false;
         }
     }
-    if (s.populationSize < 1 || s.populationSize > kPopulationCapacity) {
-        return {"populationSize", "must be 1 to 256 plans"};
+    constexpr void add(const char* s) {
+        while (*s != '\0') add(*s++);
     }
-    if (!within(s.planningBudget, 0.001, 1.0)) return {"planningBudget", "must be 0.001 to 1 seconds"};
-    if (!within(s.windLength, 0.0, 1e6)) return {"windLength", "must be 0 to 1e6"};
-    if (s.delayMask > 65535u) return {"delayMask", "must be 0 to 65535"};
-    if (s.laterDelayOffset < 0 || s.laterDelayOffset > 65535) return {"laterDelayOffset", "must be 0 to 65535"};
-    // A chance above the largest draw (32767/32768) would never end a plan.
-    if (!within(s.continueChance, 0.0, 0.99)) return {"continueChance", "must be 0 to 0.99"};
-    if (s.minRandomCommands > 100) return {"minRandomCommands", "must be 0 to 100"};
-    if (!within(s.windStormShare, 0.0, 0.5)) return {"windStormShare", "must be 0 to 0.5"};
-    if (!within(s.lostCost, 0.0, 1e9)) return {"lostCost", "must be 0 to 1e9"};
-    if (!within(s.lossDelayWeight, 0.0, 1e6)) return {"lossDelayWeight", "must be 0 to 1e6"};
-    if (!within(s.wonBase, 0.0, 1e9)) return {"wonBase", "must be 0 to 1e9"};
-    if (!within(s.openBase, -1e9, 1e9)) return {"openBase", "must be -1e9 to 1e9"};
-    if (s.speedWeight < 0 || s.speedWeight > 1000000) return {"speedWeight", "must be 0 to 1000000"};
-    if (!within(s.ownVaporWeight, 0.0, 1e6)) return {"ownVaporWeight", "must be 0 to 1e6"};
-    if (!within(s.stormVaporWeight, 0.0, 1e6)) return {"stormVaporWeight", "must be 0 to 1e6"};
-    if (!within(s.stormGrowth, 0.0, 1.0)) return {"stormGrowth", "must be 0 to 1"};
-    if (s.tailTicks < 0 || s.tailTicks > 100000) return {"tailTicks", "must be 0 to 100000"};
-    if (!within(s.steerScale, 0.0, 1000.0)) return {"steerScale", "must be 0 to 1000"};
-    if (!within(s.chaseSlack, 0.001, 1e6)) return {"chaseSlack", "must be 0.001 to 1e6"};
-    if (!within(s.chaseSpeedScale, 0.0, 1000.0)) return {"chaseSpeedScale", "must be 0 to 1000"};
-    if (s.steerMemoryTicks < 1 || s.steerMemoryTicks > 100000) return {"steerMemoryTicks", "must be 1 to 100000"};
-    if (!within(s.stormVaporMargin, 0.0, 10.0)) return {"stormVaporMargin", "must be 0 to 10"};
-    if (!within(s.stormSpeedMargin, 0.0, 1.0)) return {"stormSpeedMargin", "must be 0 to 1"};
-    if (!within(s.deleteChance, 0.0, 1.0)) return {"deleteChance", "must be 0 to 1"};
-    if (!within(s.insertPerMissing, 0.0, 1.0)) return {"insertPerMissing", "must be 0 to 1"};
-    if (!within(s.insertLeast, 0.0, 1.0)) return {"insertLeast", "must be 0 to 1"};
-    if (s.insertFullLength > 100) return {"insertFullLength", "must be 0 to 100"};
-    if (!within(s.timingBand, 0.0, 1.0)) return {"timingBand", "must be 0 to 1"};
-    if (!within(s.jitterBand, s.timingBand, 1.0)) return {"jitterBand", "must be timingBand to 1"};
-    if (!within(s.rotationBand, s.jitterBand, 1.0)) return {"rotationBand", "must be jitterBand to 1"};
-    if (!within(s.shrinkBand, s.rotationBand, 1.0)) return {"shrinkBand", "must be rotationBand to 1"};
-    if (s.timingMask < 0 || s.timingMask > 65535) return {"timingMask", "must be 0 to 65535"};
-    if (s.timingBack < 0 || s.timingBack > 65535) return {"timingBack", "must be 0 to 65535"};
-    if (s.minFirstDelay < 0 || s.minFirstDelay > 65535) return {"minFirstDelay", "must be 0 to 65535"};
-    if (s.minLaterDelay < 0 || s.minLaterDelay > 65535) return {"minLaterDelay", "must be 0 to 65535"};
-    if (!within(s.jitter, 0.0, 1e6)) return {"jitter", "must be 0 to 1e6"};
-    if (!within(s.rotation, 0.0, 3.1416)) return {"rotation", "must be 0 to 3.1416 radians"};
-    if (!within(s.shrinkTop, 0.0, 1e6)) return {"shrinkTop", "must be 0 to 1e6"};
-    if (!within(s.shrinkScale, 0.0, 1e6)) return {"shrinkScale", "must be 0 to 1e6"};
-    return {};
+};
+
+// Writes a whole number in decimal.
+constexpr void addWhole(RuleText& rule, double value) {
+    if (value < 0.0) {
+        rule.add('-');
+        value = -value;
+    }
+    if (!(value < 1e15)) {
+        rule.written = false;
+        return;
+    }
+    auto n = static_cast<uint64_t>(value);
+    char digits[20] = {};
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    while (count > 0) rule.add(digits[--count]);
+}
+
+// 10 to the power e, exact in double precision for 0 <= e <= 22.
+constexpr double powerOfTen(int e) {
+    double p = 1.0;
+    for (int i = 0; i < e; ++i) p *= 10.0;
+    return p;
+}
+
+// Whether the decimal m x 10^e reads as value: m and the power are exact, so
+// the one correctly rounded product or quotient is the decimal's nearest
+// double.
+constexpr bool readsAs(uint64_t m, int e, double value) {
+    const double digits = static_cast<double>(m);
+    return e >= 0 ? digits * powerOfTen(e) == value : digits / powerOfTen(-e) == value;
+}
+
+// Writes the shortest decimal of at most six significant digits that reads
+// as value, in the form %g writes (the exponent form from 1e6 up and below
+// 1e-4) but for the exponent's plain digits: 0.001, 3.1416, 1000, 1e6. A
+// value with no such decimal, or not within 1e-15 to 1e15 either way, is not
+// written.
+constexpr void addDecimal(RuleText& rule, double value) {
+    if (value < 0.0) {
+        rule.add('-');
+        value = -value;
+    }
+    if (value == 0.0) {
+        rule.add('0');
+        return;
+    }
+    if (!(value >= 1e-15 && value < 1e15)) {
+        rule.written = false;
+        return;
+    }
+    // The decimal exponent of the leading digit, up to rounding: the search
+    // below tries its neighbours too.
+    int lead = 0;
+    while (value >= powerOfTen(lead + 1)) ++lead;
+    while (lead > -15 && value * powerOfTen(-lead) < 1.0) --lead;
+    for (int places = 1; places <= 6; ++places) {
+        for (int top = lead - 1; top <= lead + 1; ++top) {
+            const int e = top - places + 1;
+            const double scaled = e >= 0 ? value / powerOfTen(e) : value * powerOfTen(-e);
+            const auto nearest = static_cast<uint64_t>(scaled + 0.5);
+            for (uint64_t m = nearest > 0 ? nearest - 1 : 0; m <= nearest + 1; ++m) {
+                if (m < static_cast<uint64_t>(powerOfTen(places - 1)) ||
+                    m >= static_cast<uint64_t>(powerOfTen(places)) || !readsAs(m, e, value)) {
+                    continue;
+                }
+                char digits[6] = {};
+                for (int i = places - 1; i >= 0; --i, m /= 10) digits[i] = static_cast<char>('0' + m % 10);
+                if (top >= 6 || top < -4) {
+                    rule.add(digits[0]);
+                    if (places > 1) rule.add('.');
+                    for (int i = 1; i < places; ++i) rule.add(digits[i]);
+                    rule.add('e');
+                    addWhole(rule, top);
+                } else if (top < 0) {
+                    rule.add("0.");
+                    for (int i = top + 1; i < 0; ++i) rule.add('0');
+                    for (int i = 0; i < places; ++i) rule.add(digits[i]);
+                } else {
+                    for (int i = 0; i < places || i <= top; ++i) {
+                        if (i == top + 1) rule.add('.');
+                        rule.add(i < places ? digits[i] : '0');
+                    }
+                }
+                return;
+            }
+        }
+    }
+    rule.written = false;
+}
+
+// The code name of the field of the table that member points to.
+template <typename M>
+constexpr const char* boundName(M member) {
+    const char* found = nullptr;
+    forEachStrategyBound([&](const char* name, auto field, auto&&...) {
+        if (sameField(field, member)) found = name;
+        return found != nullptr;
+    });
+    return found;
+}
+
+// Writes a bound: a field's name, or a number as the field's type holds it.
+template <typename T>
+constexpr void addBound(RuleText& rule, double bound) {
+    if constexpr (std::is_floating_point_v<T>) {
+        addDecimal(rule, bound);
+    } else {
+        addWhole(rule, bound);
+    }
+}
+template <typename T, typename M>
+constexpr void addBound(RuleText& rule, M Strategy::*field) {
+    const char* name = boundName(field);
+    if (name == nullptr) {
+        rule.written = false;
+    } else {
+        rule.add(name);
+    }
+}
+
+// The number of entries of the table.
+constexpr size_t boundCount() {
+    size_t n = 0;
+    forEachStrategyBound([&](auto&&...) {
+        ++n;
+        return false;
+    });
+    return n;
+}
+
+// Every entry's rule, in the table's order.
+struct BoundRules {
+    RuleText rules[boundCount()];
+};
+
+constexpr BoundRules boundRules() {
+    BoundRules all;
+    size_t entry = 0;
+    forEachStrategyBound([&](const char*, auto member, auto low, double high, auto... unit) {
+        using T = std::remove_cvref_t<decltype(Strategy{}.*member)>;
+        RuleText& rule = all.rules[entry++];
+        rule.add("must be ");
+        addBound<T>(rule, low);
+        rule.add(" to ");
+        addBound<T>(rule, high);
+        ((rule.add(' '), rule.add(unit)), ...);
+        return false;
+    });
+    return all;
+}
+
+inline constexpr BoundRules kBoundRules = boundRules();
+
+constexpr bool boundRulesAreWritten() {
+    for (const RuleText& rule : kBoundRules.rules) {
+        if (!rule.written) return false;
+    }
+    return true;
+}
+
+}  // namespace strategy_detail
+
+static_assert(strategy_detail::boundRulesAreWritten(),
+              "a rule of forEachStrategyBound does not fit its text or has a bound without a short decimal form");
+
+// The first field of the record (in declaration order) that breaks its rule
+// (forEachStrategyBound).
+constexpr StrategyFault strategyFault(const Strategy& s) {
+    StrategyFault fault;
+    size_t entry = 0;
+    forEachStrategyBound([&](const char* name, auto member, auto low, double high, auto...) {
+        if (!strategy_detail::outside(s, member, low, high)) {
+            ++entry;
+            return false;
+        }
+        fault = {name, strategy_detail::kBoundRules.rules[entry].text};
+        return true;
+    });
+    return fault;
+}
+
+// The rule of the field of this code name, as strategyFault words it;
+// nullptr for a field without bounds.
+constexpr const char* strategyRule(std::string_view field) {
+    const char* rule = nullptr;
+    size_t entry = 0;
+    forEachStrategyBound([&](const char* name, auto&&...) {
+        if (field == name) rule = strategy_detail::kBoundRules.rules[entry].text;
+        ++entry;
+        return rule != nullptr;
+    });
+    return rule;
 }
 
 namespace strategy_detail {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 
@@ -85,16 +86,6 @@ constexpr size_t aggregateFieldCount() {
     }
 }
 
-// Whether two pointers to members name the same field.
-template <typename A, typename B>
-constexpr bool sameField(A a, B b) {
-    if constexpr (std::is_same_v<A, B>) {
-        return a == b;
-    } else {
-        return false;
-    }
-}
-
 // The number of entries of the list, 0 when a field is listed twice.
 constexpr size_t listedStrategyFields() {
     size_t n = 0;
@@ -118,6 +109,62 @@ constexpr size_t listedStrategyFields() {
 // in the list does not compile).
 static_assert(strategy_detail::listedStrategyFields() == strategy_detail::aggregateFieldCount<Strategy>(),
               "a field was added to or removed from Strategy: update forEachStrategyField");
+
+namespace strategy_detail {
+
+// Whether the bounds' table has an entry for every field but the rules, in
+// declaration order and under the field's own code name, and every entry's
+// bounds are a range the field's type holds: whole numbers for an integer
+// field, a lower bound not above the upper one, a lower bound that is a
+// field naming one listed before.
+constexpr bool boundsAreSound() {
+    bool sound = true;
+    size_t next = 0;  // the entry of the table the next bounded field must have
+    forEachStrategyField([&](const char* fieldName, auto field) {
+        using T = std::remove_cvref_t<decltype(Strategy{}.*field)>;
+        size_t entry = 0;
+        bool listed = false;
+        forEachStrategyBound([&](const char* name, auto member, auto low, double high, auto...) {
+            if (sameField(member, field)) {
+                listed = true;
+                sound = sound && entry == next && std::string_view(name) == fieldName;
+                if constexpr (std::is_same_v<decltype(low), double>) {
+                    sound = sound && low <= high;
+                    if constexpr (std::is_integral_v<T>) {
+                        constexpr double least = static_cast<double>(std::numeric_limits<T>::min());
+                        constexpr double most = static_cast<double>(std::numeric_limits<T>::max());
+                        sound = sound && low >= least && high < most &&
+                                static_cast<double>(static_cast<T>(low)) == low &&
+                                static_cast<double>(static_cast<T>(high)) == high;
+                    }
+                } else {
+                    size_t lowEntry = 0;
+                    bool earlier = false;
+                    forEachStrategyBound([&](const char*, auto other, auto&&...) {
+                        earlier = lowEntry < entry && sameField(other, low);
+                        ++lowEntry;
+                        return earlier;
+                    });
+                    sound = sound && earlier;
+                }
+            }
+            ++entry;
+            return listed;
+        });
+        // A rule (true or false) has nothing to bound; every other field has its entry.
+        sound = sound && listed == !std::is_same_v<T, bool>;
+        if (listed) ++next;
+    });
+    return sound && next == boundCount();
+}
+
+}  // namespace strategy_detail
+
+// A field added to Strategy with a value to bound stops the build until the
+// bounds' table has its entry.
+static_assert(strategy_detail::boundsAreSound(),
+              "forEachStrategyBound misses a field, lists one out of declaration order or under another name, or has "
+              "bounds the field's type does not hold");
 
 // The numeric fields a tuner may move, each with the range it moves in (in
 // the field's own units; whole numbers for the integer fields): the one

@@ -244,6 +244,9 @@ int32_t referenceStepSize(const WorldState& state) {
     return static_cast<int32_t>(q);
 }
 
+namespace {
+
+// state = referenceSimulate(state, n), stepping the lists in place.
 void referenceSimulateInPlace(WorldState& state, int32_t n) {
     const int64_t end = static_cast<int64_t>(state.tick) + n;
     if (end > simulationHorizon) {
@@ -260,6 +263,8 @@ void referenceSimulateInPlace(WorldState& state, int32_t n) {
     }
     advance(state, n);
 }
+
+}  // namespace
 
 WorldState referenceSimulate(const WorldState& state, int32_t n) {
     WorldState result = state;

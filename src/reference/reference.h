@@ -27,9 +27,6 @@ int32_t referenceStepSize(const WorldState& state);
 // The state n ticks later, cut at simulationHorizon. The input is unchanged.
 WorldState referenceSimulate(const WorldState& state, int32_t n);
 
-// state = referenceSimulate(state, n), stepping the lists in place.
-void referenceSimulateInPlace(WorldState& state, int32_t n);
-
 // The plan's cost from a copy of predictedWorld under the active strategy
 // and opponentModel, stored in the plan.
 float referenceEvaluatePlan(WindPlan& plan);

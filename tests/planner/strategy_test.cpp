@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <type_traits>
 
@@ -202,6 +203,110 @@ TEST_F(StandardPlanner, RecordsThatBreakARuleAreRefusedWithTheFieldNamed) {
             EXPECT_FALSE(useStrategy(s));
             EXPECT_TRUE(activeStrategy() == kStandardStrategy);
         }
+    }
+}
+
+// Each field's rule as a record that breaks it reads: the words are made
+// from the bounds' table, and a file's reader and the tools' tests match
+// them as text. Every field but the rules has one.
+TEST(StrategyBounds, EveryFieldsRuleIsWordedFromItsBounds) {
+    const std::map<std::string, std::string> rules = {
+        {"playerName", "must be 1 to 32 printable ASCII characters"},
+        {"populationSize", "must be 1 to 256 plans"},
+        {"planningBudget", "must be 0.001 to 1 seconds"},
+        {"windLength", "must be 0 to 1e6"},
+        {"delayMask", "must be 0 to 65535"},
+        {"laterDelayOffset", "must be 0 to 65535"},
+        {"continueChance", "must be 0 to 0.99"},
+        {"minRandomCommands", "must be 0 to 100"},
+        {"windStormShare", "must be 0 to 0.5"},
+        {"lostCost", "must be 0 to 1e9"},
+        {"lossDelayWeight", "must be 0 to 1e6"},
+        {"wonBase", "must be 0 to 1e9"},
+        {"openBase", "must be -1e9 to 1e9"},
+        {"speedWeight", "must be 0 to 1000000"},
+        {"ownVaporWeight", "must be 0 to 1e6"},
+        {"stormVaporWeight", "must be 0 to 1e6"},
+        {"stormGrowth", "must be 0 to 1"},
+        {"tailTicks", "must be 0 to 100000"},
+        {"steerScale", "must be 0 to 1000"},
+        {"chaseSlack", "must be 0.001 to 1e6"},
+        {"chaseSpeedScale", "must be 0 to 1000"},
+        {"steerMemoryTicks", "must be 1 to 100000"},
+        {"stormVaporMargin", "must be 0 to 10"},
+        {"stormSpeedMargin", "must be 0 to 1"},
+        {"deleteChance", "must be 0 to 1"},
+        {"insertPerMissing", "must be 0 to 1"},
+        {"insertLeast", "must be 0 to 1"},
+        {"insertFullLength", "must be 0 to 100"},
+        {"timingBand", "must be 0 to 1"},
+        {"jitterBand", "must be timingBand to 1"},
+        {"rotationBand", "must be jitterBand to 1"},
+        {"shrinkBand", "must be rotationBand to 1"},
+        {"timingMask", "must be 0 to 65535"},
+        {"timingBack", "must be 0 to 65535"},
+        {"minFirstDelay", "must be 0 to 65535"},
+        {"minLaterDelay", "must be 0 to 65535"},
+        {"jitter", "must be 0 to 1e6"},
+        {"rotation", "must be 0 to 3.1416 radians"},
+        {"shrinkTop", "must be 0 to 1e6"},
+        {"shrinkScale", "must be 0 to 1e6"},
+    };
+    size_t bounded = 0;
+    forEachStrategyField([&](const char* name, auto field) {
+        SCOPED_TRACE(name);
+        using T = std::remove_cvref_t<decltype(kStandardStrategy.*field)>;
+        if constexpr (std::is_same_v<T, bool>) {
+            EXPECT_EQ(strategyRule(name), nullptr);
+        } else {
+            // Out of every field's bounds: an empty name, NaN, the type's largest whole number.
+            Strategy s = kStandardStrategy;
+            if constexpr (std::is_same_v<T, PlayerName>) {
+                s.*field = "";
+            } else if constexpr (std::is_floating_point_v<T>) {
+                s.*field = std::numeric_limits<T>::quiet_NaN();
+            } else {
+                s.*field = std::numeric_limits<T>::max();
+            }
+            const StrategyFault fault = strategyFault(s);
+            ASSERT_NE(fault.field, nullptr);
+            EXPECT_STREQ(fault.field, name);
+            ASSERT_EQ(rules.count(name), 1u);
+            EXPECT_EQ(fault.rule, rules.at(name));
+            ASSERT_NE(strategyRule(name), nullptr);
+            EXPECT_EQ(strategyRule(name), rules.at(name));
+            ++bounded;
+        }
+    });
+    EXPECT_EQ(bounded, rules.size());
+    EXPECT_EQ(strategyRule("base"), nullptr);
+}
+
+// The bounds' numbers as the rules write them: the shortest decimal that
+// reads back, whole numbers in full and the exponent form from 1e6 up and
+// below 1e-4, as %g would but for the exponent's digits.
+TEST(StrategyBounds, NumbersAreWrittenAsTheShortestDecimal) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0.0, "0"},         {1.0, "1"},         {-1e9, "-1e9"},   {1000.0, "1000"},   {999999.0, "999999"},
+        {1e6, "1e6"},       {1.25e7, "1.25e7"}, {0.001, "0.001"}, {0.0001, "0.0001"}, {1.5e-5, "1.5e-5"},
+        {12.5, "12.5"},     {3.1416, "3.1416"}, {0.99, "0.99"},   {0.1, "0.1"},       {123456.0, "123456"},
+        {100.25, "100.25"}, {-0.5, "-0.5"},
+    };
+    for (const auto& c : cases) {
+        strategy_detail::RuleText rule;
+        strategy_detail::addDecimal(rule, c.value);
+        EXPECT_TRUE(rule.written) << c.text;
+        EXPECT_STREQ(rule.text, c.text);
+    }
+    // No decimal of six digits or fewer reads as these: refused, so that the
+    // build stops at a bound that could not be written.
+    for (const double value : {1.0 / 3.0, 1234567.0, 1e20, std::numeric_limits<double>::quiet_NaN()}) {
+        strategy_detail::RuleText rule;
+        strategy_detail::addDecimal(rule, value);
+        EXPECT_FALSE(rule.written) << value;
     }
 }
 
