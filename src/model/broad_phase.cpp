@@ -246,7 +246,7 @@ inline void noteGrowth(const MergePass& p, size_t j) {
 
 // The full row i from body `from` on, as the full pass runs it.
 template <class Scan>
-inline void fullRow(MergePass& p, size_t i, size_t from, float& min2) {
+NIMBRO_LANES_INLINE inline void fullRow(MergePass& p, size_t i, size_t from, float& min2) {
     for (size_t j = from;; ++j) {
         j = Scan::find(p.x, p.y, j, p.count, p.x[i], p.y[i], rowLimit2(p, i), min2);
         if (j >= p.count) break;

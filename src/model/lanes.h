@@ -12,6 +12,21 @@
 
 namespace nimbro {
 
+// GCC's flatten inlines every call of the flattened function, and the calls
+// of what it inlines, all the way down; Clang's (14) inlines only the calls
+// written in the flattened function itself. The generic kernels that such a
+// function reaches only through another one (the scans, the full rows) are
+// marked NIMBRO_LANES_INLINE, so that Clang inlines them as well: left out
+// of line they are built for the baseline instruction set, the AVX2
+// operations cannot be inlined into them, and every operation on a lane
+// becomes a call that passes its vectors through memory (some 30 times
+// slower). GCC needs no mark, and gets none, so its code stays as it was.
+#ifdef __clang__
+#define NIMBRO_LANES_INLINE __attribute__((always_inline))
+#else
+#define NIMBRO_LANES_INLINE
+#endif
+
 #ifdef NIMBRO_X86
 
 // Comparisons are ordered (false for NaN), as the scalar tests are. maxps
@@ -53,7 +68,8 @@ struct Sse2Lanes {
 // differently from the scalar code. The vectors travel wrapped in a record
 // between the generic kernels and these functions; a kernel over these
 // lanes must be called from a function with target("avx2") and flatten, so
-// that all of them are inlined into it. Without optimisation they are not,
+// that all of them are inlined into it (under Clang only with
+// NIMBRO_LANES_INLINE, above). Without optimisation they are not,
 // and vectors passed by value between functions built for different
 // instruction sets do not share a calling convention: such builds never
 // choose AVX2.

@@ -68,7 +68,7 @@ struct Rows {
 
 // Row i in full from body i + 1 on.
 template <class Scan>
-inline void fullRow(MergePass& p, size_t i, typename Scan::Acc& min2) {
+NIMBRO_LANES_INLINE inline void fullRow(MergePass& p, size_t i, typename Scan::Acc& min2) {
     const float ax = p.x[i];
     const float ay = p.y[i];
     for (size_t j = i + 1;; ++j) {

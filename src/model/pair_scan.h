@@ -131,18 +131,18 @@ struct LaneScan {
     struct Acc {
         V a, b;
     };
-    static Acc start(float min2) { return Acc{L::set1(min2), L::set1(min2)}; }
-    static float finish(Acc acc) { return L::lowest(L::min(acc.a, acc.b)); }
+    NIMBRO_LANES_INLINE static Acc start(float min2) { return Acc{L::set1(min2), L::set1(min2)}; }
+    NIMBRO_LANES_INLINE static float finish(Acc acc) { return L::lowest(L::min(acc.a, acc.b)); }
 
     // The squared distances of a block of bodies from (ax, ay).
-    static V distance2(V ax, V ay, const float* x, const float* y, size_t j) {
+    NIMBRO_LANES_INLINE static V distance2(V ax, V ay, const float* x, const float* y, size_t j) {
         const V dx = L::sub(ax, L::load(x + j));
         const V dy = L::sub(ay, L::load(y + j));
         return L::add(L::mul(dx, dx), L::mul(dy, dy));
     }
 
-    static size_t scan(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
-                       Acc& acc) {
+    NIMBRO_LANES_INLINE static size_t scan(const float* x, const float* y, size_t from, size_t to, float ax, float ay,
+                                           float limit2, Acc& acc) {
         const V vax = L::set1(ax);
         const V vay = L::set1(ay);
         const V vlimit = L::set1(limit2);
@@ -168,8 +168,8 @@ struct LaneScan {
         return to;
     }
 
-    static bool farTwo(const float* x, const float* y, size_t from, size_t to, float ax0, float ay0, float limit0,
-                       float ax1, float ay1, float limit1, Acc& acc) {
+    NIMBRO_LANES_INLINE static bool farTwo(const float* x, const float* y, size_t from, size_t to, float ax0, float ay0,
+                                           float limit0, float ax1, float ay1, float limit1, Acc& acc) {
         const V vax0 = L::set1(ax0);
         const V vay0 = L::set1(ay0);
         const V vlimit0 = L::set1(limit0);
@@ -192,8 +192,8 @@ struct LaneScan {
         return true;
     }
 
-    static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay, float limit2,
-                       float& min2) {
+    NIMBRO_LANES_INLINE static size_t find(const float* x, const float* y, size_t from, size_t to, float ax, float ay,
+                                           float limit2, float& min2) {
         Acc acc = start(min2);
         const size_t j = scan(x, y, from, to, ax, ay, limit2, acc);
         min2 = finish(acc);
