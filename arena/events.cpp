@@ -43,7 +43,10 @@ std::string openEvents(EventChannel& events, const std::string& target) {
         const int flags = ::fcntl(given, F_GETFL);
         if (flags < 0) return "descriptor " + std::to_string(given) + " is not open";
         if ((flags & O_ACCMODE) == O_RDONLY) return "descriptor " + std::to_string(given) + " is not open for writing";
-        ::fcntl(given, F_SETFD, FD_CLOEXEC);
+        // Standard output and standard error stay open for the arena's own
+        // lines: a copy of them is written and closed.
+        if (given <= STDERR_FILENO) fd = ::fcntl(given, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (fd < 0) return std::strerror(errno);
     } else {
         out.name = "the events file " + target;
         struct stat st {};

@@ -22,7 +22,7 @@ struct EventChannel {
 };
 
 // Opens the target of --events: "fd:N" is the open descriptor N (taken
-// over and closed at the end); anything else is a path, created or
+// over and closed at the end; for 1 and 2 a copy); anything else is a path, created or
 // emptied ("/dev/fd/N" names descriptor N too). Returns what is wrong, or
 // "" when it is open. A descriptor not open for writing, a folder or a
 // path that cannot be written are refused.
