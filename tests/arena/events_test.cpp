@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,10 +79,21 @@ bool waitForEvents(const std::string& path, size_t count, double seconds) {
     return false;
 }
 
-// The arena's output with its times masked: "(N s)" and "seconds":N.
+// The text with the digits and points that follow each `marker` replaced
+// by "N" (no std::regex: GCC 12 warns inside it under the sanitizers).
+std::string masked(std::string text, const std::string& marker) {
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        const size_t from = at + marker.size();
+        size_t to = from;
+        while (to < text.size() && ((text[to] >= '0' && text[to] <= '9') || text[to] == '.')) ++to;
+        text.replace(from, to - from, "N");
+    }
+    return text;
+}
+
+// The arena's output with its times and its port masked.
 std::string timesMasked(const std::string& text) {
-    return std::regex_replace(std::regex_replace(text, std::regex(R"(\([0-9.]+ s\))"), "(T s)"),
-                              std::regex(R"("seconds":[0-9.]+)"), "\"seconds\":T");
+    return masked(masked(masked(masked(text, " ticks ("), "\"seconds\":"), "127.0.0.1:"), "port ");
 }
 
 }  // namespace
@@ -203,7 +213,7 @@ TEST(ArenaEvents, TheTerminalOutputStaysAsItIs) {
         ASSERT_TRUE(waitForExit(arena, 20));
         EXPECT_EQ(arena.status, 0) << arena.output;
         // The port is picked afresh each time.
-        outputs.push_back(std::regex_replace(timesMasked(arena.output), std::regex(R"(127\.0\.0\.1:[0-9]+)"), "P"));
+        outputs.push_back(timesMasked(arena.output));
     }
     EXPECT_EQ(outputs[0], outputs[1]);
     EXPECT_EQ(namesOf(eventsIn(readFile(f / "events.jsonl"))),
