@@ -313,8 +313,9 @@ class ArenaEvents:
         return event
 
     def drain(self):
-        """Takes in every event left, once the arena has ended."""
-        while self.next(timeout=5.0) is not None:
+        """Takes in every event left, once the arena has ended: to the end
+        of the events, or until none came for 5 s."""
+        while self.next(timeout=5.0):
             pass
 
     def named(self, name):
