@@ -37,8 +37,9 @@ std::string logText(std::string_view text) {
 // plays on and the exit code tells of the lost output.
 void logLost(ClientLogs& logs, Connection& c, int error) {
     if (!c.logLost) {
-        std::fprintf(stderr, "arena: cannot write the client log %s: %s; that log is incomplete\n", c.logPath.c_str(),
-                     std::strerror(error != 0 ? error : EIO));
+        logs.losses.push_back("cannot write the client log " + c.logPath + ": " +
+                              std::strerror(error != 0 ? error : EIO) + "; that log is incomplete");
+        std::fprintf(stderr, "arena: %s\n", logs.losses.back().c_str());
     }
     c.logLost = true;
     logs.lost = true;

@@ -14,10 +14,11 @@ namespace arena {
 // The client logs of one run. A log's own state (its file, size, cut and
 // loss) is kept in its connection.
 struct ClientLogs {
-    std::string dir;      // the folder of the logs; empty: no logs
-    uint64_t limit = 0;   // bytes per log before it is cut; 0: no limit
-    uint64_t opened = 0;  // connections given a log so far
-    bool lost = false;    // a log could not be completely written
+    std::string dir;                  // the folder of the logs; empty: no logs
+    uint64_t limit = 0;               // bytes per log before it is cut; 0: no limit
+    uint64_t opened = 0;              // connections given a log so far
+    bool lost = false;                // a log could not be completely written
+    std::vector<std::string> losses;  // each lost log's failure as reported, without "arena: ", in order
 };
 
 // Makes the log folder if missing and checks that a file can be made in it;

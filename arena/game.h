@@ -2,7 +2,9 @@
 // players, the end of the game and its winner.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,6 +16,18 @@ namespace arena {
 
 // What controls a player's storm.
 enum class PlayerKind { Client, Idle, Greedy, Random };
+
+// Every kind, in the enum's order: a kind's value indexes it.
+inline constexpr PlayerKind kPlayerKinds[] = {PlayerKind::Client, PlayerKind::Idle, PlayerKind::Greedy,
+                                              PlayerKind::Random};
+static_assert(
+    [] {
+        for (size_t i = 0; i < std::size(kPlayerKinds); ++i) {
+            if (static_cast<size_t>(kPlayerKinds[i]) != i) return false;
+        }
+        return true;
+    }(),
+    "kPlayerKinds lists every kind in the enum's order");
 
 // One player and its storm.
 struct Player {

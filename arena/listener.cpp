@@ -79,6 +79,8 @@ std::variant<Listener, int> openListener(const Options& o) {
         return kExitFailure;
     }
     l.where = endpointText(bound);
+    l.port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&bound)->sin_port
+                                              : reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
     return l;
 }
 

@@ -16,6 +16,7 @@ namespace arena {
 struct Listener {
     Socket socket;              // non-blocking listening socket
     std::string where;          // bound address as "host:port" or "[host]:port"
+    int port = 0;               // the bound port (the one picked for --port 0)
     bool acceptFailed = false;  // an accept error was reported already (reported once)
 };
 

@@ -221,6 +221,10 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     CLI::Option* replayOpt = app.add_option("--replay", o.replayPath,
                                             "write a replay to this file: a self-contained HTML page "
                                             "when it ends in .html, else JSON Lines");
+    CLI::Option* eventsOpt =
+        app.add_option("--events", o.eventsTarget,
+                       "write the arena's events and its result for programs, as JSON Lines, to this file, "
+                       "or to descriptor N with fd:N (see docs/arena.md)");
     CLI::Option* clientLogOpt =
         app.add_option("--client-log", o.clientLogDir,
                        "write every client's exchange to DIR/client-N[-NAME].log: each line received "
@@ -261,6 +265,10 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
     }
     if (clientLogOpt->count() > 0 && o.clientLogDir.empty()) {
         std::fprintf(stderr, "arena: --client-log needs a folder name\n");
+        return kExitBadArguments;
+    }
+    if (eventsOpt->count() > 0 && o.eventsTarget.empty()) {
+        std::fprintf(stderr, "arena: --events needs a file name or fd:N\n");
         return kExitBadArguments;
     }
     if (replayOpt->count() > 0 && o.replayPath.empty()) {

@@ -28,6 +28,7 @@ struct Options {
     double tickRate = 70.0;        // ticks per second of real time
     double joinTimeout = 30.0;     // seconds to wait for the clients; 0: no limit
     std::string replayPath;        // replay file (.html: a page, else JSON Lines); empty: none
+    std::string eventsTarget;      // --events: the events' file, or "fd:N" for descriptor N; empty: none
     std::string clientLogDir;      // --client-log: one log per client in this directory; empty: none
     uint64_t clientLogLimit = kDefaultClientLogLimit;  // bytes per client log before it is cut; 0: no limit
     bool quiet = false;                                // only the result line on standard output

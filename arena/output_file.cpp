@@ -13,10 +13,15 @@ namespace arena {
 
 namespace {
 
+// The first failure of an output, on stderr and in `lostWhy`.
+void reportFailure(OutputFile& out, const std::string& why) {
+    if (out.lostWhy.empty()) out.lostWhy = why;
+    std::fprintf(stderr, "%s: %s\n", out.program.c_str(), why.c_str());
+}
+
 void reportLost(OutputFile& out, int error) {
     if (!out.lost) {
-        std::fprintf(stderr, "%s: cannot write %s: %s; that output is incomplete\n", out.program.c_str(),
-                     out.name.c_str(), std::strerror(error));
+        reportFailure(out, "cannot write " + out.name + ": " + std::strerror(error) + "; that output is incomplete");
     }
     out.lost = true;
 }
@@ -34,6 +39,7 @@ bool openOutput(OutputFile& out, const std::string& path, const std::string& wha
     out.temporary.clear();
     out.owned = true;
     out.lost = false;
+    out.lostWhy.clear();
     out.file = nullptr;
     // Through a symbolic link to its target, so that the link stays a link.
     struct stat st {};
@@ -128,9 +134,9 @@ bool commitOutput(OutputFile& out, bool replace) {
     if (!replace || moved != 0) ::unlink(temp.c_str());
     if (moved == 0) return true;
     if (!replace && error == EEXIST) {
-        std::fprintf(stderr, "%s: %s already exists and is left as it was\n", out.program.c_str(), out.name.c_str());
+        reportFailure(out, out.name + " already exists and is left as it was");
     } else {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", out.program.c_str(), out.name.c_str(), std::strerror(error));
+        reportFailure(out, "cannot write " + out.name + ": " + std::strerror(error));
     }
     out.lost = true;
     return false;

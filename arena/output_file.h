@@ -22,6 +22,7 @@ struct OutputFile {
     std::string path;               // where the output goes (a symbolic link's target)
     std::string temporary;          // the file written until commitOutput; empty when written directly
     bool lost = false;              // a write or the close failed: the output is incomplete
+    std::string lostWhy;            // the first failure as reported, without the program's name; empty when none
     bool owned = true;              // closed by closeOutput (false for standard output)
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;

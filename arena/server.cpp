@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
@@ -17,6 +19,7 @@
 #include "arena/client_log.h"
 #include "arena/connection.h"
 #include "arena/event_loop.h"
+#include "arena/events.h"
 #include "arena/exit_codes.h"
 #include "arena/game.h"
 #include "arena/listener.h"
@@ -67,6 +70,8 @@ struct Arena {
     Clock::time_point endedAt;  // when the game ended, for the result's seconds
     bool closing = false;       // the game is over: new requests get "game is over", INFO is still answered
     ClientLogs logs;            // --client-log
+    EventChannel events;        // --events; not open without it
+    size_t lossesTold = 0;      // of logs.losses, those told on the events channel
 
     // --lockstep: the winds accepted since the last tick, per seat, blown at
     // the next tick in seat order so that the order the clients' lines
@@ -84,6 +89,23 @@ void say(const Arena& a, const std::string& line) {
     if (!a.options.quiet) {
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
+    }
+}
+
+// The seats the clients take at the start, in the order they joined: every
+// seat of the placed start that no built-in bot holds.
+std::vector<size_t> clientSeats(const Game& g) {
+    std::vector<size_t> seats;
+    for (size_t i = 0; i < g.players.size(); ++i) {
+        if (g.players[i].kind == PlayerKind::Client) seats.push_back(i);
+    }
+    return seats;
+}
+
+// Tells on the events channel the client logs lost since the last call.
+void tellLostLogs(Arena& a) {
+    for (; a.lossesTold < a.logs.losses.size(); ++a.lossesTold) {
+        writeEvent(a.events, "output_lost", {{"output", "client_log"}, {"message", a.logs.losses[a.lossesTold]}});
     }
 }
 
@@ -196,6 +218,13 @@ std::string handleLine(Arena& a, Connection& c, std::string_view line) {
                 c.heldName = r.name;
                 c.joinSerial = a.nextSerial++;
                 say(a, "arena: joined: " + c.heldName + " " + seatCount(a, heldCount(a)) + "\n");
+                // The seat it takes if no one waiting leaves before the start.
+                writeEvent(a.events, "joined",
+                           {{"name", c.heldName},
+                            {"seat", clientSeats(a.start)[static_cast<size_t>(heldCount(a) - 1)]},
+                            {"waiting", heldCount(a)},
+                            {"players", a.options.players},
+                            {"port", c.peerPort}});
                 nameClientLog(c);
                 logLines(
                     a, c, '#',
@@ -293,6 +322,12 @@ void writeReplay(Arena& a, const nlohmann::json& line) {
         writeOutput(a.replay, jsonLine(line));
 }
 
+// A client gone before the start, `waiting` clients waiting after it left.
+void sayLeftEarly(Arena& a, const std::string& name, int waiting) {
+    say(a, "arena: left before the start: " + name + " " + seatCount(a, waiting) + "\n");
+    writeEvent(a.events, "left", {{"name", name}, {"waiting", waiting}, {"players", a.options.players}});
+}
+
 // Notes the players who left, and closes the connections marked for it and
 // those done after end of stream. A player has left once it can send
 // nothing more: dropped, or its stream ended and every request it sent is
@@ -327,7 +362,7 @@ void reap(Arena& a) {
     const int waiting = heldCount(a);
     for (size_t i = 0; i < leftWaiting.size(); ++i) {
         const int k = waiting + static_cast<int>(leftWaiting.size() - 1 - i);
-        say(a, "arena: left before the start: " + leftWaiting[i] + " " + seatCount(a, k) + "\n");
+        sayLeftEarly(a, leftWaiting[i], k);
     }
 }
 
@@ -338,7 +373,7 @@ void refuseFlood(Arena& a, Connection& c) {
     c.input = LineReader{};
     logLines(a, c, '#', "more than " + kibText(kMaxQueuedInput) + " of requests while NAME waits for the start");
     reply(a, c, errorLine("too many requests"));
-    say(a, "arena: left before the start: " + c.heldName + " " + seatCount(a, heldCount(a)) + "\n");
+    sayLeftEarly(a, c.heldName, heldCount(a));
     closeGently(c);
 }
 
@@ -421,6 +456,7 @@ void serveTurn(Arena& a, Clock::time_point wake, Clock::time_point deadline, boo
         }
     }
     reap(a);
+    tellLostLogs(a);
 }
 
 // ---- The start-up and the join: the start is placed, the clients join,
@@ -429,12 +465,20 @@ void serveTurn(Arena& a, Clock::time_point wake, Clock::time_point deadline, boo
 // The built-in bots' names: kind and a count per kind ("greedy-1").
 std::vector<std::string> botNames(const std::vector<PlayerKind>& bots) {
     std::vector<std::string> names;
-    int counts[4] = {0, 0, 0, 0};
+    std::array<int, std::size(kPlayerKinds)> counts{};
     for (PlayerKind k : bots) {
-        const int n = ++counts[static_cast<int>(k)];
+        const int n = ++counts[static_cast<size_t>(k)];
         names.push_back(std::string(kindName(k)) + "-" + std::to_string(n));
     }
     return names;
+}
+
+// A refusal at start-up: "arena: <message>" on stderr and the event
+// "refused" naming the problem. Returns the exit code.
+int refuse(Arena& a, int code, const std::string& problem, const std::string& message) {
+    std::fprintf(stderr, "arena: %s\n", message.c_str());
+    writeEvent(a.events, "refused", {{"exit", code}, {"problem", problem}, {"message", message}});
+    return code;
 }
 
 // Start-up: places the start, opens the outputs and the listener and says
@@ -442,6 +486,12 @@ std::vector<std::string> botNames(const std::vector<PlayerKind>& bots) {
 std::optional<int> openArena(Arena& a) {
     const Options& options = a.options;
     useStandardOutput(a.result);
+    if (!options.eventsTarget.empty()) {
+        if (const std::string problem = openEvents(a.events, options.eventsTarget); !problem.empty()) {
+            std::fprintf(stderr, "arena: --events %s: %s\n", options.eventsTarget.c_str(), problem.c_str());
+            return kExitBadArguments;
+        }
+    }
 
     // The start is placed once, before anyone joins (a start that cannot be
     // placed is refused at once): the client seats first, named when the
@@ -469,18 +519,15 @@ std::optional<int> openArena(Arena& a) {
     }
     std::optional<Game> start = startGame(setup);
     if (!start) {
-        std::fprintf(stderr,
-                     "arena: %d rainclouds do not fit in the field without overlapping; "
-                     "use fewer --clouds\n",
-                     options.game.clouds);
-        return kExitBadArguments;
+        return refuse(a, kExitBadArguments, "clouds",
+                      std::to_string(options.game.clouds) +
+                          " rainclouds do not fit in the field without overlapping; use fewer --clouds");
     }
     a.start = std::move(*start);
 
     if (!options.replayPath.empty() && !openOutput(a.replay, options.replayPath)) {
-        std::fprintf(stderr, "arena: cannot write the replay file %s: %s\n", options.replayPath.c_str(),
-                     std::strerror(errno));
-        return kExitBadArguments;
+        return refuse(a, kExitBadArguments, "replay",
+                      "cannot write the replay file " + options.replayPath + ": " + std::strerror(errno));
     }
     if (!options.replayPath.empty()) {
         a.pageReplay = isHtmlReplayPath(options.replayPath);
@@ -488,18 +535,29 @@ std::optional<int> openArena(Arena& a) {
 
     if (!options.clientLogDir.empty()) {
         if (const std::string problem = clientLogFolderProblem(options.clientLogDir); !problem.empty()) {
-            std::fprintf(stderr, "arena: --client-log %s: %s\n", options.clientLogDir.c_str(), problem.c_str());
-            return kExitBadArguments;
+            return refuse(a, kExitBadArguments, "client_log", "--client-log " + options.clientLogDir + ": " + problem);
         }
     }
 
     std::variant<Listener, int> listening = openListener(options);
-    if (const int* code = std::get_if<int>(&listening)) return *code;
+    if (const int* code = std::get_if<int>(&listening)) {
+        writeEvent(a.events, "refused", {{"exit", *code}, {"problem", "listen"}});  // said on stderr already
+        return *code;
+    }
     a.listener = std::move(std::get<Listener>(listening));
-    if (!setUpSignals(a.loop)) return kExitFailure;
+    if (!setUpSignals(a.loop)) {
+        writeEvent(a.events, "refused", {{"exit", kExitFailure}, {"problem", "signals"}});
+        return kExitFailure;
+    }
 
     say(a, "arena: listening on " + a.listener.where + ", seed " + std::to_string(a.start.seed) + ", waiting for " +
                std::to_string(options.players) + " client(s)\n");
+    writeEvent(a.events, "listening",
+               {{"address", a.listener.where},
+                {"port", a.listener.port},
+                {"seed", a.start.seed},
+                {"players", options.players},
+                {"lockstep", options.lockstep}});
     return std::nullopt;
 }
 
@@ -519,6 +577,11 @@ std::optional<int> awaitClients(Arena& a) {
             std::fprintf(stderr, "arena: %s: %d of %d client(s) joined\n",
                          stopSignal != 0 ? "stopped before the game started" : "join timeout", heldCount(a),
                          options.players);
+            writeEvent(a.events, "no_game",
+                       {{"exit", stopSignal != 0 ? kExitFailure : kExitNoPlayers},
+                        {"reason", stopSignal != 0 ? "stopped" : "join_timeout"},
+                        {"waiting", heldCount(a)},
+                        {"players", options.players}});
             closeAll(a);
             return stopSignal != 0 ? kExitFailure : kExitNoPlayers;
         }
@@ -537,13 +600,10 @@ void startPlay(Arena& a) {
     const std::vector<Connection*> joined = waitingClients(a);
     a.game = std::move(a.start);
     a.startedAt = Clock::now();
-    std::vector<size_t> clientSeats;
-    for (size_t i = 0; i < a.game->players.size(); ++i) {
-        if (a.game->players[i].kind == PlayerKind::Client) clientSeats.push_back(i);
-    }
-    for (size_t k = 0; k < joined.size() && k < clientSeats.size(); ++k) {
+    const std::vector<size_t> seats = clientSeats(*a.game);
+    for (size_t k = 0; k < joined.size() && k < seats.size(); ++k) {
         Connection& c = *joined[k];
-        const size_t i = clientSeats[k];
+        const size_t i = seats[k];
         c.held = false;
         c.player = static_cast<int>(i);
         a.game->players[i].name = c.heldName;
@@ -557,6 +617,15 @@ void startPlay(Arena& a) {
         line += (i ? ", " : " ") + p.name + " (" + kindName(p.kind) + ")";
     }
     say(a, line + "\n");
+    nlohmann::json players = nlohmann::json::array();
+    for (size_t i = 0; i < a.game->players.size(); ++i) {
+        const Player& p = a.game->players[i];
+        players.push_back({{"seat", i},
+                           {"name", p.name},
+                           {"kind", kindName(p.kind)},
+                           {"port", p.kind == PlayerKind::Client ? nlohmann::json(p.port) : nlohmann::json(nullptr)}});
+    }
+    writeEvent(a.events, "started", {{"players", players}});
     if (a.options.lockstep) {
         a.pendingWinds.assign(a.game->players.size(), {});
         a.ownViews.assign(a.game->players.size(), std::nullopt);
@@ -724,8 +793,10 @@ bool printResult(Arena& a) {
     if (a.pageReplay && a.replay.file != nullptr) writeReplayPage(a.page, a.replay);
     // A stopped game's replay never replaces an earlier file.
     const bool replayKept = commitOutput(a.replay, stopSignal == 0);
+    if (a.replay.lost) writeEvent(a.events, "output_lost", {{"output", "replay"}, {"message", a.replay.lostWhy}});
     say(a, resultSummary(g, seconds));
     writeOutput(a.result, jsonLine(result));
+    writeEvent(a.events, "result", {{"result", result}});
     return replayKept;
 }
 
@@ -794,12 +865,17 @@ void closeAll(Arena& a) {
 // The end of a played game: the connections are closed, then the replay
 // and the result written. Returns the exit code.
 int endArena(Arena& a, View& view) {
+    writeEvent(a.events, "ended", {{"tick", a.game->world.tick}, {"reason", reasonName(a.game->reason)}});
     closeAll(a);
+    tellLostLogs(a);
     const bool replayKept = printResult(a);
     const bool resultKept = closeOutput(a.result);
+    if (!resultKept) writeEvent(a.events, "output_lost", {{"output", "result"}, {"message", a.result.lostWhy}});
+    // Closed before the live view lingers: its reader has all it needs.
+    const bool eventsKept = closeOutput(a.events.out);
     finishView(view, *a.game, a.options.viewLinger);
     if (stopSignal != 0) return kExitFailure;
-    return replayKept && resultKept && !a.logs.lost ? kExitPlayed : kExitOutputLost;
+    return replayKept && resultKept && eventsKept && !a.logs.lost ? kExitPlayed : kExitOutputLost;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,30 +122,40 @@ std::vector<std::string> readLines(Peer& p) {
     return lines;
 }
 
-// Starts the arena with `args` (after --port 0) and returns its port, 0 when
-// it did not start listening; its later output is left unread.
+// Starts the arena with `args` (after --port 0) and returns its port, read
+// from its listening event (arena --events), 0 when it did not start
+// listening within 10 s. The events go to an in-memory file, which never
+// fills as a pipe would; its terminal output is left unread.
 int startArena(const std::string& path, const std::vector<std::string>& args, pid_t& pid) {
     int out[2];
     if (pipe(out) != 0) return 0;
+    const int events = memfd_create("arena-events", 0);  // inherited by the arena
+    if (events < 0) return 0;
+    const std::string target = "fd:" + std::to_string(events);
     pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
         close(out[0]);
-        std::vector<const char*> argv = {path.c_str(), "--port", "0"};
+        std::vector<const char*> argv = {path.c_str(), "--port", "0", "--events", target.c_str()};
         for (const std::string& a : args) argv.push_back(a.c_str());
         argv.push_back(nullptr);
         execv(path.c_str(), const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     close(out[1]);
-    std::string text;
-    int port = 0;
-    for (char c; port == 0 && read(out[0], &c, 1) == 1;) {
-        text += c;
-        const size_t at = text.find("listening on 127.0.0.1:");
-        if (c == ',' && at != std::string::npos) port = std::atoi(text.c_str() + at + 23);
-    }
     fcntl(out[0], F_SETFL, O_NONBLOCK);
+    int port = 0;
+    const std::string marker = "\"event\":\"listening\"";
+    for (int waited = 0; port == 0 && waited < 1000 && waitpid(pid, nullptr, WNOHANG) == 0; ++waited) {
+        char buf[4096];
+        const ssize_t n = pread(events, buf, sizeof buf - 1, 0);
+        const std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        const size_t line = text.find(marker);
+        const size_t at = line == std::string::npos ? line : text.find("\"port\":", line);
+        if (at != std::string::npos) port = std::atoi(text.c_str() + at + 7);
+        if (port == 0) usleep(10000);
+    }
+    close(events);
     return port;
 }
 

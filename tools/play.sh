@@ -211,6 +211,7 @@ fi
 arena_pid=""
 bot_pid=""
 tail_pid=""
+events=""  # the arena's events (arena --events): what this script reads of it
 cleanup() {
     trap - EXIT INT TERM
     for pid in "$bot_pid" "$arena_pid" "$tail_pid"; do
@@ -223,6 +224,7 @@ cleanup() {
             wait "$pid" 2>/dev/null || true
         fi
     done
+    if [ -n "$events" ]; then rm -f -- "$events"; fi
 }
 trap cleanup EXIT
 trap 'echo; echo "play: interrupted"; exit 130' INT TERM
@@ -299,16 +301,23 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 : >"$log"
-"$arena" --port "$port" --players 1 --bots greedy,greedy "${view[@]}" "${arena_args[@]}" >"$log" 2>&1 &
+events="$(mktemp)"
+"$arena" --port "$port" --players 1 --bots greedy,greedy "${view[@]}" "${arena_args[@]}" --events "$events" \
+    >"$log" 2>&1 &
 arena_pid=$!
+
+# One event of the arena's came (docs/arena.md, Events).
+has_event() {
+    grep -q "\"event\":\"$1\"" "$events"
+}
 
 # Wait until the arena listens (or gives up).
 for _ in $(seq 1 100); do
-    if grep -q "listening on" "$log"; then break; fi
+    if has_event listening; then break; fi
     if ! kill -0 "$arena_pid" 2>/dev/null; then break; fi
     sleep 0.1
 done
-if ! grep -q "listening on" "$log"; then
+if ! has_event listening; then
     status=0
     if kill -0 "$arena_pid" 2>/dev/null; then
         kill "$arena_pid" 2>/dev/null || true
@@ -316,7 +325,7 @@ if ! grep -q "listening on" "$log"; then
     wait "$arena_pid" 2>/dev/null || status=$?
     arena_pid=""
     cat "$log" >&2
-    if grep -q "port $port" "$log"; then
+    if grep -q '"exit":1,"problem":"listen"' "$events"; then
         echo "play: port $port is busy; stop the program using it and try again." >&2
     elif [ "$status" -eq 2 ]; then
         echo "play: the arena refused its options (above); see bash tools/play.sh --help" >&2
@@ -359,7 +368,7 @@ while kill -0 "$arena_pid" 2>/dev/null; do
         wait "$bot_pid" || bot_status=$?
         bot_pid=""
         sleep 0.5  # what it sent before it ended reaches the arena's log
-        if ! grep -q "^arena: joined: " "$log"; then
+        if ! has_event joined; then
             kill "$arena_pid" 2>/dev/null || true
             wait "$arena_pid" 2>/dev/null || true
             arena_pid=""
@@ -392,9 +401,11 @@ if [ -n "$bot_pid" ] && [ "$status" -eq 0 ]; then
         bot_pid=""
     fi
 fi
+# The result event's object: the same bytes as the result line (the keys of
+# an event come in alphabetical order, docs/arena.md).
+sed -n 's/^{"event":"result","result":\(.*\),"version":1}$/\1/p' "$events" | tail -n 1 >"$result" || true
 cleanup
 
-grep '^{' "$log" | tail -n 1 >"$result" || true
 if [ "$status" -eq 3 ]; then
     echo "play: $player did not join within the arena's join timeout; the game was not played" >&2
     show_bot_log

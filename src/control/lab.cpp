@@ -22,6 +22,7 @@
 #include "control/lockstep.h"
 #include "control/process.h"
 #include "control/strategy_file.h"
+#include "model/field.h"
 #include "planner/strategy.h"
 #include "platform/display.h"
 
@@ -169,7 +170,8 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     nimbro::startNetworking();
     nimbro::useStrategy(strategy);  // checked by parseStrategy
-    nimbro::createDisplay();
+    // One pixel per field unit: the window is the game field's size.
+    nimbro::createDisplay(static_cast<int>(nimbro::kFieldWidth), static_cast<int>(nimbro::kFieldHeight));
     if (lockstep) {
         if (seedOpt->count() > 0) computeClock.seed = seed;
         return nimbro::playLockstepGame(computeClock);

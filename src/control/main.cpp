@@ -20,6 +20,7 @@
 
 #include "control/game.h"
 #include "control/process.h"
+#include "model/field.h"
 #include "planner/strategy.h"
 #include "platform/display.h"
 
@@ -45,6 +46,7 @@ __attribute__((constructor(101))) void startProcess() {
 int main() {
     // The built-in records are checked when the program is built (strategy.h).
     nimbro::useStrategy(*kRecord);
-    nimbro::createDisplay();
+    // One pixel per field unit: the window is the game field's size.
+    nimbro::createDisplay(static_cast<int>(nimbro::kFieldWidth), static_cast<int>(nimbro::kFieldHeight));
     return nimbro::playGame();
 }

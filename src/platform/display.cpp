@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 
-#include "model/field.h"
-
 namespace nimbro {
 
 namespace {
@@ -15,17 +13,14 @@ namespace {
 SDL_Window* window = nullptr;
 SDL_GLContext context = nullptr;
 
-constexpr int kLeft = 1500;  // screen x of the window's left edge
-constexpr int kTop = 0;      // screen y of the window's top edge
-// One pixel per field unit: the window is the game field's size.
-constexpr int kWidth = static_cast<int>(kFieldWidth);
-constexpr int kHeight = static_cast<int>(kFieldHeight);
+constexpr int kLeft = 1500;                 // screen x of the window's left edge
+constexpr int kTop = 0;                     // screen y of the window's top edge
 constexpr int kColourBits[] = {32, 0};      // 0: whatever the driver offers
 constexpr int kDepthBits[] = {32, 24, 16};  // preferred first
 
 }  // namespace
 
-void createDisplay() {
+void createDisplay(int width, int height) {
     // The process keeps the default handling of signals (and SIGPIPE stays
     // ignored by the socket layer): SDL must not install handlers of its own.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -46,7 +41,7 @@ void createDisplay() {
         SDL_GL_SetAttribute(SDL_GL_BUFFER_SIZE, colour);
         for (const int depth : kDepthBits) {
             SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, depth);
-            window = SDL_CreateWindow("", kLeft, kTop, kWidth, kHeight,
+            window = SDL_CreateWindow("", kLeft, kTop, width, height,
                                       SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_SHOWN);
             if (window != nullptr) break;
         }

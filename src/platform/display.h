@@ -4,13 +4,13 @@
 
 namespace nimbro {
 
-// Opens a borderless, visible, untitled window of the game field's size
-// (kFieldWidth x kFieldHeight, model/field.h) at screen
+// Opens a borderless, visible, untitled window of width x height pixels
+// (the bots: the game field's size, one pixel per field unit) at screen
 // position (1500, 0), makes a double-buffered OpenGL context with 32 colour
 // bits and the deepest depth buffer offered (32, else 24, else 16 bits)
 // current on it, and hides the mouse cursor. Nothing is ever drawn and no
 // event is ever processed. Failures are silent: without a display the call
 // simply does nothing useful and the program goes on.
-void createDisplay();
+void createDisplay(int width, int height);
 
 }  // namespace nimbro

@@ -124,7 +124,8 @@ TEST(ArenaClientLog, AFullDiskLosesTheLogAndSaysSo) {
                                      "sh",
                                      logs,
                                      ARENA_PATH};
-    for (const std::string& a : soloWith({"--port", "0", "--client-log", logs})) args.push_back(a);
+    const std::string events = f / "events.jsonl";
+    for (const std::string& a : soloWith({"--port", "0", "--client-log", logs, "--events", events})) args.push_back(a);
     Child c;
     ASSERT_TRUE(startChild(c, "/usr/bin/unshare", args));
     const int port = listeningPort(c);
@@ -133,11 +134,17 @@ TEST(ArenaClientLog, AFullDiskLosesTheLogAndSaysSo) {
     ASSERT_NO_FATAL_FAILURE(playStates(port, 60));  // about 80 KiB of log
     ASSERT_TRUE(waitForExit(c, 20)) << c.output;
     EXPECT_EQ(c.status, 4) << c.output;
-    EXPECT_NE(c.output.find("arena: cannot write the client log " + logs +
-                            "/client-1-A.log: No space left on device; that log is incomplete"),
-              std::string::npos)
-        << c.output;
+    const std::string lost =
+        "cannot write the client log " + logs + "/client-1-A.log: No space left on device; " + "that log is incomplete";
+    EXPECT_NE(c.output.find("arena: " + lost), std::string::npos) << c.output;
     EXPECT_NE(c.output.find("\"reason\":\"max_ticks\""), std::string::npos) << "the game was not played to its end";
+    // Told once on the events channel too, before the result.
+    const std::string told = readFile(events);
+    const std::string event = "{\"event\":\"output_lost\",\"message\":\"" + lost + "\",\"output\":\"client_log\",";
+    const size_t at = told.find(event);
+    EXPECT_NE(at, std::string::npos) << told;
+    EXPECT_EQ(told.find(event, at + 1), std::string::npos) << told;
+    EXPECT_LT(at, told.find("{\"event\":\"result\"")) << told;
 }
 
 // A log stops at --client-log-limit with a note where it was cut, and the

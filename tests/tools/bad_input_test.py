@@ -413,6 +413,7 @@ class MatchGame(unittest.TestCase):
         cases = [(["--seed", "-1"], "--seed"), (["--seed", BIG_SEED], "--seed"),
                  (["--seed", "1", "--replay", "page.txt"], ".html"), (["--seed", "x"], "--seed"),
                  (["--seed", "1", "--logs", "logs", "--", "--client-log", "x"], "--client-log is set by --logs"),
+                 (["--seed", "1", "--", "--events=x"], "--events is match-game's own channel"),
                  (["--seed", "1", "--time-limit", "-1"], "--time-limit"),
                  (["--seed", "1", "--time-limit", "1e-300"], "--time-limit: must be at least 1 s")]
         for extra, text in cases:

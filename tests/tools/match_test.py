@@ -25,6 +25,7 @@ NIMBRO = os.environ.get("NIMBRO", os.path.join(ROOT, "build", "src", "control", 
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from nimbro_tools import common, options, runner, stats, wind_repeats  # noqa: E402  (after the path it is found on)
 from nimbro_tools import match as match_tool  # noqa: E402
+from nimbro_tools import match_game  # noqa: E402
 from client_bots import QUITTER
 
 
@@ -183,6 +184,34 @@ class Names(unittest.TestCase):
         args = options.parse_args(argv)
         clients = {n: f"/c/{n}" for n in set(args.names.values())}
         return args, m.make_jobs(args, "/b/arena", clients, False)
+
+    def test_a_jobs_command_line_reads_back_through_match_games_parser(self):
+        # Every field the builder takes, as match-game's parser gives it back.
+        full = dict(arena="/b/arena", seed=2 ** 64 - 1, bots="greedy,idle", clients=["/b/nimbro", "python3 x.py"],
+                    bot_seats="0,3", label="17", time_limit=90.25, isolation="user", logs="/l", log_stem="seed1-17.2",
+                    replay="/r/p.html", keep_replay="lost", arena_args=["--max-ticks", "700"], inside=True)
+        back = vars(match_game.parse_args(match_game.job_argv(**full)))
+        for key, value in full.items():
+            self.assertEqual(back[{"clients": "bot"}.get(key, key)], value, key)
+        # The optional ones left out take match-game's defaults.
+        least = vars(match_game.parse_args(match_game.job_argv("/b/arena", 3, "none")))
+        self.assertEqual((least["bot"], least["bot_seats"], least["logs"], least["replay"], least["inside"]),
+                         ([], None, None, None, False))
+        self.assertEqual((least["isolation"], least["keep_replay"]), ("auto", "all"))
+        # tools/match's jobs: each command is match-game's reading of its job.
+        args = options.parse_args(["--seeds", "5..6", "--lineup", "./x/bot,greedy,idle", "--replays", "/r",
+                                   "--logs", "/l", "--arena-args", "--max-ticks 700"])
+        for job in match_tool.make_jobs(args, "/b/arena", {"./x/bot": "/x/bot"}, False):
+            words = shlex.split(job["command"])
+            self.assertEqual(words[0], match_tool.MATCH_GAME)
+            got = match_game.parse_args(words[1:])
+            seated = [s for s in job["seats"] if s != "./x/bot"]
+            self.assertEqual((got.seed, got.label, got.bots, got.bot), (job["seed"], job["id"], ",".join(seated),
+                                                                         ["/x/bot"]))
+            self.assertEqual(got.bot_seats, None if job["seats"][0] == "./x/bot" else
+                             ",".join(str(i) for i, s in enumerate(job["seats"]) if s != "./x/bot"))
+            self.assertEqual((got.arena_args, got.keep_replay), (["--max-ticks", "700"], "lost"))
+            self.assertTrue(got.replay.startswith("/r/seed") and got.logs == "/l/games", got)
 
     def test_a_name_is_the_participant_everywhere_and_the_command_what_runs(self):
         m = match_tool

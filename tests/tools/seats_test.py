@@ -89,7 +89,7 @@ def write_bots(folder):
         os.chmod(path, 0o755)
 
 
-def match_game(folder, bots, logs=None, bot_seats=None):
+def match_game(folder, bots, logs=None, bot_seats=None, arena_args=()):
     argv = [sys.executable, MATCH_GAME, "--arena", ARENA, "--seed", "3", "--bots", "idle"]
     if bot_seats:
         argv += ["--bot-seats", bot_seats]
@@ -97,7 +97,7 @@ def match_game(folder, bots, logs=None, bot_seats=None):
         argv += ["--bot", b]
     if logs:
         argv += ["--logs", logs]
-    r = subprocess.run([*argv, "--", *GAME], capture_output=True, text=True, timeout=60, cwd=folder)
+    r = subprocess.run([*argv, "--", *GAME, *arena_args], capture_output=True, text=True, timeout=60, cwd=folder)
     lines = r.stdout.strip().splitlines()
     if not lines:
         raise AssertionError(f"no JSON line: {r.stderr}")
@@ -141,6 +141,17 @@ class MatchGame(unittest.TestCase):
                 self.assertEqual([c["port"] for c in rec["clients"]], ports)
                 self.assertEqual([c["seat_owner"] for c in rec["clients"]], owners, rec)
                 self.assertEqual(rec["abnormal"], reasons)
+
+    def test_the_arenas_events_steer_the_game_not_its_terminal_output(self):
+        # With --quiet the arena prints only its result line: the joins, the
+        # start and the result still come on its events.
+        idler = self.bot("idler.py")
+        rec = match_game(self.tmp, [idler, idler], arena_args=["--quiet"])
+        self.assertNotIn("error", rec, rec)
+        self.assertEqual([c["joined"] for c in rec["clients"]], [True, True])
+        self.assertEqual([c["seat_owner"] for c in rec["clients"]], [0, 1], rec)
+        self.assertEqual(rec["result"]["ticks"], 600)
+        self.assertEqual(rec["abnormal"], [])
 
     def test_a_dropped_or_failed_client_makes_the_game_abnormal(self):
         pipeliner, crasher, quitter = self.bot("pipeliner.py"), self.bot("crasher.py"), self.bot("quitter.py")

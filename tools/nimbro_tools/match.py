@@ -53,6 +53,7 @@ signal.signal(signal.SIGINT, stop_at_once)
 import ctypes
 import fcntl
 import hashlib
+import json
 import re
 import shlex
 import shutil
@@ -63,7 +64,7 @@ import threading
 import time
 from collections import Counter
 
-from nimbro_tools import common, record
+from nimbro_tools import common, match_game, record
 from nimbro_tools import runner
 from nimbro_tools import league_store
 from nimbro_tools import sprt
@@ -178,10 +179,10 @@ def lockstep_clients(clients, fraction):
     return out
 
 
-# The arena's refusal when its rainclouds do not fit: whether they fit
-# depends on the seed and the number of storms, so it is a game's failure,
-# not a fault of the arguments.
-CLOUDS_DO_NOT_FIT = "do not fit in the field"
+# The problem the arena's "refused" event names when its rainclouds do not
+# fit: whether they fit depends on the seed and the number of storms, so it
+# is a game's failure, not a fault of the arguments.
+CLOUDS_DO_NOT_FIT = "clouds"
 
 
 def without_clouds(arena_argv):
@@ -201,31 +202,52 @@ def without_clouds(arena_argv):
     return out
 
 
+def arena_start(arena, arena_argv):
+    """Whether the arena takes arena_argv: it is started (waiting for a
+    client that never comes) and stopped once its events say it listens.
+    Returns (None, None) when it takes them, else what it said (its
+    terminal output, quoted) and the problem its "refused" event names
+    (None when it told none, e.g. a wrong option)."""
+    events_read, events_write = os.pipe()
+    argv = [arena, "--events", f"fd:{events_write}", "--port", "0", "--players", "1", "--bots", "none",
+            *arena_argv]
+    with tempfile.TemporaryFile() as said, os.fdopen(events_read, "rb") as events:
+        try:
+            proc = subprocess.Popen(argv, stdout=said, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                    pass_fds=(events_write,))
+        except OSError as e:
+            return f"the arena could not be started: {e}", None
+        finally:
+            os.close(events_write)
+        problem = None
+        try:
+            for line in events:
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    continue
+                if not isinstance(event, dict):
+                    continue
+                if event.get("event") == "listening":
+                    return None, None
+                if event.get("event") == "refused":
+                    problem = event.get("problem")
+            code = proc.wait()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        said.seek(0)
+        output = [line.strip() for line in said.read().decode("utf-8", "replace").splitlines()]
+    if code == 0:
+        return "the arena plays no game with them (only --help or --version ends at once)", None
+    return " | ".join(line for line in output if line)[-400:] or f"the arena ended with code {code}", problem
+
+
 def arena_refusal(arena, arena_argv):
     """What the arena says when started with arena_argv, or None when it
-    takes them: it is started (waiting for a client that never comes) and
-    stopped once it listens."""
-    argv = [arena, "--port", "0", "--players", "1", "--bots", "none", *arena_argv]
-    try:
-        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL, text=True, errors="replace")
-    except OSError as e:
-        return f"the arena could not be started: {e}"
-    output = []
-    try:
-        for line in proc.stdout:
-            if "listening on" in line:
-                return None
-            output.append(line.strip())
-        code = proc.wait()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        proc.stdout.close()
-    if code == 0:
-        return "the arena plays no game with them (only --help or --version ends at once)"
-    return " | ".join(line for line in output if line)[-400:] or f"the arena ended with code {code}"
+    takes them (arena_start)."""
+    return arena_start(arena, arena_argv)[0]
 
 
 def arena_args_error(arena, arena_argv):
@@ -236,8 +258,8 @@ def arena_args_error(arena, arena_argv):
     no field fail one by one with that reason."""
     if not arena_argv:
         return None
-    refused = arena_refusal(arena, arena_argv)
-    if refused and CLOUDS_DO_NOT_FIT in refused:
+    refused, problem = arena_start(arena, arena_argv)
+    if problem == CLOUDS_DO_NOT_FIT:
         refused = arena_refusal(arena, without_clouds(arena_argv))
     return refused
 
@@ -303,25 +325,21 @@ def make_jobs(args, arena, clients, isolation_none):
             for k, variants in enumerate(orders):
                 for label, seated in variants:
                     job_id = str(len(jobs) + 1)
-                    cmd = [MATCH_GAME, "--arena", arena]
-                    for _, command, _ in seated:
-                        if command:
-                            cmd += ["--bot", command]
-                    cmd += ["--seed", str(seed), "--bots", ",".join(kind for *_, kind in seated if kind) or "none"]
                     client_seats = [i for i, (_, command, _) in enumerate(seated) if command]
-                    if client_seats != list(range(len(client_seats))):
-                        cmd += ["--bot-seats", ",".join(str(i) for i, (*_, kind) in enumerate(seated) if kind)]
-                    cmd += ["--label", job_id, "--time-limit", common.seconds_text(args.time_limit)]
-                    if isolation_none:
-                        cmd += ["--isolation", "none"]
-                    if args.logs:
-                        cmd += ["--logs", os.path.join(os.path.abspath(args.logs), label or "games")]
+                    page = None
                     if args.replays:
                         seat_part = f"-seating{k + 1}" if len(orders) > 1 else ""
-                        page = f"seed{seed}-{stems[lu]}{seat_part}{'-' + label if label else ''}.html"
-                        cmd += ["--replay", os.path.join(os.path.abspath(args.replays), page),
-                                "--keep-replay", "all" if args.replays_all else "lost"]
-                    cmd += ["--", *args.arena_argv]
+                        page = os.path.join(os.path.abspath(args.replays),
+                                            f"seed{seed}-{stems[lu]}{seat_part}{'-' + label if label else ''}.html")
+                    cmd = [MATCH_GAME, *match_game.job_argv(
+                        arena, seed, ",".join(kind for *_, kind in seated if kind) or "none",
+                        [command for _, command, _ in seated if command],
+                        bot_seats=(",".join(str(i) for i, (*_, kind) in enumerate(seated) if kind)
+                                   if client_seats != list(range(len(client_seats))) else None),
+                        label=job_id, time_limit=args.time_limit, isolation="none" if isolation_none else None,
+                        logs=os.path.join(os.path.abspath(args.logs), label or "games") if args.logs else None,
+                        replay=page, keep_replay=("all" if args.replays_all else "lost") if page else None,
+                        arena_args=args.arena_argv)]
                     job = {"id": job_id, "label": label, "seed": seed, "lineup": lu,
                            "seats": [name for name, *_ in seated], "clients": len(client_seats),
                            "command": shlex.join(cmd)}

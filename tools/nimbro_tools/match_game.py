@@ -41,9 +41,7 @@ SELF = os.path.join(common.ROOT, "tools", "match-game")  # started again inside 
 EXIT_BAD_ARGUMENTS = 2          # the arena's code for bad arguments, passed on
 EXIT_HOST_CANNOT_PLAY = 3       # the executables are missing here, or namespaces are not allowed
 LOAD_SAMPLE_SECONDS = 2.0       # how often the games running on the host are counted
-LEFT_EARLY = "arena: left before the start: "   # the arena's line for a client gone before the start
 ARENA_OUTPUT_LOST = 4  # the arena's exit code: a game played, an output of it not completely written
-CLIENT_LOG_CUT = "arena: cannot write the client log "  # the arena's line for a client log it could not finish
 SIOCGIFFLAGS = 0x8913
 SIOCSIFFLAGS = 0x8914
 IFF_UP = 0x1
@@ -112,9 +110,40 @@ def parse_args(argv):
         p.error("--replay: the page's name ends in .html")
     if args.logs and any(a.split("=", 1)[0] == "--client-log" for a in args.arena_args):
         p.error("--client-log is set by --logs, which keeps the client logs beside the game's other logs")
+    if any(a.split("=", 1)[0] == "--events" for a in args.arena_args):
+        p.error("--events is match-game's own channel to the arena")
     if args.time_limit is None:
         args.time_limit = common.default_time_limit(args.arena_args, len(args.bot))
     return args
+
+
+def job_argv(arena, seed, bots, clients=(), bot_seats=None, label="", time_limit=None, isolation=None,
+             logs=None, log_stem=None, replay=None, keep_replay=None, arena_args=(), inside=False):
+    """match-game's command line for one game, the program left out: what
+    parse_args reads back. `clients` are the --bot commands in seat order,
+    `bots` the built-ins ("none" for none); the optional ones (None, empty)
+    are left out; `time_limit` in seconds, to the millisecond."""
+    argv = ["--inside"] if inside else []
+    argv += ["--arena", arena]
+    for command in clients:
+        argv += ["--bot", command]
+    argv += ["--seed", str(seed), "--bots", bots]
+    if bot_seats:
+        argv += ["--bot-seats", bot_seats]
+    argv += ["--label", label]
+    if time_limit is not None:
+        argv += ["--time-limit", common.seconds_text(time_limit)]
+    if isolation:
+        argv += ["--isolation", isolation]
+    if logs:
+        argv += ["--logs", logs]
+    if log_stem:
+        argv += ["--log-stem", log_stem]
+    if replay:
+        argv += ["--replay", replay]
+    if keep_replay:
+        argv += ["--keep-replay", keep_replay]
+    return argv + ["--", *arena_args]
 
 
 def taken(path):
@@ -222,35 +251,75 @@ def note_full_disk(args, record):
 
 
 class ArenaOutput:
-    """The arena's output lines, read by a thread so that waiting for one
-    can also watch the clients and the clock."""
+    """The arena's terminal output, for people: kept whole by a thread for
+    the game's arena log and quoted when the arena fails. Nothing is read
+    from it; what happens in the game comes on the events channel."""
 
     def __init__(self, proc):
         self.lines = []
-        self.ended = False
-        self.queue = queue.Queue()
         self.thread = threading.Thread(target=self._read, args=(proc.stdout,), daemon=True)
         self.thread.start()
 
     def _read(self, stream):
         for raw in stream:
-            self.queue.put(raw.decode("utf-8", "replace").rstrip("\n"))
+            self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def finish(self, timeout=5.0):
+        """Every line, once the arena has ended (its output closed)."""
+        self.thread.join(timeout)
+        return list(self.lines)
+
+
+class ArenaEvents:
+    """The arena's events (arena --events, docs/arena.md): one JSON object
+    a line on a pipe, read by a thread so that waiting for one can also
+    watch the clients and the clock."""
+
+    def __init__(self, fd):
+        self.events = []       # every event received, in order
+        self.unreadable = []   # lines that are no JSON object
+        self.ended = False
+        self.queue = queue.Queue()
+        self.thread = threading.Thread(target=self._read, args=(os.fdopen(fd, "rb"),), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        with stream:
+            for raw in stream:
+                text = raw.decode("utf-8", "replace").rstrip("\n")
+                try:
+                    event = json.loads(text)
+                except json.JSONDecodeError:
+                    event = None
+                if isinstance(event, dict) and isinstance(event.get("event"), str):
+                    self.queue.put(event)
+                else:
+                    self.unreadable.append(text)
         self.queue.put(None)
 
     def next(self, timeout):
-        """The next line; None at the end of the output (from then on);
-        "" when none came in time."""
+        """The next event; None at the end of the events (from then on);
+        {} when none came in time."""
         if self.ended:
             return None
         try:
-            line = self.queue.get(timeout=timeout)
+            event = self.queue.get(timeout=timeout)
         except queue.Empty:
-            return ""
-        if line is None:
+            return {}
+        if event is None:
             self.ended = True
         else:
-            self.lines.append(line)
-        return line
+            self.events.append(event)
+        return event
+
+    def drain(self):
+        """Takes in every event left, once the arena has ended: to the end
+        of the events, or until none came for 5 s."""
+        while self.next(timeout=5.0):
+            pass
+
+    def named(self, name):
+        return [e for e in self.events if e["event"] == name]
 
 
 class Load:
@@ -358,18 +427,18 @@ def note_owners(owners, procs):
             owners[port] = sorted(pids)
 
 
-def join_clients(args, out, record, load, bot_env, owners):
+def join_clients(args, events, record, load, bot_env, owners):
     """Starts the clients one after another, each once the one before has
     sent NAME, and notes who holds each connection as they join. Returns
     the processes; sets record["error"] when one failed."""
     procs = []
     seen_listening = False
     while not seen_listening:
-        line = out.next(timeout=1.0)
+        event = events.next(timeout=1.0)
         load.sample()
-        if line is None:
+        if event is None:
             return procs
-        seen_listening = "listening on" in (line or "")
+        seen_listening = event.get("event") == "listening"
     for k, path in enumerate(args.bot):
         sink = output_sink(args.logs, f"{stem(args)}.bot{k}.log", record)
         # Its error messages are kept (in its log, else in an unnamed file)
@@ -385,21 +454,21 @@ def join_clients(args, out, record, load, bot_env, owners):
         said = sink.name if sink is not subprocess.DEVNULL else errors
         record["clients"][k]["joined"] = False
         deadline = time.monotonic() + JOIN_SECONDS
-        joined_text = f"({k + 1} of {len(args.bot)})"
         while True:
-            line = out.next(timeout=0.2)
+            event = events.next(timeout=0.2)
             load.sample()
-            if line is None:
+            if event is None:
                 record["error"] = f"the arena ended while client {k} ({path}) was joining"
                 return procs
-            if line.startswith("arena: joined: "):
+            if event.get("event") == "joined":
                 note_owners(owners, procs)
-            if line.startswith("arena: joined: ") and line.endswith(joined_text):
-                record["clients"][k]["joined"] = True
-                break
-            if line.startswith(LEFT_EARLY):
+                if (event.get("waiting"), event.get("players")) == (k + 1, len(args.bot)):
+                    record["clients"][k]["joined"] = True
+                    break
+            if event.get("event") == "left":
                 # Seats would no longer follow the start order.
-                record["error"] = f"a client left before the game started ({line[len(LEFT_EARLY):]})"
+                record["error"] = (f"a client left before the game started ({event.get('name')} "
+                                   f"({event.get('waiting')} of {event.get('players')}))")
                 return procs
             code = procs[-1].poll()
             if code is not None:
@@ -585,24 +654,34 @@ def play(args, record, load):
     arena_cmd += args.arena_args
     arena = None
     procs = []
-    out = None
+    out = events = None
     owners = {}  # client port: the client index holding it, or the pids of another process
     bot_env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     code = None
     watchdog = Watchdog(args.time_limit)
     try:
-        arena = subprocess.Popen(arena_cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 stdin=subprocess.DEVNULL, start_new_session=True)
+        # The arena's events come on a pipe of their own (--events fd:N).
+        events_read, events_write = os.pipe()
+        try:
+            arena = subprocess.Popen([*arena_cmd, "--events", f"fd:{events_write}"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True,
+                                     pass_fds=(events_write,))
+        except OSError:
+            os.close(events_read)
+            raise
+        finally:
+            os.close(events_write)
+        events = ArenaEvents(events_read)
         watchdog.watch(arena)
         out = ArenaOutput(arena)
-        procs = join_clients(args, out, record, load, bot_env, owners)
+        procs = join_clients(args, events, record, load, bot_env, owners)
         if "error" in record:
             stop(arena)
         while True:
-            line = out.next(timeout=LOAD_SAMPLE_SECONDS)
-            if line is None:
+            event = events.next(timeout=LOAD_SAMPLE_SECONDS)
+            if event is None:
                 break
-            if line.startswith("arena: game started"):
+            if event.get("event") == "started":
                 note_owners(owners, procs)
             load.sample()
         code = arena.wait()
@@ -622,21 +701,21 @@ def play(args, record, load):
         for proc in procs:
             stop(proc)
         stop(arena)
-        lines = out.lines if out else []
+        lines = out.finish() if out else []
+        if events:
+            events.drain()
+        lost = events.named("output_lost") if events else []
         if args.logs:
-            write_arena_log(args, record, lines)
+            write_arena_log(args, record, lines, lost)
 
-    results = [line for line in lines if line.startswith("{")]
-    if results and "error" not in record:
-        try:
-            record["result"] = json.loads(results[-1])
-        except json.JSONDecodeError:
-            record["error"] = "the arena's result line is not JSON: " + results[-1][:200]
+    result = arena_result(events, record)
+    if result is not None:
+        record["result"] = result
     # The arena's exit code for a game played whose output could not all be
     # written: when only client logs were cut (a full disk under --logs), it
     # is a played game, its logs marked incomplete.
-    logs_only = (code == ARENA_OUTPUT_LOST and record.get("logs_incomplete")
-                 and not any("cannot write" in line and not line.startswith(CLIENT_LOG_CUT) for line in lines))
+    logs_only = (code == ARENA_OUTPUT_LOST and record.get("logs_incomplete") and lost
+                 and all(e.get("output") == "client_log" for e in lost))
     if (code != 0 and not logs_only) or "result" not in record:
         tail = [line for line in lines if not line.startswith("{")][-5:]
         record.setdefault("error", f"the arena ended with code {code}: " + " | ".join(tail))
@@ -645,13 +724,27 @@ def play(args, record, load):
     return 0
 
 
-def write_arena_log(args, record, lines):
+def arena_result(events, record):
+    """The result the arena wrote on its events channel, or None (then
+    with record["error"] set when the channel held no result, or a line
+    that is no event, unless an error is set already)."""
+    if events is None or "error" in record:
+        return None
+    if events.unreadable:
+        record["error"] = "the arena's event line is not JSON: " + events.unreadable[0][:200]
+        return None
+    results = events.named("result")
+    return results[-1].get("result") if results else None
+
+
+def write_arena_log(args, record, lines, lost):
     """The arena's output in its log. A log that cannot be written (a full
     disk) leaves the game a played game: the record says which log is
-    incomplete and why."""
-    for line in lines:
-        if line.startswith(CLIENT_LOG_CUT):
-            log_incomplete(record, line[len("arena: "):])
+    incomplete and why, the client logs the arena lost (its output_lost
+    events) among them."""
+    for event in lost:
+        if event.get("output") == "client_log":
+            log_incomplete(record, event.get("message", "a client log"))
     try:
         with open(os.path.join(args.logs, stem(args) + ".arena.log"), "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -860,17 +953,11 @@ def main(argv):
         return run_inside(args)
     # Start again inside fresh namespaces; unshare stays as the parent and,
     # when it ends, takes the whole namespace with it.
-    inner = [shutil.which("unshare"), *common.NAMESPACE_MODES[args.isolation], sys.executable,
-             SELF, "--inside", "--isolation", args.isolation,
-             "--arena", args.arena, "--seed", str(args.seed), "--bots", args.bots,
-             "--label", args.label, "--keep-replay", args.keep_replay,
-             "--time-limit", repr(args.time_limit)]
-    for b in args.bot:
-        inner += ["--bot", b]
-    for name in ("logs", "replay", "log_stem", "bot_seats"):
-        if getattr(args, name):
-            inner += [f"--{name.replace('_', '-')}", getattr(args, name)]
-    inner += ["--", *args.arena_args]
+    inner = [shutil.which("unshare"), *common.NAMESPACE_MODES[args.isolation], sys.executable, SELF,
+             *job_argv(args.arena, args.seed, args.bots, args.bot, bot_seats=args.bot_seats, label=args.label,
+                       time_limit=args.time_limit, isolation=args.isolation, logs=args.logs,
+                       log_stem=args.log_stem, replay=args.replay, keep_replay=args.keep_replay,
+                       arena_args=args.arena_args, inside=True)]
     return run_in_namespaces(inner)
 
 
