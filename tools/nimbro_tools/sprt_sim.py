@@ -168,9 +168,8 @@ def run_scores(doc, a, b):
 
 
 def correlation_main(path, a, b):
-    import json
-    with open(path) as f:
-        doc = json.load(f)
+    from nimbro_tools import record
+    doc = record.read_run_json(path)
     whole, seat_means = run_scores(doc, a, b)
     print(f"{len(whole)} seeds with every seating played ({len(seat_means)} games each)")
     if len(whole) >= 2:
@@ -209,7 +208,7 @@ def main(argv):
     if args.correlation:
         try:
             return correlation_main(*args.correlation)
-        except (OSError, ValueError, KeyError, TypeError) as e:
+        except (OSError, ValueError, KeyError, TypeError, RecursionError) as e:
             p.error(f"--correlation {args.correlation[0]}: {e}")
     pairs = []
     for text in args.sprt or ["0,20", "0,10"]:
