@@ -199,9 +199,12 @@ class Names(unittest.TestCase):
                          ([], None, None, None, False))
         self.assertEqual((least["isolation"], least["keep_replay"]), ("auto", "all"))
         # tools/match's jobs: each command is match-game's reading of its job.
-        args = options.parse_args(["--seeds", "5..6", "--lineup", "./x/bot,greedy,idle", "--replays", "/r",
-                                   "--logs", "/l", "--arena-args", "--max-ticks 700"])
-        for job in match_tool.make_jobs(args, "/b/arena", {"./x/bot": "/x/bot"}, False):
+        with tempfile.TemporaryDirectory() as tmp:
+            replays, logs = os.path.join(tmp, "r"), os.path.join(tmp, "l")
+            args = options.parse_args(["--seeds", "5..6", "--lineup", "./x/bot,greedy,idle", "--replays", replays,
+                                       "--logs", logs, "--arena-args", "--max-ticks 700"])
+            jobs = match_tool.make_jobs(args, "/b/arena", {"./x/bot": "/x/bot"}, False)
+        for job in jobs:
             words = shlex.split(job["command"])
             self.assertEqual(words[0], match_tool.MATCH_GAME)
             got = match_game.parse_args(words[1:])
@@ -211,7 +214,8 @@ class Names(unittest.TestCase):
             self.assertEqual(got.bot_seats, None if job["seats"][0] == "./x/bot" else
                              ",".join(str(i) for i, s in enumerate(job["seats"]) if s != "./x/bot"))
             self.assertEqual((got.arena_args, got.keep_replay), (["--max-ticks", "700"], "lost"))
-            self.assertTrue(got.replay.startswith("/r/seed") and got.logs == "/l/games", got)
+            self.assertTrue(got.replay.startswith(os.path.join(replays, "seed")) and got.logs == os.path.join(logs, "games"),
+                            got)
 
     def test_a_name_is_the_participant_everywhere_and_the_command_what_runs(self):
         m = match_tool
