@@ -80,15 +80,22 @@ bool waitForEvents(const std::string& path, size_t count, double seconds) {
 }
 
 // The text with the digits and points that follow each `marker` replaced
-// by "N" (no std::regex: GCC 12 warns inside it under the sanitizers).
-std::string masked(std::string text, const std::string& marker) {
+// by "N", built by appending (no std::regex, no in-place replace: GCC 12
+// warns falsely inside both under the sanitizers and at -O3).
+std::string masked(const std::string& text, const std::string& marker) {
+    std::string out;
+    size_t copied = 0;
     for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
         const size_t from = at + marker.size();
         size_t to = from;
         while (to < text.size() && ((text[to] >= '0' && text[to] <= '9') || text[to] == '.')) ++to;
-        text.replace(from, to - from, "N");
+        out.append(text, copied, from - copied);
+        out += 'N';
+        copied = to;
+        at = to - 1;
     }
-    return text;
+    out.append(text, copied, std::string::npos);
+    return out;
 }
 
 // The arena's output with its times and its port masked.
