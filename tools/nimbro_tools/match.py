@@ -53,7 +53,6 @@ signal.signal(signal.SIGINT, stop_at_once)
 import ctypes
 import fcntl
 import hashlib
-import json
 import re
 import shlex
 import shutil
@@ -221,13 +220,7 @@ def arena_start(arena, arena_argv):
             os.close(events_write)
         problem = None
         try:
-            for line in events:
-                try:
-                    event = json.loads(line)
-                except ValueError:
-                    continue
-                if not isinstance(event, dict):
-                    continue
+            for event in filter(None, map(match_game.arena_event, events)):
                 if event.get("event") == "listening":
                     return None, None
                 if event.get("event") == "refused":

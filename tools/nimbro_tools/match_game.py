@@ -270,6 +270,16 @@ class ArenaOutput:
         return list(self.lines)
 
 
+def arena_event(raw):
+    """One line of the arena's events (bytes) as its object, or None when it
+    is no JSON object naming its event."""
+    try:
+        event = json.loads(raw.decode("utf-8", "replace"))
+    except json.JSONDecodeError:
+        return None
+    return event if isinstance(event, dict) and isinstance(event.get("event"), str) else None
+
+
 class ArenaEvents:
     """The arena's events (arena --events, docs/arena.md): one JSON object
     a line on a pipe, read by a thread so that waiting for one can also
@@ -286,15 +296,11 @@ class ArenaEvents:
     def _read(self, stream):
         with stream:
             for raw in stream:
-                text = raw.decode("utf-8", "replace").rstrip("\n")
-                try:
-                    event = json.loads(text)
-                except json.JSONDecodeError:
-                    event = None
-                if isinstance(event, dict) and isinstance(event.get("event"), str):
+                event = arena_event(raw)
+                if event is not None:
                     self.queue.put(event)
                 else:
-                    self.unreadable.append(text)
+                    self.unreadable.append(raw.decode("utf-8", "replace").rstrip("\n"))
         self.queue.put(None)
 
     def next(self, timeout):
